@@ -1,0 +1,340 @@
+// Shared records and operations of chunkcure.
+//
+// Every record here is a plain struct: records are scrubbed with pseudo-random
+// bytes on set-up and release, and the reading of a file is abandoned with a
+// longjmp through libpng's frames, so nothing here may own a resource through
+// a constructor or destructor.
+#ifndef CHUNKCURE_H
+#define CHUNKCURE_H
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include <png.h>
+#include <zlib.h>
+
+// ---------------------------------------------------------------------------
+// Arbitrary-precision unsigned counters: 16-bit digits, least significant
+// first, with the digit count held by the owner.
+typedef std::uint16_t udigit;
+typedef udigit *uarb;
+typedef const udigit *uarbc;
+
+int uarb_set(uarb result, std::uint32_t val);
+int uarb_copy(uarb to, uarbc from, int idigits);
+int uarb_inc(uarb num, int in_digits, std::int32_t add);
+int uarb_add32(uarb num, int in_digits, std::uint32_t add);
+int uarb_mult_digit(uarb acc, int a_digits, uarbc num, int n_digits, udigit val);
+int uarb_mult32(uarb acc, int a_digits, uarbc num, int n_digits, std::uint32_t val);
+int uarb_shift(uarb inout, int ndigits, unsigned int right_shift);
+int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits);
+void uarb_printx(uarbc num, int digits, std::FILE *out);
+void uarb_print(uarbc num, int digits, std::FILE *out);
+
+// ---------------------------------------------------------------------------
+// Status bits (the exit code is their union over all files).
+enum : std::uint32_t {
+  TOO_FAR_BACK = 0x01,
+  CRC_ERROR = 0x02,
+  LENGTH_ERROR = 0x04,
+  TRUNCATED = 0x08,
+  UNREADABLE = 0x10,
+  WRITE_ERROR = 0x20,
+  UNEXPECTED_ERROR = 0x40
+};
+
+// Error codes: why a message was given or a file abandoned.
+enum {
+  WARNING_CODE = 1,
+  LIBPNG_CODE = 2,
+  ZLIB_CODE = 3,
+  INVALID_CODE = 4,
+  READ_CODE = 5,
+  WRITE_CODE = 6,
+  UNEXPECTED_CODE = 7
+};
+
+// Strip levels.
+enum {
+  SKIP_NONE = 0,
+  SKIP_BAD_CRC = 1,
+  SKIP_UNSAFE = 2,
+  SKIP_UNUSED = 3,
+  SKIP_TRANSFORM = 4,
+  SKIP_COLOR = 5,
+  SKIP_ALL = 6
+};
+
+// File states.
+enum { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
+
+// Chunk types as 32-bit values, first letter most significant.
+#define CHUNK_TYPE(a, b, c, d)                                                 \
+  ((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) |                     \
+   (std::uint32_t(c) << 8) | std::uint32_t(d))
+constexpr std::uint32_t png_IHDR = CHUNK_TYPE('I', 'H', 'D', 'R');
+constexpr std::uint32_t png_PLTE = CHUNK_TYPE('P', 'L', 'T', 'E');
+constexpr std::uint32_t png_IDAT = CHUNK_TYPE('I', 'D', 'A', 'T');
+constexpr std::uint32_t png_IEND = CHUNK_TYPE('I', 'E', 'N', 'D');
+constexpr std::uint32_t png_zTXt = CHUNK_TYPE('z', 'T', 'X', 't');
+constexpr std::uint32_t png_iCCP = CHUNK_TYPE('i', 'C', 'C', 'P');
+constexpr std::uint32_t png_iTXt = CHUNK_TYPE('i', 'T', 'X', 't');
+
+// The largest chunk data length PNG allows.
+constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
+
+// ---------------------------------------------------------------------------
+// Records.
+
+// One block of recorded IDAT chunk lengths.  The first block of the chain is
+// embedded in the global record with 16 slots; further blocks come from the
+// heap with a larger `capacity`, so the slots are always reached through
+// IDAT_lengths(), never by indexing the array member directly.
+struct IDAT_list {
+  struct IDAT_list *next;
+  unsigned int capacity;
+  unsigned int count;
+  std::uint32_t lengths[16];
+};
+inline std::uint32_t *IDAT_lengths(struct IDAT_list *list) {
+  return list->lengths;
+}
+
+struct global {
+  unsigned int errors : 1;
+  unsigned int warnings : 1;
+  unsigned int optimize : 1;
+  unsigned int quiet : 2;
+  unsigned int verbose : 3;
+  unsigned int skip : 3;
+  std::uint32_t idat_max;
+  std::uint32_t status_code;
+  struct IDAT_list idat_cache;
+};
+
+struct chunk;
+struct IDAT;
+
+struct file {
+  struct global *global;
+  const char *file_name;
+  const char *out_name;
+  std::uint32_t status_code;
+  int read_errno;
+  int write_errno;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint8_t bit_depth;
+  std::uint8_t color_type;
+  std::uint8_t compression_method;
+  std::uint8_t filter_method;
+  std::uint8_t interlace_method;
+  udigit image_bytes[5];
+  int image_digits;
+  std::FILE *in;
+  std::FILE *out;
+  std::jmp_buf jmpbuf;
+  std::fpos_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type;
+  std::uint32_t crc;
+  std::uint32_t read_count;
+  std::uint32_t write_count;
+  int state;
+  struct chunk *chunk;
+  struct IDAT *idat;
+  void *alloc_ptr;
+  void (*alloc)(struct file *, int);
+};
+
+struct chunk {
+  struct file *file;
+  struct global *global;
+  udigit uncompressed_bytes[5];
+  int uncompressed_digits;
+  udigit compressed_bytes[5];
+  int compressed_digits;
+  std::fpos_t chunk_data_pos;
+  std::uint32_t chunk_length;
+  std::uint32_t chunk_type;
+  std::uint32_t out_crc;
+  std::uint32_t rewrite_offset;
+  std::int32_t rewrite_count;
+  std::uint8_t rewrite_bytes[2];
+};
+
+struct IDAT {
+  struct file *file;
+  struct global *global;
+  struct IDAT_list *idat_list_start;
+  struct IDAT_list *idat_list_tail;
+  struct IDAT_list *idat_cur;
+  unsigned int idat_count;
+  std::uint32_t idat_index;
+  std::uint32_t idat_length;
+};
+
+struct control {
+  struct file file;  // first, so that a control pointer is a file pointer
+  struct chunk chunk;
+  struct IDAT idat;
+};
+
+// zlib stream states.
+enum {
+  ZSTATE_UNINITIALIZED = -1,
+  ZSTATE_CMF = 0,
+  ZSTATE_FLG = 1,
+  ZSTATE_DATA = 2,
+  ZSTATE_DONE = 3
+};
+
+// Results of one inflate run.
+enum { ZLIB_TOO_FAR_BACK = -1, ZLIB_OK = 0, ZLIB_STREAM_END = 1, ZLIB_FATAL = 2 };
+
+struct zlib {
+  struct IDAT *idat;
+  struct chunk *chunk;
+  struct file *file;
+  struct global *global;
+  std::uint32_t rewrite_offset;
+  udigit compressed_bytes[5];
+  int compressed_digits;
+  udigit uncompressed_bytes[5];
+  int uncompressed_digits;
+  std::int32_t file_bits;
+  std::int32_t ok_bits;
+  std::int32_t header_check_bad;
+  z_stream z;
+  std::uint32_t extra_bytes;
+  std::int32_t state;
+  std::int32_t rc;
+  std::int32_t window_bits;
+  std::uint8_t header[2];
+};
+
+// ---------------------------------------------------------------------------
+// Run control.
+
+// State of the argument walk.
+struct walk {
+  const char *prog;
+  const char *pending_out;  // null when no --out= is pending
+  const char *prefix;       // null when never set
+  const char *suffix;       // null when never set
+  int count;                // files processed
+  char name[1025];          // output name formed from prefix and suffix
+};
+
+enum { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1 };
+
+int apply_option(struct global *global, const char *arg, struct walk *walk);
+// Forms the output name of file name F into `walk`; returns 1 and sets *out
+// (null when nothing is written), or returns 0 after the name-too-long report.
+int output_name(struct global *global, struct walk *walk, const char *name,
+                const char **out);
+int chunkcure_main(int argc, char **argv);
+[[noreturn]] void usage(const char *prog);
+void global_init(struct global *global);
+std::uint32_t global_end(struct global *global);
+int one_file(struct global *global, const char *file_name, const char *out_name);
+
+int control_init(struct control *control, struct global *global,
+                 const char *file_name, const char *out_name);
+int control_end(struct control *control);
+void allocate(struct file *file, int which);
+struct file *get_control(png_const_structrp png_ptr);
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *out_name, void *alloc_ptr,
+              void (*alloc)(struct file *, int));
+std::uint32_t file_end(struct file *file);
+
+int read_png(struct control *control);
+void error_handler(png_structp png_ptr, png_const_charp message);
+void warning_handler(png_structp png_ptr, png_const_charp message);
+
+// ---------------------------------------------------------------------------
+// Diagnostics.
+const char *strcode(int code);
+void emit_error(struct file *file, int code, const char *what);
+void log_error(struct file *file, int code, const char *what);
+[[noreturn]] void stop(struct file *file, int code, const char *what);
+[[noreturn]] void stop_invalid(struct file *file, const char *what);
+std::uint32_t current_type(struct file *file, int code);
+
+void emit_string(const char *str, std::FILE *out);
+int type_char(std::uint32_t value);
+void type_name(std::uint32_t type, std::FILE *out);
+void type_sep(std::FILE *out);
+void type_message(struct file *file, std::uint32_t type, const char *what);
+void chunk_message(struct chunk *chunk, const char *message);
+
+extern const std::uint32_t (&crc_table)[256];
+std::uint32_t crc_one_byte(std::uint32_t crc, int b);
+std::uint32_t crc_init_4(std::uint32_t value);
+extern std::uint32_t clear_seed[2];
+void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
+void clear(void *pv, std::size_t size);
+#define CLEAR(object) clear(&(object), sizeof(object))
+
+// ---------------------------------------------------------------------------
+// Chunk stream engine: byte layer.
+int read_byte(struct file *file);
+unsigned int read_4(struct file *file, std::uint32_t *pu);
+int crc_read_many(struct file *file, std::uint32_t length);
+int reread_byte(struct file *file);
+std::uint32_t reread_4(struct file *file);
+void skip_12(struct file *file);
+void write_byte(struct file *file, int b);
+void file_getpos(struct file *file, std::fpos_t *pos);
+void file_setpos(struct file *file, const std::fpos_t *pos);
+void getpos(struct file *file);
+void setpos(struct chunk *chunk);
+
+// Chunk and IDAT records.
+void chunk_init(struct chunk *chunk, struct file *file);
+void chunk_end(struct chunk **chunk_var);
+void IDAT_list_init(struct IDAT_list *list);
+std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity);
+void IDAT_list_end(struct IDAT_list *list);
+struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail);
+void IDAT_init(struct IDAT *idat, struct file *file);
+void IDAT_end(struct IDAT **idat_var);
+
+// Chunk reader, processing and IDAT tracking.
+void read_chunk(struct file *file);
+int sync_stream(struct file *file);
+int chunk_type_valid(std::uint32_t c);
+std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset);
+int process_chunk(struct file *file, std::uint32_t file_crc,
+                  std::uint32_t next_length, std::uint32_t next_type);
+int skip_chunk_type(const struct global *global, std::uint32_t type);
+int process_zTXt_iCCP(struct file *file);
+int process_iTXt(struct file *file);
+int process_IDAT(struct file *file);
+std::uint32_t rechunk_length(struct IDAT *idat);
+
+// The read callback.
+void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);
+
+// ---------------------------------------------------------------------------
+// zlib stream analysis.
+int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
+              int window_bits, std::uint32_t offset);
+int zlib_reset(struct zlib *zlib, int window_bits);
+void zlib_end(struct zlib *zlib);
+int zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
+int zlib_run(struct zlib *zlib);
+const char *zlib_flevel(struct zlib *zlib);
+const char *zlib_rc(struct zlib *zlib);
+void zlib_message(struct zlib *zlib, int unexpected);
+int zlib_check(struct file *file, std::uint32_t offset);
+int max_window_bits(uarbc size, int ndigits);
+
+// ---------------------------------------------------------------------------
+// Image size.
+int calc_image_size(struct file *file);
+
+#endif

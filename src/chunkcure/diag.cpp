@@ -1,0 +1,204 @@
+// Diagnostics and shared helpers: status and error codes, stop and the ERR
+// line, message output, the chunk CRC and memory scrubbing.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "chunkcure.h"
+
+// ---------------------------------------------------------------------------
+// Error codes.
+
+namespace {
+
+struct code_row {
+  const char *text;    // in the ERR line
+  const char *reason;  // on standard error
+};
+
+// Indexed by error code; row 0 stands for every code outside 1..7.
+const code_row code_table[] = {
+    {"INVALID", "INVALID (internal error):"},
+    {"warning", "libpng warning:"},
+    {"libpng", "libpng error:"},
+    {"zlib", "zlib error:"},
+    {"invalid", "invalid"},
+    {"read", "read failure:"},
+    {"write", "write error"},
+    {"unexpected", "unexpected error:"},
+};
+
+const code_row &code_entry(int code) {
+  if (code < WARNING_CODE || code > UNEXPECTED_CODE) return code_table[0];
+  return code_table[code];
+}
+
+// The errno value a message of this code shows, 0 for none.
+int code_errno(const struct file *file, int code) {
+  switch (code) {
+    case READ_CODE:
+      return file->read_errno;
+    case WRITE_CODE:
+      return file->write_errno;
+    case UNEXPECTED_CODE:
+      return file->read_errno != 0 ? file->read_errno : file->write_errno;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+const char *strcode(int code) { return code_entry(code).text; }
+
+void emit_error(struct file *file, int code, const char *what) {
+  const char *reason = code_entry(code).reason;
+  int err = code_errno(file, code);
+  if (err != 0)
+    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, reason, what,
+                 std::strerror(err));
+  else
+    std::fprintf(stderr, "%s: %s %s\n", file->file_name, reason, what);
+}
+
+void log_error(struct file *file, int code, const char *what) {
+  if (file->global->errors) emit_error(file, code, what);
+}
+
+std::uint32_t current_type(struct file *file, int code) {
+  if (file->chunk != nullptr) {
+    std::uint32_t type = file->chunk->chunk_type;
+    if ((code == WARNING_CODE || code == LIBPNG_CODE) && type == png_IDAT &&
+        file->write_count == 8)
+      return 0;  // libpng complained at the very start of the IDAT stream
+    return type;
+  }
+  return file->type;
+}
+
+void stop(struct file *file, int code, const char *what) {
+  log_error(file, code, what);
+  if (file->global->quiet < 2) {
+    std::uint32_t type = current_type(file, code);
+    if (type == 0)
+      std::fputs("HEAD", stdout);
+    else
+      type_name(type, stdout);
+    std::printf(" ERR %.2x %s ", file->status_code, strcode(code));
+    emit_string(std::strerror(file->read_errno), stdout);
+    std::putc(' ', stdout);
+    emit_string(std::strerror(file->write_errno), stdout);
+    std::putc(' ', stdout);
+    emit_string(what, stdout);
+    std::putc(' ', stdout);
+    std::fputs(file->file_name, stdout);
+    std::putc('\n', stdout);
+  }
+  file->status_code |= UNREADABLE;
+  std::longjmp(file->jmpbuf, code);
+}
+
+void stop_invalid(struct file *file, const char *what) {
+  stop(file, INVALID_CODE, what);
+}
+
+// ---------------------------------------------------------------------------
+// Message output.
+
+void emit_string(const char *str, std::FILE *out) {
+  for (; *str != '\0'; ++str) {
+    unsigned char ch = static_cast<unsigned char>(*str);
+    if (std::isgraph(ch))
+      std::putc(ch, out);
+    else if (std::isspace(ch))
+      std::putc('_', out);
+    else
+      std::fprintf(out, "\\%.3o", ch);
+  }
+}
+
+int type_char(std::uint32_t value) {
+  static const char lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
+  static const char upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  return ((value & 0x20) ? lower : upper)[value & 0x1f];
+}
+
+void type_name(std::uint32_t type, std::FILE *out) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    std::putc(type_char(type >> shift), out);
+}
+
+void type_sep(std::FILE *out) {
+  std::putc(':', out);
+  std::putc(' ', out);
+}
+
+void type_message(struct file *file, std::uint32_t type, const char *what) {
+  if (!file->global->errors) return;
+  std::fputs(file->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  std::fputs(what, stderr);
+  std::putc('\n', stderr);
+}
+
+void chunk_message(struct chunk *chunk, const char *message) {
+  type_message(chunk->file, chunk->chunk_type, message);
+}
+
+// ---------------------------------------------------------------------------
+// CRC-32 of PNG chunks (reflected polynomial 0xEDB88320), kept as an
+// uncomplemented running register.
+
+namespace {
+
+constexpr std::uint32_t crc_entry(std::uint32_t n) {
+  for (int k = 0; k < 8; ++k) n = (n & 1) ? 0xedb88320U ^ (n >> 1) : n >> 1;
+  return n;
+}
+
+struct crc_values {
+  std::uint32_t v[256];
+  constexpr crc_values() : v() {
+    for (std::uint32_t n = 0; n < 256; ++n) v[n] = crc_entry(n);
+  }
+};
+
+constexpr crc_values crc_computed;
+static_assert(crc_computed.v[1] == 0x77073096U && crc_computed.v[255] == 0x2d02ef8dU);
+
+}  // namespace
+
+const std::uint32_t (&crc_table)[256] = crc_computed.v;
+
+std::uint32_t crc_one_byte(std::uint32_t crc, int b) {
+  return crc_table[(crc ^ std::uint32_t(b)) & 0xff] ^ (crc >> 8);
+}
+
+std::uint32_t crc_init_4(std::uint32_t value) {
+  std::uint32_t crc = 0xffffffffU;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    crc = crc_one_byte(crc, int((value >> shift) & 0xff));
+  return crc;
+}
+
+// ---------------------------------------------------------------------------
+// Scrubbing: records are filled with bytes from a shift-register generator
+// that runs for the whole process, so that nothing relies on zeroed memory.
+
+std::uint32_t clear_seed[2] = {0x12345678U, 0x9abcdef0U};
+
+void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
+  std::uint64_t s = (std::uint64_t(seed[1]) << 32) | seed[0];
+  unsigned char *bytes = static_cast<unsigned char *>(pv);
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char b = static_cast<unsigned char>(((s >> 12) ^ (s >> 25)) & 0xff);
+    s = (s << 8) | b;
+    bytes[i] = b;
+  }
+  seed[0] = std::uint32_t(s);
+  seed[1] = std::uint32_t(s >> 32);
+}
+
+void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }

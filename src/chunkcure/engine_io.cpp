@@ -1,0 +1,199 @@
+// Chunk stream engine: the byte input/output layer and the chunk, IDAT and
+// IDAT length list records.
+#include <cerrno>
+#include <cstdlib>
+
+#include "chunkcure.h"
+
+// ---------------------------------------------------------------------------
+// Byte layer.  Every byte goes through the C library's buffered streams one
+// at a time; going back to earlier data is done by repositioning the input.
+
+int read_byte(struct file *file) {
+  int ch;
+  for (;;) {
+    ch = std::getc(file->in);
+    if (ch >= 0 && ch <= 255) {
+      ++file->read_count;
+      return ch;
+    }
+    if (ch != EOF) {
+      file->status_code |= UNEXPECTED_ERROR;
+      file->read_errno = ERANGE;
+      emit_error(file, UNEXPECTED_CODE, "file read");
+      break;
+    }
+    if (errno == EINTR) {
+      errno = 0;
+      continue;
+    }
+    if (std::ferror(file->in))
+      file->read_errno = errno;
+    else if (std::feof(file->in))
+      file->read_errno = 0;
+    else
+      file->read_errno = EDOM;
+    break;
+  }
+  file->status_code |= TRUNCATED;
+  return -1;
+}
+
+unsigned int read_4(struct file *file, std::uint32_t *pu) {
+  std::uint32_t val = 0;
+  unsigned int i = 0;
+  while (i < 4) {
+    int ch = read_byte(file);
+    if (ch == -1) return i;
+    val = (val << 8) + std::uint32_t(ch);
+    ++i;
+  }
+  *pu = val;
+  return i;
+}
+
+int crc_read_many(struct file *file, std::uint32_t length) {
+  if (length == 0) return 1;
+  std::uint32_t crc = file->crc;
+  do {
+    int ch = read_byte(file);
+    if (ch == -1) return 0;
+    crc = crc_one_byte(crc, ch);
+  } while (--length > 0);
+  file->crc = crc;
+  return 1;
+}
+
+int reread_byte(struct file *file) {
+  int ch = std::getc(file->in);
+  if (errno != 0) file->read_errno = errno;
+  if (ch < 0 || ch > 255) stop(file, UNEXPECTED_CODE, "reread");
+  return ch;
+}
+
+std::uint32_t reread_4(struct file *file) {
+  std::uint32_t val = 0;
+  for (int i = 0; i < 4; ++i) val = (val << 8) + std::uint32_t(reread_byte(file));
+  return val;
+}
+
+void skip_12(struct file *file) {
+  if (std::fseek(file->in, 12, SEEK_CUR) != 0) {
+    if (errno != 0) file->read_errno = errno;
+    stop(file, UNEXPECTED_CODE, "reskip");
+  }
+}
+
+void write_byte(struct file *file, int b) {
+  if (file->out != nullptr && std::putc(b, file->out) != b) {
+    file->write_errno = errno;
+    file->status_code |= WRITE_ERROR;
+    stop(file, WRITE_CODE, "write byte");
+  }
+  ++file->write_count;
+}
+
+void file_getpos(struct file *file, std::fpos_t *pos) {
+  if (std::fgetpos(file->in, pos)) {
+    std::perror(file->file_name);
+    stop(file, READ_CODE, "fgetpos");
+  }
+}
+
+void file_setpos(struct file *file, const std::fpos_t *pos) {
+  if (std::fsetpos(file->in, pos)) {
+    std::perror(file->file_name);
+    stop(file, READ_CODE, "fsetpos");
+  }
+}
+
+void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
+
+void setpos(struct chunk *chunk) {
+  chunk->file->read_count = 8;
+  file_setpos(chunk->file, &chunk->chunk_data_pos);
+}
+
+// ---------------------------------------------------------------------------
+// Chunk record: the one chunk, or the whole IDAT stream, being served.
+
+void chunk_init(struct chunk *chunk, struct file *file) {
+  CLEAR(*chunk);
+  chunk->file = file;
+  chunk->global = file->global;
+  chunk->chunk_data_pos = file->data_pos;
+  chunk->chunk_length = file->length;
+  chunk->chunk_type = file->type;
+  chunk->uncompressed_digits = 0;
+  chunk->compressed_digits = 0;
+  file->chunk = chunk;
+}
+
+void chunk_end(struct chunk **chunk_var) {
+  struct chunk *chunk = *chunk_var;
+  *chunk_var = nullptr;
+  CLEAR(*chunk);
+}
+
+// ---------------------------------------------------------------------------
+// IDAT length list: a chain of blocks, each twice the capacity of the one
+// before, kept from file to file and freed at the end of the run.
+
+void IDAT_list_init(struct IDAT_list *list) {
+  CLEAR(*list);
+  list->next = nullptr;
+  list->capacity = 16;
+}
+
+std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
+  if (list != nullptr) capacity = list->capacity;
+  return offsetof(struct IDAT_list, lengths) + std::size_t(capacity) * sizeof(std::uint32_t);
+}
+
+void IDAT_list_end(struct IDAT_list *list) {
+  struct IDAT_list *next = list->next;
+  CLEAR(*list);
+  while (next != nullptr) {
+    list = next;
+    next = list->next;
+    clear(list, IDAT_list_size(list, 0));
+    std::free(list);
+  }
+}
+
+struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail) {
+  struct IDAT_list *next = tail->next;
+  if (next != nullptr) return next;  // chained for an earlier file: reused
+
+  unsigned int capacity = tail->capacity * 2;
+  if (capacity < tail->capacity) capacity = tail->capacity;
+  next = static_cast<struct IDAT_list *>(std::malloc(IDAT_list_size(nullptr, capacity)));
+  if (next == nullptr) return nullptr;
+  CLEAR(*next);  // the header and the first 16 slots
+  next->next = nullptr;
+  next->capacity = capacity;
+  tail->next = next;
+  return next;
+}
+
+// ---------------------------------------------------------------------------
+// IDAT record: where serving stands in the file's IDAT stream.
+
+void IDAT_init(struct IDAT *idat, struct file *file) {
+  CLEAR(*idat);
+  idat->file = file;
+  idat->global = file->global;
+  file->global->idat_cache.count = 0;
+  idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
+  file->alloc(file, 0);
+  file->idat = idat;
+}
+
+void IDAT_end(struct IDAT **idat_var) {
+  struct IDAT *idat = *idat_var;
+  struct file *file = idat->file;
+  *idat_var = nullptr;
+  CLEAR(*idat);
+  chunk_end(&file->chunk);
+  file->state = STATE_CHUNKS;
+}

@@ -1,0 +1,524 @@
+// Run control: the command line, the per-file control record and its
+// streams, and the libpng read driver.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "chunkcure.h"
+
+// ---------------------------------------------------------------------------
+// Usage text.
+
+namespace {
+
+const char *const usage_lines[] = {
+    "  Checks the PNG files named, tests and optimizes the window size in their",
+    "  zlib headers and can write fixed copies; a fixed copy may drop ancillary chunks.",
+    "",
+    "OPTIONS",
+    "  OPERATION",
+    "      Without options each file is only checked to see that it can be read,",
+    "      and one summary line of zlib findings is printed for every compressed",
+    "      chunk and for the IDAT stream.",
+    "    --optimize (-o):",
+    "      Search for the smallest deflate window that still decodes each stream.",
+    "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
+    "        none (default):   Retain all chunks.",
+    "        crc:    Remove chunks with a bad CRC.",
+    "        unsafe: Remove chunks that may be unsafe to retain if the image data",
+    "                is modified.  This is set automatically if --max is given but",
+    "                may be cancelled by a later --strip=none.",
+    "        unused: Remove chunks not used by libpng when decoding an image.",
+    "                This retains any chunks that might be used by libpng image",
+    "                transformations.",
+    "        transform: unused+bKGD.",
+    "        color:  transform+iCCP and cHRM.",
+    "        all:    color+gAMA and sRGB.",
+    "      Critical chunks are always kept; only ancillary ones can go.  tRNS and",
+    "      sBIT always stay, since they decide exactly what a pixel value means.",
+    "      Known chunks with a level of their own:",
+    "        gAMA, sRGB (all): the gamma encoding of the pixel values.",
+    "        cHRM, iCCP (color): how the colours are encoded; iCCP also fixes the",
+    "            exact meaning of a pixel value, though most programs ignore it.",
+    "        bKGD (transform): used by libpng's transformations.",
+    "    --max=<number>:",
+    "      Write IDAT chunks of <number> data bytes.  With no number the largest",
+    "      size PNG permits is used, 2^31-1 bytes; without the option the input's",
+    "      IDAT chunk sizes are kept.  The option also sets --strip=unsafe; a",
+    "      later --strip=none undoes that, which is safe once every unknown",
+    "      unsafe-to-copy chunk is known to survive a change of IDAT sizes, as",
+    "      holds for every chunk ever formally proposed as a PNG extension.",
+    "  MESSAGES",
+    "      Without options only the summary lines of each file are printed.",
+    "    --quiet (-q):",
+    "      Print no summary lines except for files that cannot be read; given",
+    "      twice, not even those.",
+    "    --errors (-e):",
+    "      Print the error messages of libpng and of this program, except for",
+    "      the too-far-back error.",
+    "    --warnings (-w):",
+    "      Print libpng's warnings.",
+    "  OUTPUT",
+    "      Without options no file is written.",
+    "    --out=<file>:",
+    "      Write the corrected or optimized copy of the next PNG file to <file>;",
+    "      for that file this takes the place of the two options below.",
+    "    --suffix=<suffix>:",
+    "      Every following file is written to its own name followed by <suffix>,",
+    "      unless an --out= is given for it.",
+    "    --prefix=<prefix>:",
+    "      Every following file is written to <prefix> followed by its name,",
+    "      unless an --out= is given for it.  Prefix and suffix may be combined.",
+    "  INTERNAL OPTIONS",
+    "",
+    "EXIT CODES",
+    "  *** SUBJECT TO CHANGE ***",
+    "  The program exit code is value in the range 0..127 holding a bit mask of",
+    "  the following codes.  Notice that the results for each file are combined",
+    "  together - check one file at a time to get a meaningful error code!",
+    "    0x01: The zlib too-far-back error existed in at least one chunk.",
+    "    0x02: At least once chunk had a CRC error.",
+    "    0x04: A chunk length was incorrect.",
+    "    0x08: The file was truncated.",
+    "  Errors less than 16 are potentially recoverable, for a single file if the",
+    "  exit code is less than 16 the file could be read (with corrections if a",
+    "  non-zero code is returned).",
+    "    0x10: The file could not be read, even with corrections.",
+    "    0x20: The output file could not be written.",
+    "    0x40: An unexpected, potentially internal, error occured.",
+    "  If the command line arguments are incorrect the program exits with exit",
+    "  255.  Some older operating systems only support 7-bit exit codes, on those",
+    "  systems it is suggested that this program is first tested by supplying",
+    "  invalid arguments.",
+    "",
+    "DESCRIPTION",
+    "  chunkcure:",
+    "  looks for errors in every PNG file named on the command line.  Errors are",
+    "  not printed by default: the program gives a summary and an exit code.",
+    "  With --quiet the summaries go as well, and only unexpected errors",
+    "  (internal errors and files that cannot be opened) are printed.  Known",
+    "  problems are fixed while a file is read, and the exit code tells which",
+    "  were fixed.  Among them is the zlib error",
+    "",
+    "        \"invalid distance too far back\"",
+    "",
+    "  which a faulty optimization of a zlib stream causes; it is fixed in every",
+    "  compressed chunk where it is met.  Wrong chunk lengths, as an old libpng",
+    "  could write them, are fixed too, and chunk CRC errors are corrected.",
+    "",
+    "  Giving one of the OUTPUT options writes the possibly changed file to a new",
+    "  file.",
+    "",
+    "  libpng can read some files with the zlib optimization fault in some",
+    "  circumstances; the program still finds the fault and, on request, fixes it.",
+    "",
+    "  Every file named is processed, unless an invalid argument brings up this",
+    "  usage text.",
+    "",
+    "  The summary lines report on the zlib stream of a chunk, in this format,",
+    "  which is subject to change:",
+    "",
+    "     chunk reason comp-level p1 p2 p3 p4 file",
+    "",
+    "  p1 to p4 depend on the reason; a line always has 8 fields separated by",
+    "  blanks.  The formats for each reason are:",
+    "",
+    "     chunk ERR status code read-errno write-errno message file",
+    "     chunk SKP comp-level file-bits zlib-rc compressed message file",
+    "     chunk ??? comp-level file-bits ok-bits compressed uncompress file",
+    "",
+    "  The fields mean:",
+    "",
+    "   chunk:       the chunk type, or HEAD when libpng reports a problem at the",
+    "                start of the IDAT stream.",
+    "   reason:      CHK  the zlib header check bits were wrong and are fixed;",
+    "                TFB  the too-far-back error was found and fixed;",
+    "                OK   no error, and optimization was not asked for or not",
+    "                     possible;",
+    "                OPT  the window bits could be made smaller (and were);",
+    "                SKP  the chunk was skipped because of a zlib problem, given",
+    "                     by zlib-rc and message;",
+    "                ERR  the reading of the file stopped, for the reason given.",
+    "   status:      for ERR, the status bits so far (see EXIT CODES) as two",
+    "                hexadecimal digits.",
+    "   code:        for ERR, one of warning, libpng, zlib, invalid, read, write,",
+    "                unexpected.",
+    "   comp-level:  the compression level (FLEVEL) stored in the zlib stream:",
+    "                supfast, stdfast, default or maximum.",
+    "   file-bits:   the window bits stored in the zlib stream.",
+    "   ok-bits:     the smallest window bits that work.",
+    "   zlib-rc:     a zlib return code, as its name.",
+    "   read-errno:  the text of the errno value of the last read failure.",
+    "   write-errno: the text of the errno value of the last write failure.",
+    "   compressed:  the number of compressed bytes; for SKP, the bytes read up",
+    "                to the fatal error.",
+    "   message:     an error message with its blanks turned into underscores,",
+    "                as in every field.",
+    "   uncompress:  the number of bytes the stream inflates to, which may",
+    "                differ from what the image needs.",
+    "   file:        the file name, which may contain blanks.",
+};
+
+}  // namespace
+
+void usage(const char *prog) {
+  std::fprintf(stderr, "Usage: %s {[options] png-file}\n", prog);
+  for (const char *line : usage_lines) {
+    std::fputs(line, stderr);
+    std::putc('\n', stderr);
+  }
+  std::exit(255);
+}
+
+// ---------------------------------------------------------------------------
+// The global record.
+
+void global_init(struct global *global) {
+  CLEAR(*global);
+  global->errors = 0;
+  global->warnings = 0;
+  global->quiet = 0;
+  global->verbose = 0;
+  global->idat_max = 0;
+  global->optimize = 0;
+  global->skip = SKIP_NONE;
+  global->status_code = 0;
+  IDAT_list_init(&global->idat_cache);
+}
+
+std::uint32_t global_end(struct global *global) {
+  IDAT_list_end(&global->idat_cache);
+  std::uint32_t rc = global->status_code;
+  CLEAR(*global);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The argument walk.
+
+namespace {
+
+// Options whose whole text is compared.
+struct exact_option {
+  const char *name;
+  const char *alias;  // or null
+  void (*apply)(struct global *);
+};
+
+void raise_skip_for_max(struct global *g) {
+  if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
+}
+
+const exact_option exact_options[] = {
+    {"--debug", nullptr,
+     [](struct global *g) {
+       g->errors = 1;
+       g->warnings = 1;
+       g->quiet = 0;
+       g->verbose = 7;
+     }},
+    {"--max", nullptr,
+     [](struct global *g) {
+       g->idat_max = PNG_MAX_LENGTH;
+       raise_skip_for_max(g);
+     }},
+    {"--optimize", "-o", [](struct global *g) { g->optimize = 1; }},
+    {"--strip=none", nullptr, [](struct global *g) { g->skip = SKIP_NONE; }},
+    {"--strip=crc", nullptr, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
+    {"--strip=unsafe", nullptr, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
+    {"--strip=unused", nullptr, [](struct global *g) { g->skip = SKIP_UNUSED; }},
+    {"--strip=transform", nullptr, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
+    {"--strip=color", nullptr, [](struct global *g) { g->skip = SKIP_COLOR; }},
+    {"--strip=all", nullptr, [](struct global *g) { g->skip = SKIP_ALL; }},
+    {"--errors", "-e", [](struct global *g) { g->errors = 1; }},
+    {"--warnings", "-w", [](struct global *g) { g->warnings = 1; }},
+    {"--quiet", "-q", [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
+    {"--verbose", "-v", [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
+};
+
+bool has_prefix(const char *arg, const char *prefix, const char **value) {
+  std::size_t n = std::strlen(prefix);
+  if (std::strncmp(arg, prefix, n) != 0) return false;
+  *value = arg + n;
+  return true;
+}
+
+// The --max= value.  PNG allows no chunk longer than 2^31-1 bytes, so larger
+// values, and the negative numbers atol can give, are taken as that largest
+// length.
+std::uint32_t max_value(const char *text) {
+  long v = std::atol(text);
+  if (v < 0 || v > long(PNG_MAX_LENGTH)) return PNG_MAX_LENGTH;
+  return std::uint32_t(v);
+}
+
+}  // namespace
+
+int apply_option(struct global *global, const char *arg, struct walk *walk) {
+  const char *value;
+  if (has_prefix(arg, "--max=", &value)) {
+    global->idat_max = max_value(value);
+    raise_skip_for_max(global);
+    return ARG_OPTION;
+  }
+  for (const exact_option &o : exact_options) {
+    if (std::strcmp(arg, o.name) == 0 || (o.alias && std::strcmp(arg, o.alias) == 0)) {
+      o.apply(global);
+      return ARG_OPTION;
+    }
+  }
+  if (has_prefix(arg, "--out=", &value)) {
+    walk->pending_out = value;
+    return ARG_OPTION;
+  }
+  if (has_prefix(arg, "--suffix=", &value)) {
+    walk->suffix = value;
+    return ARG_OPTION;
+  }
+  if (has_prefix(arg, "--prefix=", &value)) {
+    walk->prefix = value;
+    return ARG_OPTION;
+  }
+  if (arg[0] == '-') return ARG_UNKNOWN;
+  return ARG_FILE;
+}
+
+int output_name(struct global *global, struct walk *walk, const char *name,
+                const char **out) {
+  if (walk->pending_out != nullptr) {
+    *out = walk->pending_out;
+    return 1;
+  }
+  if (walk->prefix == nullptr && walk->suffix == nullptr) {
+    *out = nullptr;
+    return 1;
+  }
+  std::size_t len = std::strlen(name);
+  std::size_t formed = len;
+  if (walk->prefix != nullptr) {
+    std::size_t plen = std::strlen(walk->prefix);
+    if (plen + len > 1024) {
+      std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog,
+                   walk->prefix, name, walk->suffix ? walk->suffix : "");
+      global->status_code |= WRITE_ERROR;
+      return 0;
+    }
+    formed = plen + len;
+  }
+  if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024) {
+    std::fprintf(stderr, "%s: output file name too long: %s%s\n", walk->prog, name,
+                 walk->suffix);
+    global->status_code |= WRITE_ERROR;
+    return 0;
+  }
+  walk->name[0] = '\0';
+  if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
+  std::strcat(walk->name, name);
+  if (walk->suffix != nullptr) std::strcat(walk->name, walk->suffix);
+  *out = walk->name;
+  return 1;
+}
+
+int chunkcure_main(int argc, char **argv) {
+  struct global global;
+  struct walk walk;
+  walk.prog = argv[0];
+  walk.pending_out = walk.prefix = walk.suffix = nullptr;
+  walk.count = 0;
+  global_init(&global);
+
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    switch (apply_option(&global, arg, &walk)) {
+      case ARG_OPTION:
+        break;
+      case ARG_UNKNOWN:
+        usage(walk.prog);
+      default: {
+        const char *out;
+        if (!output_name(&global, &walk, arg, &out)) break;
+        one_file(&global, arg, out);
+        ++walk.count;
+        walk.pending_out = nullptr;
+        break;
+      }
+    }
+  }
+
+  if (walk.count == 0) usage(walk.prog);
+  return int(global_end(&global));
+}
+
+int one_file(struct global *global, const char *file_name, const char *out_name) {
+  struct control control;
+  if (global->verbose >= 1)
+    std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
+  if (control_init(&control, global, file_name, out_name) == 0) read_png(&control);
+  return control_end(&control);
+}
+
+// ---------------------------------------------------------------------------
+// The control record and the file's streams.
+
+int control_init(struct control *control, struct global *global,
+                 const char *file_name, const char *out_name) {
+  return file_init(&control->file, global, file_name, out_name, control, allocate);
+}
+
+int control_end(struct control *control) { return int(file_end(&control->file)); }
+
+void allocate(struct file *file, int which) {
+  struct control *control = static_cast<struct control *>(file->alloc_ptr);
+  if (which) {
+    if (file->idat == nullptr) IDAT_init(&control->idat, file);
+  } else if (file->chunk == nullptr) {
+    chunk_init(&control->chunk, file);
+  }
+}
+
+struct file *get_control(png_const_structrp png_ptr) {
+  return static_cast<struct file *>(png_get_error_ptr(png_ptr));
+}
+
+namespace {
+
+// True when the output name is the opened input file itself (the same file
+// through the same name, a hard link or a symbolic link).  Opening it for
+// writing would truncate the input before it is read.
+bool output_is_input(std::FILE *in, const char *out_name) {
+  struct stat in_st, out_st;
+  if (fstat(fileno(in), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
+  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+}  // namespace
+
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, int)) {
+  CLEAR(*file);
+  file->global = global;
+  file->file_name = file_name;
+  file->out_name = out_name;
+  file->status_code = 0;
+  file->read_errno = 0;
+  file->write_errno = 0;
+  file->in = nullptr;
+  file->out = nullptr;
+  file->read_count = 0;
+  file->state = STATE_SIGNATURE;
+  file->chunk = nullptr;
+  file->idat = nullptr;
+  file->alloc_ptr = alloc_ptr;
+  file->alloc = alloc;
+  // No chunk header has been read yet: an ERR line names "HEAD".
+  file->type = 0;
+
+  file->in = std::fopen(file_name, "rb");
+  if (file->in == nullptr) {
+    file->read_errno = errno;
+    file->status_code |= UNREADABLE;
+    std::perror(file_name);
+    return UNREADABLE;
+  }
+
+  if (out_name != nullptr) {
+    if (output_is_input(file->in, out_name)) {
+      std::fprintf(stderr, "%s: output file is the input file\n", out_name);
+      file->status_code |= WRITE_ERROR;
+      return WRITE_ERROR;
+    }
+    file->out = std::fopen(out_name, "wb");
+    if (file->out == nullptr) {
+      file->write_errno = errno;
+      file->status_code |= WRITE_ERROR;
+      std::perror(out_name);
+      return WRITE_ERROR;
+    }
+  }
+  return 0;
+}
+
+std::uint32_t file_end(struct file *file) {
+  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->chunk != nullptr) chunk_end(&file->chunk);
+  std::uint32_t rc = file->status_code;
+  if (file->in != nullptr) {
+    (void)std::fclose(file->in);
+    file->in = nullptr;
+  }
+  if (file->out != nullptr) {
+    int error = std::ferror(file->out);
+    error |= std::fflush(file->out);
+    error |= std::fclose(file->out);
+    file->out = nullptr;
+    if (error != 0) {
+      std::perror(file->out_name);
+      emit_error(file, WRITE_CODE, "output write error");
+      rc |= WRITE_ERROR;
+    }
+  }
+  file->global->status_code |= rc;
+  CLEAR(*file);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// The libpng read driver.
+
+void error_handler(png_structp png_ptr, png_const_charp message) {
+  stop(get_control(png_ptr), LIBPNG_CODE, message);
+}
+
+void warning_handler(png_structp png_ptr, png_const_charp message) {
+  struct file *file = get_control(png_ptr);
+  if (file->global->warnings) emit_error(file, WARNING_CODE, message);
+}
+
+int read_png(struct control *control) {
+  struct file *file = &control->file;
+  png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, control,
+                                               error_handler, warning_handler);
+  if (png_ptr == nullptr) {
+    log_error(file, LIBPNG_CODE, "OOM allocating png_struct");
+    file->status_code |= UNEXPECTED_ERROR;
+    return LIBPNG_CODE;
+  }
+
+  // These are set after the jump point and released after a jump back.
+  png_infop volatile info_ptr = nullptr;
+  png_bytep volatile row = nullptr;
+  png_bytep volatile display = nullptr;
+
+  int rc = setjmp(file->jmpbuf);
+  if (rc == 0) {
+    png_set_read_fn(png_ptr, control, read_callback);
+    info_ptr = png_create_info_struct(png_ptr);
+    if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
+
+    if (file->global->verbose >= 1) std::fputs(" INFO\n", stderr);
+    png_read_info(png_ptr, info_ptr);
+
+    std::size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
+    row = static_cast<png_bytep>(std::malloc(rowbytes));
+    display = static_cast<png_bytep>(std::malloc(rowbytes));
+    if (row == nullptr || display == nullptr) png_error(png_ptr, "OOM allocating row buffers");
+
+    png_uint_32 height = png_get_image_height(png_ptr, info_ptr);
+    int passes = png_set_interlace_handling(png_ptr);
+    png_start_read_image(png_ptr);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row, display);
+
+    if (file->global->verbose >= 1) std::fputs(" END\n", stderr);
+    png_read_end(png_ptr, info_ptr);
+  }
+
+  png_infop info = info_ptr;
+  png_destroy_read_struct(&png_ptr, &info, nullptr);
+  std::free(row);
+  std::free(display);
+  return rc;
+}

@@ -1,0 +1,199 @@
+// Image size arithmetic: unsigned numbers of 16-bit digits and the exact
+// number of bytes an image's IDAT stream must inflate to.
+#include "chunkcure.h"
+
+// ---------------------------------------------------------------------------
+// Counters.  Digits are least significant first; every operation returns the
+// normalised digit count of its result.
+
+int uarb_set(uarb result, std::uint32_t val) {
+  int ndigits = 0;
+  while (val > 0) {
+    result[ndigits++] = udigit(val & 0xffff);
+    val >>= 16;
+  }
+  return ndigits;
+}
+
+int uarb_copy(uarb to, uarbc from, int idigits) {
+  int d, odigits = 0;
+  for (d = 0; d < idigits; ++d)
+    if ((to[d] = from[d]) != 0) odigits = d + 1;
+  return odigits;
+}
+
+int uarb_inc(uarb num, int in_digits, std::int32_t add) {
+  std::int64_t carry = add;
+  int out_digits = 0;
+  while (out_digits < in_digits) {
+    carry += num[out_digits];
+    num[out_digits++] = udigit(carry & 0xffff);
+    carry >>= 16;
+  }
+  while (carry != 0 && carry != -1) {
+    num[out_digits++] = udigit(carry & 0xffff);
+    carry >>= 16;
+  }
+  if (carry == 0) {
+    while (out_digits > 0 && num[out_digits - 1] == 0) --out_digits;
+    return out_digits;
+  }
+  // A negative sum: the digits hold its two's complement.
+  while (out_digits > 1 && num[out_digits - 1] == 0xffff) --out_digits;
+  return -out_digits;
+}
+
+int uarb_add32(uarb num, int in_digits, std::uint32_t add) {
+  if (in_digits <= 0) return uarb_set(num, add);
+  in_digits = uarb_inc(num, in_digits, std::int32_t(add & 0xffff));
+  if (add > 0xffff)
+    in_digits = uarb_inc(num + 1, in_digits - 1, std::int32_t(add >> 16)) + 1;
+  return in_digits;
+}
+
+int uarb_mult_digit(uarb acc, int a_digits, uarbc num, int n_digits, udigit val) {
+  if (val > 0 && n_digits > 0) {
+    std::uint32_t carry = 0;
+    int out_digits = 0;
+    while (out_digits < n_digits || carry > 0) {
+      if (out_digits < a_digits) carry += acc[out_digits];
+      if (out_digits < n_digits) carry += std::uint32_t(val) * num[out_digits];
+      acc[out_digits++] = udigit(carry & 0xffff);
+      carry >>= 16;
+    }
+    if (out_digits > a_digits) return out_digits;
+  }
+  return a_digits;
+}
+
+int uarb_mult32(uarb acc, int a_digits, uarbc num, int n_digits, std::uint32_t val) {
+  if (n_digits > 0 && val > 0) {
+    a_digits = uarb_mult_digit(acc, a_digits, num, n_digits, udigit(val & 0xffff));
+    val >>= 16;
+    if (val > 0) {
+      if (a_digits == 0) {  // still zero: the product starts at digit 1
+        acc[0] = 0;
+        a_digits = 1;
+      }
+      a_digits = uarb_mult_digit(acc + 1, a_digits - 1, num, n_digits, udigit(val)) + 1;
+    }
+  }
+  return a_digits;
+}
+
+int uarb_shift(uarb inout, int ndigits, unsigned int right_shift) {
+  int i = ndigits;
+  udigit carry = 0;
+  while (--i >= 0) {
+    udigit temp = udigit((inout[i] >> right_shift) | carry);
+    carry = udigit(inout[i] << (16 - right_shift));
+    inout[i] = temp;
+    if (i == ndigits - 1 && temp == 0) ndigits = i;
+  }
+  return ndigits;
+}
+
+int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits) {
+  if (adigits < bdigits) return -1;
+  if (adigits > bdigits) return 1;
+  while (adigits-- > 0) {
+    if (a[adigits] < b[adigits]) return -1;
+    if (a[adigits] > b[adigits]) return 1;
+  }
+  return 0;
+}
+
+void uarb_printx(uarbc num, int digits, std::FILE *out) {
+  if (digits <= 0) return;
+  while (digits > 1 && num[digits - 1] == 0) --digits;  // an all-zero number prints 0x0
+  std::fprintf(out, "0x%x", num[--digits]);
+  while (digits > 0) std::fprintf(out, "%.4x", num[--digits]);
+}
+
+void uarb_print(uarbc num, int digits, std::FILE *out) {
+  if (digits <= 2) {
+    unsigned long n = 0;
+    if (digits > 0) n = num[0];
+    if (digits > 1) n += static_cast<unsigned long>(num[1]) << 16;
+    std::fprintf(out, "%lu", n);
+  } else {
+    uarb_printx(num, digits, out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// IHDR validation and the uncompressed image size.
+
+namespace {
+
+// Samples per pixel of each valid colour type and the bit depths it allows
+// (bit d set: depth d allowed).
+struct colour_row {
+  int color_type;
+  unsigned int samples;
+  unsigned int depths;
+};
+const colour_row colour_table[] = {
+    {0, 1, 0x10116},  // greyscale: 1, 2, 4, 8, 16
+    {2, 3, 0x10100},  // truecolour: 8, 16
+    {3, 1, 0x00116},  // palette: 1, 2, 4, 8
+    {4, 2, 0x10100},  // greyscale with alpha: 8, 16
+    {6, 4, 0x10100},  // truecolour with alpha: 8, 16
+};
+
+// Bytes of one filtered row of n pixels: floor((n * pixel_bits + 7) / 8) + 1.
+int row_bytes(udigit result[3], std::uint32_t n, unsigned int pixel_bits) {
+  udigit pixels[2];
+  int digits = uarb_set(result, 7);
+  int pixel_digits = uarb_set(pixels, n);
+  digits = uarb_mult_digit(result, digits, pixels, pixel_digits, udigit(pixel_bits));
+  digits = uarb_shift(result, digits, 3);
+  return uarb_inc(result, digits, 1);
+}
+
+}  // namespace
+
+int calc_image_size(struct file *file) {
+  const colour_row *row = nullptr;
+  for (const colour_row &r : colour_table)
+    if (r.color_type == file->color_type) row = &r;
+  if (row == nullptr) stop_invalid(file, "IHDR: colour type");
+
+  unsigned int depth = file->bit_depth;
+  if (depth > 16 || ((row->depths >> depth) & 1) == 0)
+    stop_invalid(file, "IHDR: bit depth");
+  unsigned int pixel_bits = depth * row->samples;
+
+  if (file->width < 1 || file->width > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: width");
+  if (file->height < 1 || file->height > PNG_MAX_LENGTH) stop_invalid(file, "IHDR: height");
+  if (file->compression_method != 0) stop_invalid(file, "IHDR: compression method");
+  if (file->filter_method != 0) stop_invalid(file, "IHDR: filter method");
+
+  udigit row_size[3];
+  int row_digits;
+  switch (file->interlace_method) {
+    case 0:
+      row_digits = row_bytes(row_size, file->width, pixel_bits);
+      file->image_digits = uarb_mult32(file->image_bytes, 0, row_size, row_digits, file->height);
+      break;
+    case 1: {
+      int digits = 0;
+      for (unsigned int pass = 0; pass < 7; ++pass) {
+        unsigned int cs = pass <= 1 ? 3 : (7 - pass) >> 1;
+        unsigned int sc = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
+        std::uint32_t columns = (file->width + (1U << cs) - 1 - sc) >> cs;
+        if (columns == 0) continue;
+        unsigned int rs = pass <= 2 ? 3 : (8 - pass) >> 1;
+        unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
+        std::uint32_t rows = (file->height + (1U << rs) - 1 - sr) >> rs;
+        row_digits = row_bytes(row_size, columns, pixel_bits);
+        digits = uarb_mult32(file->image_bytes, digits, row_size, row_digits, rows);
+      }
+      file->image_digits = digits;
+      break;
+    }
+    default:
+      stop_invalid(file, "IHDR: interlace method");
+  }
+  return 1;
+}

@@ -1,0 +1,365 @@
+// zlib stream analysis: byte-by-byte inflation of one compressed stream with
+// its two-byte header rewritten, the summary and error lines, and the search
+// for the window size that decodes the stream.
+#include <cstring>
+
+#include "chunkcure.h"
+
+namespace {
+
+const char *const flevel_names[4] = {"supfast", "stdfast", "default", "maximum"};
+
+// zlib return codes from Z_VERSION_ERROR (-6) to Z_NEED_DICT (2).
+const char *const rc_names[] = {"Z_VERSION_ERROR", "Z_BUF_ERROR",  "Z_MEM_ERROR",
+                                "Z_DATA_ERROR",    "Z_STREAM_ERROR", "Z_ERRNO",
+                                "Z_OK",            "Z_STREAM_END", "Z_NEED_DICT"};
+
+const char TOO_FAR_BACK_MESSAGE[] = "invalid distance too far back";
+
+// The fixed messages the check puts in place of inflate's own.
+char truncated_message[] = "[truncated]";
+char too_far_back_message[] = "invalid distance too far back";
+
+}  // namespace
+
+const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
+
+const char *zlib_rc(struct zlib *zlib) {
+  if (zlib->rc < Z_VERSION_ERROR || zlib->rc > Z_NEED_DICT) return "Z_*INVALID_RC*";
+  return rc_names[zlib->rc - Z_VERSION_ERROR];
+}
+
+void zlib_message(struct zlib *zlib, int unexpected) {
+  if (!zlib->global->errors) return;
+  std::fputs(zlib->file->file_name, stderr);
+  type_sep(stderr);
+  type_name(zlib->chunk->chunk_type, stderr);
+  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
+               zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
+}
+
+int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
+              std::uint32_t offset) {
+  CLEAR(*zlib);
+  zlib->idat = idat;
+  zlib->chunk = chunk;
+  zlib->file = chunk->file;
+  zlib->global = chunk->global;
+  zlib->rewrite_offset = offset;
+  zlib->window_bits = window_bits;
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.zalloc = nullptr;
+  zlib->z.zfree = nullptr;
+  zlib->z.opaque = nullptr;
+  zlib->state = ZSTATE_UNINITIALIZED;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->file_bits = 16;
+  zlib->ok_bits = 16;
+  zlib->header_check_bad = 0;
+  // Until the stream's own header bytes are fed the summary reads "supfast".
+  zlib->header[0] = zlib->header[1] = 0;
+
+  zlib->rc = inflateInit2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+  zlib->state = ZSTATE_CMF;
+  return 1;
+}
+
+int zlib_reset(struct zlib *zlib, int window_bits) {
+  zlib->z.next_in = nullptr;
+  zlib->z.avail_in = 0;
+  zlib->z.next_out = nullptr;
+  zlib->z.avail_out = 0;
+  zlib->window_bits = window_bits;
+  zlib->compressed_digits = 0;
+  zlib->uncompressed_digits = 0;
+  zlib->state = ZSTATE_CMF;
+  zlib->rc = inflateReset2(&zlib->z, 0);
+  if (zlib->rc != Z_OK) {
+    zlib_message(zlib, 1);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// The summary line of the check, from the last run's counts.
+void summary_line(struct zlib *zlib) {
+  type_name(zlib->chunk->chunk_type, stdout);
+  if (zlib->ok_bits < 16) {
+    const char *reason;
+    if (zlib->header_check_bad)
+      reason = "CHK";
+    else if (zlib->ok_bits > zlib->file_bits)
+      reason = "TFB";
+    else if (zlib->ok_bits == zlib->file_bits)
+      reason = "OK ";
+    else
+      reason = "OPT";
+    std::printf(" %s %s %d %d ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
+    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    std::putc(' ', stdout);
+    uarb_print(zlib->uncompressed_bytes, zlib->uncompressed_digits, stdout);
+  } else {
+    std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
+    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    std::putc(' ', stdout);
+    if (zlib->z.msg != nullptr)
+      emit_string(zlib->z.msg, stdout);
+    else
+      std::fputs("[no_message]", stdout);
+  }
+  std::putc(' ', stdout);
+  std::fputs(zlib->file->file_name, stdout);
+  std::putc('\n', stdout);
+}
+
+}  // namespace
+
+void zlib_end(struct zlib *zlib) {
+  if (zlib->global->quiet == 0) summary_line(zlib);
+  if (zlib->state >= 0) {
+    zlib->rc = inflateEnd(&zlib->z);
+    if (zlib->rc != Z_OK) zlib_message(zlib, 1);
+  }
+  CLEAR(*zlib);
+}
+
+int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+  int endrc = ZLIB_OK;
+  std::uint32_t in_bytes = 0;
+
+  while (in_bytes < nbytes && endrc == ZLIB_OK) {
+    std::uint8_t bIn = std::uint8_t(reread_byte(zlib->file));
+
+    switch (zlib->state) {
+      case ZSTATE_CMF:
+        zlib->file_bits = (bIn >> 4) + 8;
+        if (zlib->window_bits == 0)
+          zlib->window_bits = zlib->file_bits;
+        else if (zlib->window_bits != zlib->file_bits)
+          bIn = std::uint8_t(((zlib->window_bits - 8) << 4) | (bIn & 0xf));
+        zlib->header[0] = bIn;
+        zlib->state = ZSTATE_FLG;
+        break;
+
+      case ZSTATE_FLG: {
+        unsigned int top = bIn & 0xe0U;
+        unsigned int r = (zlib->header[0] * 256U + top) % 31U;
+        std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
+        if (corrected != bIn && zlib->window_bits == zlib->file_bits)
+          zlib->header_check_bad = 1;
+        bIn = corrected;
+        zlib->header[1] = bIn;
+        zlib->state = ZSTATE_DATA;
+        break;
+      }
+
+      default:
+        break;
+    }
+
+    std::uint8_t scratch;
+    zlib->z.next_in = &bIn;
+    zlib->z.avail_in = 1;
+    zlib->z.next_out = &scratch;
+    zlib->z.avail_out = 0;
+    std::uint32_t out_bytes = 0;
+    int flush = Z_NO_FLUSH;
+
+    for (;;) {
+      zlib->rc = inflate(&zlib->z, flush);
+      out_bytes -= zlib->z.avail_out;
+      bool more_output = false;
+      switch (zlib->rc) {
+        case Z_OK:
+          more_output = true;
+          break;
+        case Z_BUF_ERROR:
+          if (zlib->z.avail_out == 0) {
+            more_output = true;
+          } else if (zlib->z.avail_in != 0) {
+            zlib_message(zlib, 1);
+            endrc = ZLIB_FATAL;
+          }
+          break;
+        case Z_STREAM_END:
+          zlib->state = ZSTATE_DONE;
+          endrc = ZLIB_STREAM_END;
+          break;
+        case Z_DATA_ERROR:
+          if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0) {
+            endrc = ZLIB_TOO_FAR_BACK;
+            break;
+          }
+          [[fallthrough]];
+        default:
+          zlib_message(zlib, 0);
+          endrc = ZLIB_FATAL;
+          break;
+      }
+      if (!more_output) break;
+      flush = Z_SYNC_FLUSH;
+      zlib->z.next_out = &scratch;
+      zlib->z.avail_out = 1;
+      ++out_bytes;
+    }
+
+    zlib->uncompressed_digits =
+        uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+    in_bytes += 1 - zlib->z.avail_in;
+  }
+
+  // in_bytes already leaves out a byte that an error left unconsumed.
+  zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, in_bytes);
+  zlib->z.next_in = nullptr;
+  zlib->z.next_out = nullptr;
+
+  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
+    struct chunk *chunk = zlib->chunk;
+    chunk->uncompressed_digits =
+        uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
+    chunk->compressed_digits =
+        uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+    chunk->rewrite_bytes[0] = zlib->header[0];
+    chunk->rewrite_bytes[1] = zlib->header[1];
+    if (zlib->window_bits != zlib->file_bits || zlib->header_check_bad) {
+      chunk->rewrite_offset = zlib->rewrite_offset;
+      chunk->rewrite_count = 2;
+    } else {
+      chunk->rewrite_offset = 0;
+      chunk->rewrite_count = 0;
+    }
+    if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+    zlib->extra_bytes = nbytes - in_bytes;
+    zlib->ok_bits = zlib->window_bits;
+  }
+  return endrc;
+}
+
+int zlib_run(struct zlib *zlib) {
+  zlib->extra_bytes = 0;
+
+  if (zlib->idat != nullptr) {
+    struct IDAT *idat = zlib->idat;
+    bool first = true;
+    for (struct IDAT_list *list = idat->idat_list_start; list != nullptr;
+         list = list == idat->idat_list_tail ? nullptr : list->next) {
+      std::uint32_t *lengths = IDAT_lengths(list);
+      for (unsigned int i = 0; i < list->count; ++i) {
+        if (!first) skip_12(zlib->file);
+        first = false;
+        int rc = zlib_advance(zlib, lengths[i]);
+        if (rc == ZLIB_OK) continue;
+        if (rc != ZLIB_STREAM_END) return rc;
+
+        if (zlib->global->errors && zlib->extra_bytes == 0) {
+          // The stream ended exactly at the end of this chunk: any later
+          // chunk holding data is extra.
+          bool extra = false;
+          for (unsigned int j = i + 1; j < list->count && !extra; ++j) extra = lengths[j] != 0;
+          for (struct IDAT_list *l = list; !extra && l != idat->idat_list_tail;) {
+            l = l->next;
+            for (unsigned int j = 0; j < l->count && !extra; ++j)
+              extra = IDAT_lengths(l)[j] != 0;
+          }
+          if (extra) chunk_message(zlib->chunk, "extra compressed data");
+        }
+        lengths[i] -= zlib->extra_bytes;
+        list->count = i + 1;
+        idat->idat_list_tail = list;
+        return ZLIB_STREAM_END;
+      }
+    }
+    return ZLIB_OK;
+  }
+
+  struct chunk *chunk = zlib->chunk;
+  int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  chunk->chunk_length -= zlib->extra_bytes;
+  return rc;
+}
+
+int max_window_bits(uarbc size, int ndigits) {
+  if (ndigits > 1) return 15;
+  std::uint32_t d = ndigits > 0 ? size[0] : 0;
+  int bits = 8;
+  while (bits < 15 && d > (1U << bits)) ++bits;
+  return bits;
+}
+
+int zlib_check(struct file *file, std::uint32_t offset) {
+  std::fpos_t start_pos;
+  struct zlib zlib;
+  file_getpos(file, &start_pos);
+
+  if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) {
+    zlib_end(&zlib);
+    return 0;
+  }
+
+  int min_bits, max_bits;
+  switch (zlib_run(&zlib)) {
+    case ZLIB_TOO_FAR_BACK:
+      file->status_code |= TOO_FAR_BACK;
+      min_bits = zlib.window_bits + 1;
+      max_bits = 15;
+      break;
+
+    case ZLIB_OK:  // the data ran out before the stream ended
+      zlib.z.msg = truncated_message;
+      zlib_message(&zlib, 0);
+      zlib_end(&zlib);
+      return 0;
+
+    case ZLIB_STREAM_END:
+      if (!zlib.global->optimize && zlib.window_bits == zlib.file_bits &&
+          !zlib.header_check_bad) {
+        zlib_end(&zlib);
+        return 1;
+      }
+      max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
+      if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
+      min_bits = 8;
+      if (zlib.header_check_bad) chunk_message(zlib.chunk, "zlib checkum");
+      break;
+
+    default:
+      zlib_end(&zlib);
+      return 0;
+  }
+
+  while (min_bits < max_bits || max_bits < zlib.ok_bits) {
+    int test_bits = (min_bits + max_bits) / 2;
+    if (!zlib_reset(&zlib, test_bits)) {
+      zlib_end(&zlib);
+      return 0;
+    }
+    file_setpos(file, &start_pos);
+    switch (zlib_run(&zlib)) {
+      case ZLIB_TOO_FAR_BACK:
+        min_bits = test_bits + 1;
+        if (min_bits > max_bits) {
+          if (zlib.z.msg == nullptr) zlib.z.msg = too_far_back_message;
+          zlib_message(&zlib, 0);
+          zlib_end(&zlib);
+          return 0;
+        }
+        break;
+      case ZLIB_STREAM_END:
+        max_bits = test_bits;
+        break;
+      default:
+        zlib_end(&zlib);
+        return 0;
+    }
+  }
+  zlib_end(&zlib);
+  return 1;
+}

@@ -1,0 +1,319 @@
+#include "testkit.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <png.h>
+#include <zlib.h>
+
+namespace testkit {
+
+namespace {
+
+void fail(const std::string &what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               const bytes &input, const std::string &stdin_path,
+               const std::string &stdout_path) {
+  temp_dir tmp;
+  std::string in_path = stdin_path;
+  if (in_path.empty()) in_path = tmp.write("stdin", input);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) fail("pipe");
+
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    if (in < 0) _exit(126);
+    dup2(in, 0);
+    close(in);
+    if (!stdout_path.empty()) {
+      int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) _exit(126);
+      dup2(out, 1);
+      close(out);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  run_result r;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string *sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, std::size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+temp_dir::temp_dir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cc-test-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) fail("mkdtemp");
+  path_ = name.data();
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string temp_dir::write(const std::string &name, const bytes &data) const {
+  std::string p = file(name);
+  write_file(p, data);
+  return p;
+}
+
+bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const bytes &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out.write(data.data(), std::streamsize(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bytes be32(std::uint32_t v) {
+  bytes b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[std::size_t(i)] = char((v >> (24 - 8 * i)) & 0xff);
+  return b;
+}
+
+std::uint32_t get_be32(const bytes &b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+  return v;
+}
+
+std::uint32_t crc(const bytes &type_and_data) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  c = crc32(c, reinterpret_cast<const Bytef *>(type_and_data.data()), uInt(type_and_data.size()));
+  return std::uint32_t(c);
+}
+
+bytes signature() { return bytes("\x89PNG\r\n\x1a\n", 8); }
+
+bytes chunk_crc(const std::string &type, const bytes &data, std::uint32_t crc_value) {
+  return be32(std::uint32_t(data.size())) + type + data + be32(crc_value);
+}
+
+bytes chunk(const std::string &type, const bytes &data) {
+  return chunk_crc(type, data, crc(type + data));
+}
+
+bytes chunk_len(const std::string &type, const bytes &data, std::uint32_t length) {
+  return be32(length) + type + data + be32(crc(type + data));
+}
+
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth,
+                int color_type, int interlace) {
+  return be32(width) + be32(height) + char(bit_depth) + char(color_type) +
+         char(0) + char(0) + char(interlace);
+}
+
+bytes ihdr(std::uint32_t width, std::uint32_t height, int bit_depth,
+           int color_type, int interlace) {
+  return chunk("IHDR", ihdr_data(width, height, bit_depth, color_type, interlace));
+}
+
+bytes iend() { return chunk("IEND", bytes()); }
+
+bytes deflate(const bytes &data, int level, int window_bits, int strategy, int mem_level) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  bytes out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = uInt(out.size());
+  int rc = ::deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+bytes grey_rows(std::uint32_t width, std::uint32_t height, unsigned seed) {
+  bytes rows;
+  std::uint32_t s = seed * 2654435761u + 12345u;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += '\0';
+    for (std::uint32_t x = 0; x < width; ++x) {
+      s = s * 1103515245u + 12345u;
+      rows += char((x * 7 + y * 3 + ((s >> 16) & 3)) & 0xff);
+    }
+  }
+  return rows;
+}
+
+bytes idat_chunks(const bytes &stream, const std::vector<std::size_t> &lengths) {
+  bytes out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::size_t n = (i + 1 == lengths.size()) ? stream.size() - at : lengths[i];
+    out += chunk("IDAT", stream.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+bytes grey_png(std::uint32_t width, std::uint32_t height, const bytes &extra_before_idat) {
+  return signature() + ihdr(width, height, 8, 0) + extra_before_idat +
+         chunk("IDAT", deflate(grey_rows(width, height))) + iend();
+}
+
+namespace {
+
+struct mem_reader {
+  const bytes *data;
+  std::size_t at;
+};
+
+void mem_read(png_structp png, png_bytep out, png_size_t n) {
+  mem_reader *r = static_cast<mem_reader *>(png_get_io_ptr(png));
+  if (r->at + n > r->data->size()) png_error(png, "end of data");
+  std::memcpy(out, r->data->data() + r->at, n);
+  r->at += n;
+}
+
+void quiet_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
+                std::uint32_t *width, std::uint32_t *height) {
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  if (p == nullptr) return false;
+  png_infop info = png_create_info_struct(p);
+  mem_reader reader{&png, 0};
+  // Nothing with a destructor lives between here and the png_error jumps.
+  std::vector<png_bytep> *rows_holder = new std::vector<png_bytep>();
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    for (png_bytep r : *rows_holder) delete[] r;
+    delete rows_holder;
+    return false;
+  }
+  png_set_read_fn(p, &reader, mem_read);
+  png_read_info(p, info);
+  png_set_expand(p);
+  png_set_strip_16(p);
+  png_set_gray_to_rgb(p);
+  png_set_add_alpha(p, 0xff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(p);
+  png_read_update_info(p, info);
+  png_uint_32 w = png_get_image_width(p, info), h = png_get_image_height(p, info);
+  std::size_t rb = png_get_rowbytes(p, info);
+  for (png_uint_32 y = 0; y < h; ++y) rows_holder->push_back(new png_byte[rb]);
+  png_read_image(p, rows_holder->data());
+  png_read_end(p, nullptr);
+  rgba->clear();
+  for (png_bytep r : *rows_holder) {
+    rgba->insert(rgba->end(), r, r + rb);
+    delete[] r;
+  }
+  delete rows_holder;
+  png_destroy_read_struct(&p, &info, nullptr);
+  if (width) *width = w;
+  if (height) *height = h;
+  return true;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(at));
+      break;
+    }
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> fields(const std::string &line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t sp = line.find(' ', at);
+    if (sp == std::string::npos) {
+      out.push_back(line.substr(at));
+      return out;
+    }
+    out.push_back(line.substr(at, sp - at));
+    at = sp + 1;
+  }
+}
+
+}  // namespace testkit

@@ -1,0 +1,84 @@
+// Helpers shared by the tests: running the built programs, temporary folders,
+// and PNG streams built byte by byte.
+#ifndef TESTKIT_H
+#define TESTKIT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+typedef std::string bytes;  // binary data; may hold zero bytes
+
+struct run_result {
+  int status;  // exit status, or 128 + signal number when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args`, feeding `input` on standard input (from a
+// temporary file unless `stdin_path` names another source).  Standard output
+// goes to `stdout_path` when that is given, and is then not captured.
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               const bytes &input = bytes(), const std::string &stdin_path = "",
+               const std::string &stdout_path = "");
+
+// A fresh folder under the system's temporary folder, removed by the destructor.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  // Writes `data` to the named file in the folder and returns its path.
+  std::string write(const std::string &name, const bytes &data) const;
+
+ private:
+  std::string path_;
+};
+
+bytes read_file(const std::string &path);
+void write_file(const std::string &path, const bytes &data);
+bool file_exists(const std::string &path);
+
+// --- PNG building -----------------------------------------------------------
+bytes be32(std::uint32_t v);
+std::uint32_t get_be32(const bytes &b, std::size_t at);
+std::uint32_t crc(const bytes &type_and_data);
+bytes signature();
+// A chunk: length, type, data and the correct CRC (or `crc_value` when given).
+bytes chunk(const std::string &type, const bytes &data);
+bytes chunk_crc(const std::string &type, const bytes &data, std::uint32_t crc_value);
+// A chunk whose length field says `length` whatever the data.
+bytes chunk_len(const std::string &type, const bytes &data, std::uint32_t length);
+bytes ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth,
+                int color_type, int interlace = 0);
+bytes ihdr(std::uint32_t width, std::uint32_t height, int bit_depth,
+           int color_type, int interlace = 0);
+bytes iend();
+// zlib stream of `data` made with the given deflate settings.
+bytes deflate(const bytes &data, int level = 9, int window_bits = 15,
+              int strategy = 0, int mem_level = 8);
+// Filtered 8-bit greyscale rows (filter byte 0) of a width x height image.
+bytes grey_rows(std::uint32_t width, std::uint32_t height, unsigned seed = 1);
+// The IDAT stream cut into chunks of the given lengths (the rest in the last).
+bytes idat_chunks(const bytes &stream, const std::vector<std::size_t> &lengths);
+// A whole non-interlaced 8-bit greyscale PNG file with one IDAT chunk.
+bytes grey_png(std::uint32_t width, std::uint32_t height, const bytes &extra_before_idat = bytes());
+
+// Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
+// are returned as 8-bit RGBA so that files of different layout compare.
+bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
+                std::uint32_t *width = nullptr, std::uint32_t *height = nullptr);
+
+// Splits text into lines (without their newlines).
+std::vector<std::string> lines(const std::string &text);
+// The blank-separated fields of a line.
+std::vector<std::string> fields(const std::string &line);
+
+}  // namespace testkit
+
+#endif
