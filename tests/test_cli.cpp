@@ -1,0 +1,270 @@
+// The command line: options, output names, usage and exit status, and the
+// opening and closing of each file's streams.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "chunkcure.h"
+#include "testkit.h"
+
+using testkit::run;
+using testkit::temp_dir;
+
+namespace {
+
+const std::string prog = CHUNKCURE_BIN;
+
+// The FILE trace lines of a verbose run name each file and its output.
+std::vector<std::string> file_lines(const std::string &err) {
+  std::vector<std::string> out;
+  for (const std::string &l : testkit::lines(err))
+    if (l.rfind("FILE ", 0) == 0) out.push_back(l);
+  return out;
+}
+
+TEST(CommandLine, UsageEndsTheRunWith255) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},          {"-"},       {"--help"},     {"--strip=foo"},
+      {"--out"},   {"--maxx"},  {"-q", "-e"},   {"--out=x.png"},
+      {"-x", "a"},
+  };
+  for (const auto &args : cases) {
+    testkit::run_result r = run(prog, args);
+    SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Usage: " + prog + " {[options] png-file}\n", 0), 0u);
+    EXPECT_NE(r.err.find("\n    0x40: An unexpected, potentially internal, error occured.\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("\n        \"invalid distance too far back\"\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("--debug"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, FilesBeforeABadOptionAreProcessedAndLaterOnesAreNot) {
+  temp_dir d;
+  std::string good = d.write("good.png", testkit::grey_png(4, 4));
+  std::string later = d.write("later.png", testkit::grey_png(4, 4));
+  testkit::run_result r = run(prog, {good, "--bogus", later});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " +
+                       std::to_string(testkit::deflate(testkit::grey_rows(4, 4)).size()) +
+                       " 20 " + good + "\n");
+}
+
+struct option_case {
+  std::vector<const char *> args;
+  unsigned errors, warnings, optimize, quiet, verbose, skip;
+  std::uint32_t idat_max;
+};
+
+TEST(CommandLine, OptionsSetTheGlobalRecord) {
+  const option_case cases[] = {
+      {{}, 0, 0, 0, 0, 0, SKIP_NONE, 0},
+      {{"-q", "-q", "-q"}, 0, 0, 0, 2, 0, SKIP_NONE, 0},
+      {{"--quiet"}, 0, 0, 0, 1, 0, SKIP_NONE, 0},
+      {{"-v", "-v", "-v", "-v", "-v", "-v", "-v", "-v"}, 0, 0, 0, 0, 0, SKIP_NONE, 0},
+      {{"-v", "--verbose", "-v"}, 0, 0, 0, 0, 3, SKIP_NONE, 0},
+      {{"--strip=crc", "--max"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      {{"--strip=all", "--max"}, 0, 0, 0, 0, 0, SKIP_ALL, 0x7fffffff},
+      {{"--max", "--strip=none"}, 0, 0, 0, 0, 0, SKIP_NONE, 0x7fffffff},
+      {{"--max=0"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
+      {{"--max="}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
+      {{"--max=abc"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
+      {{"--max= 150x"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 150},
+      {{"--max=2147483647"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      // No chunk may be longer than 2^31-1 bytes: larger and negative values
+      // are taken as that length.
+      {{"--max=2147483648"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      {{"--max=99999999999"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      {{"--max=-5"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      {{"-o", "--strip=all", "-q", "--debug"}, 1, 1, 1, 0, 7, SKIP_ALL, 0},
+      {{"--optimize", "-e", "-w"}, 1, 1, 1, 0, 0, SKIP_NONE, 0},
+      {{"--errors", "--warnings"}, 1, 1, 0, 0, 0, SKIP_NONE, 0},
+      {{"--strip=unsafe"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
+      {{"--strip=unused"}, 0, 0, 0, 0, 0, SKIP_UNUSED, 0},
+      {{"--strip=transform"}, 0, 0, 0, 0, 0, SKIP_TRANSFORM, 0},
+      {{"--strip=color"}, 0, 0, 0, 0, 0, SKIP_COLOR, 0},
+      {{"--strip=all", "--strip=none"}, 0, 0, 0, 0, 0, SKIP_NONE, 0},
+  };
+  for (const option_case &c : cases) {
+    struct global g;
+    struct walk w;
+    std::memset(&w, 0, sizeof w);
+    global_init(&g);
+    std::string trace;
+    for (const char *a : c.args) {
+      trace += std::string(a) + " ";
+      EXPECT_EQ(apply_option(&g, a, &w), ARG_OPTION) << a;
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(g.errors, c.errors);
+    EXPECT_EQ(g.warnings, c.warnings);
+    EXPECT_EQ(g.optimize, c.optimize);
+    EXPECT_EQ(g.quiet, c.quiet);
+    EXPECT_EQ(g.verbose, c.verbose);
+    EXPECT_EQ(g.skip, c.skip);
+    EXPECT_EQ(g.idat_max, c.idat_max);
+    EXPECT_EQ(global_end(&g), 0u);
+  }
+}
+
+TEST(CommandLine, ArgumentsAreClassified) {
+  struct global g;
+  struct walk w;
+  std::memset(&w, 0, sizeof w);
+  global_init(&g);
+  EXPECT_EQ(apply_option(&g, "", &w), ARG_FILE);
+  EXPECT_EQ(apply_option(&g, "a.png", &w), ARG_FILE);
+  EXPECT_EQ(apply_option(&g, "-", &w), ARG_UNKNOWN);
+  EXPECT_EQ(apply_option(&g, "--verbosee", &w), ARG_UNKNOWN);
+  EXPECT_EQ(apply_option(&g, "--out=", &w), ARG_OPTION);
+  EXPECT_STREQ(w.pending_out, "");
+  EXPECT_EQ(apply_option(&g, "--suffix=", &w), ARG_OPTION);
+  EXPECT_STREQ(w.suffix, "");
+  EXPECT_EQ(apply_option(&g, "--prefix=p/", &w), ARG_OPTION);
+  EXPECT_STREQ(w.prefix, "p/");
+  global_end(&g);
+}
+
+struct naming_case {
+  std::vector<std::string> args;
+  std::vector<std::string> file_lines;
+};
+
+TEST(CommandLine, OutputNamesFollowOutPrefixAndSuffix) {
+  // The files do not exist: each is reported and the walk goes on, and the
+  // FILE trace line shows the output name that was formed.
+  const naming_case cases[] = {
+      {{"-v", "--out=x.png", "a.png", "b.png"},
+       {"FILE a.png -> x.png", "FILE b.png -> <none>"}},
+      {{"-v", "--suffix=.fixed", "a.png", "--out=o.png", "b.png", "c.png"},
+       {"FILE a.png -> a.png.fixed", "FILE b.png -> o.png", "FILE c.png -> c.png.fixed"}},
+      {{"-v", "--prefix=out/", "--suffix=.new", "a.png"}, {"FILE a.png -> out/a.png.new"}},
+      {{"-v", "--prefix=p-", "a.png", "--prefix=q-", "b.png"},
+       {"FILE a.png -> p-a.png", "FILE b.png -> q-b.png"}},
+      {{"-v", "--out=", "a.png"}, {"FILE a.png -> "}},
+      {{"-v", "a.png", "-v"}, {"FILE a.png -> <none>"}},
+  };
+  for (const naming_case &c : cases) {
+    testkit::run_result r = run(prog, c.args);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(file_lines(r.err), c.file_lines);
+    EXPECT_EQ(r.status, int(UNREADABLE));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CommandLine, OutputNamesOfUpTo1024CharactersAreAccepted) {
+  const std::string name(1000, 'n');
+  // 24 + 1000 = 1024: accepted (the input does not exist).
+  testkit::run_result ok = run(prog, {"-v", "--prefix=" + std::string(24, 'p'), name});
+  EXPECT_EQ(file_lines(ok.err),
+            std::vector<std::string>{"FILE " + name + " -> " + std::string(24, 'p') + name});
+  EXPECT_EQ(ok.status, int(UNREADABLE));
+
+  // One more character of prefix: the file is skipped; it was the only one.
+  const std::string p25(25, 'p');
+  testkit::run_result too_long = run(prog, {"--prefix=" + p25, "--suffix=.s", name});
+  EXPECT_EQ(too_long.status, 255);
+  EXPECT_EQ(too_long.err.rfind(prog + ": output file name too long: " + p25 + name + ".s\n" +
+                                   "Usage: ",
+                               0),
+            0u);
+
+  // A suffix that takes the name past 1024 is reported without the prefix.
+  testkit::run_result suffix = run(prog, {"--prefix=" + std::string(20, 'p'),
+                                          "--suffix=" + std::string(5, 's'), name, "missing"});
+  EXPECT_EQ(suffix.err.rfind(prog + ": output file name too long: " + name + "sssss\n", 0), 0u);
+  EXPECT_EQ(suffix.status, int(WRITE_ERROR | UNREADABLE));
+}
+
+TEST(FileStreams, MissingInputIsReportedAndNoOutputIsCreated) {
+  temp_dir d;
+  std::string out = d.file("out.png");
+  testkit::run_result r = run(prog, {"--out=" + out, d.file("missing.png"), ""});
+  EXPECT_EQ(r.status, int(UNREADABLE));
+  EXPECT_EQ(r.out, "");
+  // perror of the empty name prints the system's text alone.
+  EXPECT_EQ(r.err, d.file("missing.png") + ": No such file or directory\n" +
+                       "No such file or directory\n");
+  EXPECT_FALSE(testkit::file_exists(out));
+}
+
+TEST(FileStreams, OutputThatCannotBeOpenedSkipsThatFileOnly) {
+  temp_dir d;
+  std::string a = d.write("a.png", testkit::grey_png(3, 3));
+  std::string b = d.write("b.png", testkit::grey_png(3, 3));
+  std::string bad = d.file("no/such/dir/out.png");
+  testkit::run_result r = run(prog, {"--out=" + bad, a, "--out=", b, b});
+  EXPECT_EQ(r.status, int(WRITE_ERROR));
+  EXPECT_EQ(r.err, bad + ": No such file or directory\n" + "No such file or directory\n");
+  // Only the last file was read.
+  EXPECT_EQ(testkit::lines(r.out).size(), 1u);
+  EXPECT_NE(r.out.find(" " + b + "\n"), std::string::npos);
+}
+
+TEST(FileStreams, OutputThatIsTheInputIsRefusedAndTheInputKept) {
+  temp_dir d;
+  const testkit::bytes png = testkit::grey_png(5, 5);
+  std::string in = d.write("in.png", png);
+  ASSERT_EQ(link(in.c_str(), d.file("hard.png").c_str()), 0);
+  ASSERT_EQ(symlink(in.c_str(), d.file("soft.png").c_str()), 0);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--out=" + in, in},
+      {"--out=" + d.file("hard.png"), in},
+      {"--out=" + d.file("soft.png"), in},
+      {"--suffix=", in},
+      {"--out=" + d.path() + "/./in.png", d.file("soft.png")},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0]);
+    testkit::run_result r = run(prog, args);
+    std::string out_name = args[0].substr(args[0].find('=') + 1);
+    if (out_name.empty()) out_name = in;
+    EXPECT_EQ(r.err, out_name + ": output file is the input file\n");
+    EXPECT_EQ(r.status, int(WRITE_ERROR));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(testkit::read_file(in), png);
+  }
+}
+
+TEST(FileStreams, FailedCloseOfTheOutputIsAWriteError) {
+  // A small file fits the stream's buffer: the failure shows when the output
+  // is flushed and closed.
+  temp_dir d;
+  std::string in = d.write("in.png", testkit::grey_png(3, 3));
+  testkit::run_result r = run(prog, {"-q", "--out=/dev/full", in});
+  EXPECT_EQ(r.status, int(WRITE_ERROR));
+  EXPECT_EQ(r.err, "/dev/full: No space left on device\n" + in +
+                       ": write error output write error\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(FileStreams, FailedWriteWhileServingStopsTheFile) {
+  // A file larger than the stream's buffer fails while bytes are written.
+  temp_dir d;
+  testkit::bytes big = testkit::signature() + testkit::ihdr(200, 200, 8, 0) +
+                       testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(200, 200), 0)) +
+                       testkit::iend();
+  std::string in = d.write("big.png", big);
+  testkit::run_result r = run(prog, {"-q", "--out=/dev/full", in});
+  EXPECT_EQ(r.status, int(WRITE_ERROR | UNREADABLE));
+  EXPECT_EQ(r.out, "IDAT ERR 20 write Success No_space_left_on_device write_byte " + in + "\n");
+}
+
+TEST(FileStreams, StatusBitsOfAllFilesAreCombined) {
+  temp_dir d;
+  std::string good = d.write("good.png", testkit::grey_png(2, 2));
+  testkit::run_result r = run(prog, {"-q", good, d.file("missing"), good});
+  EXPECT_EQ(r.status, int(UNREADABLE));
+  testkit::run_result clean = run(prog, {"-q", good, good});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(clean.err, "");
+}
+
+}  // namespace
