@@ -230,6 +230,55 @@ bytes grey_png(std::uint32_t width, std::uint32_t height, const bytes &extra_bef
          chunk("IDAT", deflate(grey_rows(width, height))) + iend();
 }
 
+bytes repeating_rows(std::uint32_t width, std::uint32_t height, std::uint32_t period) {
+  bytes base = grey_rows(width, period, 7);
+  std::uint32_t s = 99;
+  for (char &c : base) {
+    s = s * 1103515245u + 12345u;
+    if (c != '\0') c = char((s >> 16) & 0xff);
+  }
+  bytes rows;
+  for (std::uint32_t y = 0; y < height; ++y)
+    rows += base.substr(std::size_t(y % period) * (width + 1), width + 1);
+  return rows;
+}
+
+bytes restate_window(const bytes &stream, int stored_bits, bool fix_check) {
+  bytes out = stream;
+  unsigned cmf = (unsigned(stored_bits - 8) << 4) | (static_cast<unsigned char>(out[0]) & 0x0f);
+  out[0] = char(cmf);
+  if (fix_check) {
+    unsigned flg = static_cast<unsigned char>(out[1]) & 0xe0;
+    flg += 31 - (cmf * 256 + flg) % 31;
+    out[1] = char(flg);
+  }
+  return out;
+}
+
+std::vector<parsed_chunk> parse_chunks(const bytes &png) {
+  std::vector<parsed_chunk> out;
+  std::size_t at = 8;
+  while (at + 12 <= png.size()) {
+    std::uint32_t length = get_be32(png, at);
+    if (at + 12 + length > png.size()) break;
+    parsed_chunk c;
+    c.type = png.substr(at + 4, 4);
+    c.data = png.substr(at + 8, length);
+    c.crc_ok = crc(c.type + c.data) == get_be32(png, at + 8 + length);
+    out.push_back(c);
+    at += 12 + length;
+    if (c.type == "IEND") break;
+  }
+  return out;
+}
+
+std::vector<std::size_t> chunk_lengths(const bytes &png, const std::string &type) {
+  std::vector<std::size_t> out;
+  for (const parsed_chunk &c : parse_chunks(png))
+    if (c.type == type) out.push_back(c.data.size());
+  return out;
+}
+
 namespace {
 
 struct mem_reader {

@@ -69,6 +69,25 @@ bytes idat_chunks(const bytes &stream, const std::vector<std::size_t> &lengths);
 // A whole non-interlaced 8-bit greyscale PNG file with one IDAT chunk.
 bytes grey_png(std::uint32_t width, std::uint32_t height, const bytes &extra_before_idat = bytes());
 
+// Rows of 8-bit greyscale pixels in which every row repeats the row `period`
+// rows above it: the stream's matches reach back period * (width + 1) bytes.
+bytes repeating_rows(std::uint32_t width, std::uint32_t height, std::uint32_t period);
+// A zlib stream whose header states `stored_bits` as its window (CINFO) with
+// the check bits made right again, or left as they were when `fix_check` is
+// false.
+bytes restate_window(const bytes &stream, int stored_bits, bool fix_check = true);
+
+// One chunk of a parsed PNG stream.
+struct parsed_chunk {
+  std::string type;
+  bytes data;
+  bool crc_ok;
+};
+// The chunks after the signature; stops at the end of the data or after IEND.
+std::vector<parsed_chunk> parse_chunks(const bytes &png);
+// The lengths of the chunks of one type, in order.
+std::vector<std::size_t> chunk_lengths(const bytes &png, const std::string &type);
+
 // Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
 // are returned as 8-bit RGBA so that files of different layout compare.
 bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,

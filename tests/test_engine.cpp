@@ -1,0 +1,627 @@
+// The whole chunk stream engine, end to end through the built program: files
+// made byte by byte, exact summary lines, exit status and output bytes.
+#include <gtest/gtest.h>
+
+#include "chunkcure.h"
+#include "testkit.h"
+
+using testkit::bytes;
+using testkit::chunk;
+using testkit::run;
+using testkit::run_result;
+using testkit::temp_dir;
+
+namespace {
+
+const std::string prog = CHUNKCURE_BIN;
+
+// A summary line for a stream that decoded.
+std::string zline(const std::string &type, const std::string &reason, const std::string &level,
+                  int file_bits, int ok_bits, std::size_t compressed, std::size_t uncompressed,
+                  const std::string &name) {
+  return type + " " + reason + " " + level + " " + std::to_string(file_bits) + " " +
+         std::to_string(ok_bits) + " " + std::to_string(compressed) + " " +
+         std::to_string(uncompressed) + " " + name + "\n";
+}
+
+std::string err_line(const std::string &type, const std::string &status, const std::string &code,
+                     const std::string &message, const std::string &name) {
+  return type + " ERR " + status + " " + code + " Success Success " + message + " " + name + "\n";
+}
+
+std::vector<std::string> chunk_types(const bytes &png) {
+  std::vector<std::string> out;
+  for (const testkit::parsed_chunk &c : testkit::parse_chunks(png)) out.push_back(c.type);
+  return out;
+}
+
+// An 8-bit greyscale image of width x height, its rows and their stream.
+struct image {
+  std::uint32_t width, height;
+  bytes rows, stream;
+};
+
+image grey_image(std::uint32_t width, std::uint32_t height, int level = 9) {
+  image im{width, height, testkit::grey_rows(width, height), bytes()};
+  im.stream = testkit::deflate(im.rows, level);
+  return im;
+}
+
+bytes png_of(const image &im, const bytes &before_idat, const bytes &idat, const bytes &after = {}) {
+  return testkit::signature() + testkit::ihdr(im.width, im.height, 8, 0) + before_idat + idat +
+         after + testkit::iend();
+}
+
+// The pixels libpng decodes from a file; empty when it refuses the file.
+std::vector<unsigned char> pixels(const bytes &png) {
+  std::vector<unsigned char> rgba;
+  if (!testkit::decode_png(png, &rgba)) rgba.clear();
+  return rgba;
+}
+
+bytes ztxt_data(const std::string &keyword, const bytes &stream) {
+  return keyword + '\0' + '\0' + stream;
+}
+
+bytes itxt_data(const std::string &keyword, bool compressed, const bytes &text) {
+  return keyword + '\0' + char(compressed ? 1 : 0) + '\0' + "en" + '\0' + "Title" + '\0' + text;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Engine, GoodFileIsCopiedByteForByteAndNothingAfterIend) {
+  temp_dir d;
+  image im = grey_image(20, 10);
+  bytes text = testkit::deflate("some compressed text, some compressed text");
+  bytes good = png_of(im,
+                      chunk("tEXt", bytes("Comment\0plain", 13)) +
+                          chunk("zTXt", ztxt_data("Comment", text)) +
+                          chunk("iTXt", itxt_data("Title", true, text)) +
+                          chunk("iTXt", itxt_data("Author", false, "A. Person")),
+                      testkit::idat_chunks(im.stream, {10, 30, 0}));
+  std::string in = d.write("good file.png", good + "trailing bytes");
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"--out=" + out, in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, zline("zTXt", "OK ", "maximum", 15, 15, text.size(), 42, in) +
+                       zline("iTXt", "OK ", "maximum", 15, 15, text.size(), 42, in) +
+                       zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), im.rows.size(), in));
+  EXPECT_EQ(testkit::read_file(out), good);
+}
+
+struct stop_case {
+  const char *name;
+  bytes file;
+  std::string line;  // with NAME for the file name
+  int status;
+};
+
+std::string with_name(std::string line, const std::string &name) {
+  std::size_t at = line.find("NAME");
+  if (at != std::string::npos) line.replace(at, 4, name);
+  return line;
+}
+
+TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
+  image im = grey_image(4, 4);
+  bytes sig = testkit::signature();
+  bytes idat = chunk("IDAT", im.stream);
+  bytes full = png_of(im, {}, idat);
+  const stop_case cases[] = {
+      {"empty", bytes(), err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"), 0x18},
+      {"short", sig.substr(0, 5), err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"),
+       0x18},
+      {"signature only", sig, err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"),
+       0x18},
+      {"half a header", sig + testkit::be32(13),
+       err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"), 0x18},
+      {"signature", bytes("BADSIGNA") + full.substr(8),
+       err_line("IGNA", "00", "libpng", "not_a_PNG_(signature)", "NAME"), 0x10},
+      {"first chunk", sig + chunk("PLTE", bytes(3, '\0')) + full.substr(8),
+       err_line("PLTE", "00", "libpng", "not_a_PNG_(IHDR)", "NAME"), 0x10},
+      {"colour type", sig + chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) + idat + testkit::iend(),
+       err_line("IHDR", "00", "invalid", "IHDR:_colour_type", "NAME"), 0x10},
+      {"too little image data", sig + testkit::ihdr(4, 5, 8, 0) + idat + testkit::iend(),
+       zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME") +
+           err_line("IDAT", "00", "libpng", "IDAT:_uncompressed_data_too_small", "NAME"),
+       0x10},
+      {"bad stream", sig + testkit::ihdr(4, 4, 8, 0) + chunk("IDAT", bytes("\x78\x9c\xff\xff\xff", 5)) +
+                         testkit::iend(),
+       "IDAT SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" +
+           err_line("IDAT", "00", "zlib", "could_not_uncompress_IDAT", "NAME"),
+       0x10},
+      {"cut in the IDAT data", full.substr(0, full.size() - 20),
+       err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
+      {"cut after a whole chunk", full.substr(0, full.size() - 12),
+       err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
+      {"PLTE missing before IDAT", sig + testkit::ihdr(4, 4, 8, 3) + idat + testkit::iend(),
+       zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME") +
+           err_line("HEAD", "00", "libpng", "IDAT:_Missing_PLTE_before_IDAT", "NAME"),
+       0x10},
+  };
+  temp_dir d;
+  for (const stop_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = d.write("in.png", c.file);
+    run_result r = run(prog, {in});
+    EXPECT_EQ(r.out, with_name(with_name(c.line, in), in));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Engine, StopMessageGoesToStandardErrorWithErrors) {
+  temp_dir d;
+  std::string in = d.write("in.png", testkit::signature());
+  run_result r = run(prog, {"-e", in});
+  EXPECT_EQ(r.err, in + ": read failure: not a PNG (too short)\n");
+  run_result quiet = run(prog, {"-q", "-q", in});
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.status, 0x18);
+}
+
+// ---------------------------------------------------------------------------
+// CRC errors and stripping.
+
+struct crc_case {
+  const char *option;
+  std::string bad_type;
+  bytes bad_data;
+  std::vector<std::string> kept;  // chunk types of the output
+  std::string message;            // standard error with -e
+  int status;
+};
+
+TEST(Engine, BadCrcsAreFixedOrDroppedByStripLevel) {
+  image im = grey_image(6, 6);
+  const bytes bkgd("\0\x10", 2);
+  const bytes text("Comment\0text", 12);
+  const std::vector<std::string> all = {"IHDR", "bKGD", "tEXt", "IDAT", "IEND"};
+  const crc_case cases[] = {
+      {"--strip=none", "tEXt", text, all, "tEXt: bad CRC", 0x02},
+      {"--strip=crc", "tEXt", text, {"IHDR", "bKGD", "IDAT", "IEND"}, "tEXt: skipped: bad CRC", 0x02},
+      {"--strip=unused", "tEXt", text, {"IHDR", "bKGD", "IDAT", "IEND"}, "tEXt: bad CRC", 0x02},
+      {"--strip=unused", "bKGD", bkgd, {"IHDR", "bKGD", "IDAT", "IEND"}, "bKGD: bad CRC", 0x02},
+      {"--strip=crc", "bKGD", bkgd, {"IHDR", "tEXt", "IDAT", "IEND"}, "bKGD: skipped: bad CRC", 0x02},
+      {"--strip=unsafe", "IHDR", bytes(), all, "IHDR: bad CRC", 0x02},
+  };
+  temp_dir d;
+  for (const crc_case &c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.bad_type);
+    auto make = [&](const std::string &type, const bytes &data) {
+      return type == c.bad_type ? testkit::chunk_crc(type, data, 0x12345678) : chunk(type, data);
+    };
+    bytes file = testkit::signature() + make("IHDR", testkit::ihdr_data(6, 6, 8, 0)) +
+                 make("bKGD", bkgd) + make("tEXt", text) + chunk("IDAT", im.stream) + testkit::iend();
+    std::string in = d.write("in.png", file);
+    std::string out = d.file("out.png");
+    run_result r = run(prog, {"-q", "-e", c.option, "--out=" + out, in});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, in + ": " + c.message + "\n");
+    bytes written = testkit::read_file(out);
+    EXPECT_EQ(chunk_types(written), c.kept);
+    for (const testkit::parsed_chunk &pc : testkit::parse_chunks(written)) EXPECT_TRUE(pc.crc_ok);
+    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+  }
+}
+
+TEST(Engine, BadCrcInACriticalChunkStopsAtStripCrc) {
+  temp_dir d;
+  image im = grey_image(6, 6);
+  std::string in = d.write("in.png", png_of(im, {}, testkit::chunk_crc("IDAT", im.stream, 1)));
+  run_result r = run(prog, {"--strip=crc", in});
+  EXPECT_EQ(r.out, err_line("IDAT", "02", "read", "bad_CRC_in_critical_chunk", in));
+  EXPECT_EQ(r.status, 0x12);
+}
+
+TEST(Engine, StripLevelsDropTheirChunks) {
+  image im = grey_image(6, 6);
+  const std::vector<std::pair<std::string, bytes>> extra = {
+      {"gAMA", testkit::be32(45455)},
+      {"cHRM", bytes(32, '\x01')},
+      {"sRGB", bytes(1, '\0')},
+      {"iCCP", ztxt_data("profile", testkit::deflate(bytes(200, 'p')))},
+      {"sBIT", bytes(1, '\x08')},
+      {"bKGD", bytes("\0\x10", 2)},
+      {"tRNS", bytes("\0\x20", 2)},
+      {"pHYs", bytes("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)},
+      {"tIME", bytes("\x07\xe6\x0c\x14\x0c\x00\x00", 7)},
+      {"tEXt", bytes("Comment\0text", 12)},
+      {"zTXt", ztxt_data("Comment", testkit::deflate("compressed"))},
+      {"iTXt", itxt_data("Title", false, "x")},
+      {"prVt", bytes("safe", 4)},
+      {"prVT", bytes("unsafe", 6)},
+  };
+  bytes before;
+  for (const auto &c : extra) before += chunk(c.first, c.second);
+  const bytes file = png_of(im, before, chunk("IDAT", im.stream));
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> dropped = {
+      {"--strip=none", {}},
+      {"--strip=crc", {}},
+      {"--strip=unsafe", {"prVT"}},
+      {"--max", {"prVT"}},
+      {"--strip=unused", {"prVT", "pHYs", "tIME", "tEXt", "zTXt", "iTXt", "prVt"}},
+      {"--strip=transform", {"prVT", "pHYs", "tIME", "tEXt", "zTXt", "iTXt", "prVt", "bKGD"}},
+      {"--strip=color",
+       {"prVT", "pHYs", "tIME", "tEXt", "zTXt", "iTXt", "prVt", "bKGD", "cHRM", "iCCP"}},
+      {"--strip=all",
+       {"prVT", "pHYs", "tIME", "tEXt", "zTXt", "iTXt", "prVt", "bKGD", "cHRM", "iCCP", "gAMA",
+        "sRGB"}},
+  };
+  temp_dir d;
+  std::string in = d.write("in.png", file);
+  for (const auto &level : dropped) {
+    SCOPED_TRACE(level.first);
+    std::string out = d.file("out.png");
+    run_result r = run(prog, {"-q", level.first, "--out=" + out, in});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected = {"IHDR"};
+    for (const auto &c : extra)
+      if (std::find(level.second.begin(), level.second.end(), c.first) == level.second.end())
+        expected.push_back(c.first);
+    expected.push_back("IDAT");
+    expected.push_back("IEND");
+    EXPECT_EQ(chunk_types(testkit::read_file(out)), expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wrong chunk lengths.
+
+TEST(Engine, LengthFieldTooLargeIsResynchronised) {
+  temp_dir d;
+  image im = grey_image(8, 8, 6);
+  ASSERT_EQ(im.stream.substr(0, 2), bytes("\x78\x9c", 2));
+  const bytes text("Comment\0some text", 17);
+  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 17 + 3), chunk("IDAT", im.stream));
+  bytes repaired = png_of(im, chunk("tEXt", text), chunk("IDAT", im.stream));
+  std::string in = d.write("in.png", damaged);
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"-v", "--out=" + out, in});
+  EXPECT_EQ(r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(r.err, "FILE " + in + " -> " + out + "\n INFO\n SYNC tEXt\n END\n");
+  EXPECT_EQ(r.out, zline("IDAT", "OK ", "default", 15, 15, im.stream.size(), im.rows.size(), in));
+  EXPECT_EQ(testkit::read_file(out), repaired);
+}
+
+TEST(Engine, LengthFieldTooSmallIsResynchronised) {
+  temp_dir d;
+  image im = grey_image(8, 8);
+  const bytes text("Comment\0a longer text than its length says", 43);
+  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 30), chunk("IDAT", im.stream));
+  std::string in = d.write("in.png", damaged);
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"-q", "--strip=crc", "--out=" + out, in});
+  // The chunk as found has a matching CRC, so it is no CRC error and even
+  // --strip=crc keeps it.
+  EXPECT_EQ(r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(testkit::read_file(out), png_of(im, chunk("tEXt", text), chunk("IDAT", im.stream)));
+}
+
+TEST(Engine, IendWithAWrongLengthIsFound) {
+  temp_dir d;
+  image im = grey_image(3, 3);
+  bytes good = png_of(im, {}, chunk("IDAT", im.stream));
+  bytes damaged = good;
+  damaged[damaged.size() - 9] = '\x04';  // IEND length 4; the file ends after its CRC
+  std::string in = d.write("in.png", damaged);
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"-q", "--out=" + out, in});
+  EXPECT_EQ(r.status, int(LENGTH_ERROR | TRUNCATED));
+  EXPECT_EQ(testkit::read_file(out), good);
+}
+
+// ---------------------------------------------------------------------------
+// Compressed ancillary chunks.
+
+TEST(Engine, CompressedTextChunksAreCheckedRepairedCutOrDropped) {
+  // 300 distinct bytes repeated: matches reach back 300 bytes, so a header
+  // stating a 256-byte window fails too far back and 512 bytes are needed.
+  bytes pattern;
+  for (int i = 0; i < 300; ++i) pattern += char((i * 37 + i / 7) & 0xff);
+  const bytes text = pattern + pattern + pattern;
+  const bytes stream = testkit::deflate(text, 9);
+  const bytes tfb = testkit::restate_window(stream, 8);
+  const bytes repaired = testkit::restate_window(stream, 9);
+  const bytes extra = stream + "XXXX";
+
+  image im = grey_image(4, 4);
+  auto file = [&](const bytes &chunks) { return png_of(im, chunks, chunk("IDAT", im.stream)); };
+  const std::string idat = zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME");
+  const std::string n = std::to_string(stream.size());
+
+  struct text_case {
+    const char *name;
+    bytes in, out;
+    std::string lines, err;
+    int status;
+  } cases[] = {
+      {"good zTXt", file(chunk("zTXt", ztxt_data("k", stream))), file(chunk("zTXt", ztxt_data("k", stream))),
+       "zTXt OK  maximum 15 15 " + n + " 900 NAME\n" + idat, "", 0},
+      {"too far back in zTXt", file(chunk("zTXt", ztxt_data("k", tfb))),
+       file(chunk("zTXt", ztxt_data("k", repaired))), "zTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat,
+       "", 0x01},
+      {"too far back in iTXt", file(chunk("iTXt", itxt_data("Title", true, tfb))),
+       file(chunk("iTXt", itxt_data("Title", true, repaired))),
+       "iTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat, "", 0x01},
+      {"extra bytes in iCCP", file(chunk("iCCP", ztxt_data("icc", extra))),
+       file(chunk("iCCP", ztxt_data("icc", stream))), "iCCP OK  maximum 15 15 " + n + " 900 NAME\n" + idat,
+       "NAME: iCCP: extra compressed data\n", 0},
+      {"undecodable zTXt", file(chunk("zTXt", ztxt_data("k", bytes("\x78\x9c\xff\xff\xff\xff\xff", 7)))),
+       file({}), "zTXt SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" + idat,
+       "NAME: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n", 0},
+      {"truncated zTXt", file(chunk("zTXt", ztxt_data("k", stream.substr(0, 20)))), file({}),
+       "zTXt SKP maximum 15 Z_BUF_ERROR 20 [truncated] NAME\n" + idat,
+       "NAME: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0},
+      {"zTXt too short", file(chunk("zTXt", bytes("k\0\0\x78\x9c\x03\0\0", 8))), file({}), idat,
+       "NAME: zTXt: too short\n", 0},
+      {"iTXt not compressed", file(chunk("iTXt", bytes("k\0\0", 3) + "anything")),
+       file(chunk("iTXt", bytes("k\0\0", 3) + "anything")), idat, "", 0},
+      {"iTXt too short", file(chunk("iTXt", bytes("k\0\x01\0", 4))), file({}), idat,
+       "NAME: invalid iTXt chunk length\n", 0},
+  };
+  temp_dir d;
+  for (const text_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = d.write("in.png", c.in);
+    std::string out = d.file("out.png");
+    run_result r = run(prog, {"-e", "--out=" + out, in});
+    EXPECT_EQ(r.out, with_name(with_name(c.lines, in), in));
+    EXPECT_EQ(r.err, with_name(c.err, in));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(testkit::read_file(out), c.out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The IDAT stream.
+
+TEST(Engine, IdatListsOfManyChunksAreKeptOverSeveralFiles) {
+  temp_dir d;
+  image im = grey_image(40, 30);
+  std::vector<std::string> args = {"-q", "--suffix=.out"};
+  std::vector<std::vector<std::size_t>> splits;
+  for (std::size_t count : {1u, 49u, 17u, 3u}) {
+    std::vector<std::size_t> lengths(count, im.stream.size() / (count + 1));
+    splits.push_back(lengths);
+    args.push_back(d.write("f" + std::to_string(count) + ".png",
+                           png_of(im, {}, testkit::idat_chunks(im.stream, lengths))));
+  }
+  run_result r = run(prog, args);
+  EXPECT_EQ(r.status, 0);
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    bytes in = testkit::read_file(args[i + 2]);
+    EXPECT_EQ(testkit::read_file(args[i + 2] + ".out"), in);
+    EXPECT_EQ(testkit::chunk_lengths(in, "IDAT").size(), splits[i].size());
+  }
+}
+
+TEST(Engine, MaxRechunksTheIdatStream) {
+  // A stored stream of exactly 300 bytes: 289 bytes of rows in one stored
+  // block (2 + 5 + 289 + 4).
+  image im{16, 17, testkit::grey_rows(16, 17), bytes()};
+  im.stream = testkit::deflate(im.rows, 0);
+  ASSERT_EQ(im.stream.size(), 300u);
+  const bytes file = png_of(im, {}, testkit::idat_chunks(im.stream, {100, 100, 100}));
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"--max=0", {100, 100, 100}},
+      {"--max=150", {150, 150}},
+      {"--max=120", {120, 120, 60}},
+      {"--max=1000", {300}},
+      {"--max", {300}},
+      {"--max=1", std::vector<std::size_t>(300, 1)},
+  };
+  temp_dir d;
+  std::string in = d.write("in.png", file);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string out = d.file("out.png");
+    run_result r = run(prog, {"-q", c.first, "--out=" + out, in});
+    EXPECT_EQ(r.status, 0);
+    bytes written = testkit::read_file(out);
+    EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"), c.second);
+    bytes joined;
+    for (const testkit::parsed_chunk &pc : testkit::parse_chunks(written)) {
+      EXPECT_TRUE(pc.crc_ok);
+      if (pc.type == "IDAT") joined += pc.data;
+    }
+    EXPECT_EQ(joined, im.stream);
+  }
+}
+
+TEST(Engine, RewrittenHeaderCrossesOutputChunks) {
+  // Rows 10 rows apart repeat: a window of 2^9 is too small for them.
+  const std::uint32_t w = 63, h = 40;
+  image im{w, h, testkit::repeating_rows(w, h, 10), bytes()};
+  im.stream = testkit::deflate(im.rows, 9);
+  bytes stated = testkit::restate_window(im.stream, 9);
+  temp_dir d;
+  std::string in = d.write("in.png", png_of(im, {}, testkit::idat_chunks(stated, {1, 1, 50})));
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"--max=1", "--out=" + out, in});
+  EXPECT_EQ(r.status, int(TOO_FAR_BACK));
+  EXPECT_EQ(r.out, zline("IDAT", "TFB", "maximum", 9, 10, stated.size(), im.rows.size(), in));
+  bytes written = testkit::read_file(out);
+  std::vector<testkit::parsed_chunk> chunks = testkit::parse_chunks(written);
+  ASSERT_GT(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].data, bytes(1, char(0x28)));  // CINFO 2: a 1024-byte window
+  // The level bits are kept and the check bits made right for the new CMF.
+  unsigned top = static_cast<unsigned char>(stated[1]) & 0xe0;
+  EXPECT_EQ(chunks[2].data, bytes(1, char(top + 31 - (0x28 * 256 + top) % 31)));
+  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+}
+
+TEST(Engine, EmptyIdatChunksYieldNoOutputChunks) {
+  image im = grey_image(10, 10);
+  const std::size_t n = im.stream.size();
+  ASSERT_GT(n, 60u);
+  bytes idat = chunk("IDAT", "") + chunk("IDAT", im.stream.substr(0, 40)) + chunk("IDAT", "") +
+               chunk("IDAT", im.stream.substr(40)) + chunk("IDAT", "");
+  temp_dir d;
+  std::string in = d.write("in.png", png_of(im, {}, idat));
+  std::vector<std::size_t> by_30(n / 30, 30);
+  if (n % 30) by_30.push_back(n % 30);
+  const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
+      {"--strip=none", {40, n - 40}},
+      {"--max=30", by_30},
+      {"--max", {n}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string out = d.file("out.png");
+    run_result r = run(prog, {"-q", c.first, "--out=" + out, in});
+    EXPECT_EQ(r.status, 0);
+    bytes written = testkit::read_file(out);
+    EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"), c.second);
+    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+  }
+}
+
+TEST(Engine, StreamEndingEarlyCutsTheIdatList) {
+  image im = grey_image(10, 10);
+  bytes idat = testkit::idat_chunks(im.stream, {20}) ;
+  // The stream ends inside the second chunk; five more bytes follow it there
+  // and a third chunk holds only extra data.
+  idat = chunk("IDAT", im.stream.substr(0, 20)) + chunk("IDAT", im.stream.substr(20) + "12345") +
+         chunk("IDAT", "67890");
+  temp_dir d;
+  std::string in = d.write("in.png", png_of(im, {}, idat));
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"-e", "--out=" + out, in});
+  EXPECT_EQ(r.err, in + ": IDAT: extra compressed data\n");
+  EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 110, in));
+  bytes written = testkit::read_file(out);
+  EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"),
+            (std::vector<std::size_t>{20, im.stream.size() - 20}));
+  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+}
+
+TEST(Engine, ExtraImageDataIsReportedAndReadingGoesOn) {
+  image im = grey_image(4, 4);
+  image more = grey_image(4, 6);
+  temp_dir d;
+  std::string in = d.write("in.png", png_of(im, {}, chunk("IDAT", more.stream)));
+  run_result r = run(prog, {"-e", in});
+  EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, more.stream.size(), 30, in));
+  EXPECT_EQ(r.err.rfind(in + ": IDAT: extra uncompressed data\n", 0), 0u);
+  EXPECT_EQ(r.status & UNREADABLE, 0);
+}
+
+TEST(Engine, InterlacedImageIsReadThroughEveryPass) {
+  temp_dir d;
+  // 5x3 interlaced greyscale: 22 bytes of filtered rows.
+  bytes rows(22, '\0');
+  bytes stream = testkit::deflate(rows);
+  bytes file = testkit::signature() + testkit::ihdr(5, 3, 8, 0, 1) + chunk("IDAT", stream) +
+               testkit::iend();
+  std::string in = d.write("in.png", file);
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"--out=" + out, in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, stream.size(), 22, in));
+  EXPECT_EQ(testkit::read_file(out), file);
+}
+
+// ---------------------------------------------------------------------------
+// Traces and libpng warnings.
+
+TEST(Engine, VerboseLevelsTraceFilesChunksAndServedBytes) {
+  temp_dir d;
+  image im = grey_image(2, 2);
+  bytes idat = chunk("IDAT", im.stream);
+  std::string in = d.write("in.png", png_of(im, {}, idat));
+  auto hex = [](std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%.8x", v);
+    return std::string(b);
+  };
+  const bytes ihdr = testkit::ihdr(2, 2, 8, 0);
+  const std::string ihdr_crc = hex(testkit::get_be32(ihdr, 21));
+  const std::string idat_crc = hex(testkit::get_be32(idat, idat.size() - 4));
+  const std::string iend_crc = hex(0xae426082);
+  const std::string len = std::to_string(im.stream.size());
+
+  run_result v1 = run(prog, {"-v", in});
+  EXPECT_EQ(v1.err, "FILE " + in + " -> <none>\n INFO\n END\n");
+  run_result v2 = run(prog, {"-q", "-v", "-v", in});
+  EXPECT_EQ(v2.err, "FILE " + in + " -> <none>\n INFO\n  IHDR 13 " + ihdr_crc + " " + ihdr_crc +
+                        "\n  IDAT " + len + " " + idat_crc + " " + idat_crc + "\n END\n  IEND 0 " +
+                        iend_crc + " " + iend_crc + "\n");
+  run_result v3 = run(prog, {"-q", "-v", "-v", "-v", in});
+  EXPECT_EQ(v3.err, "FILE " + in + " -> <none>\n INFO\n   IHDR 13\n  IHDR 13 " + ihdr_crc + " " +
+                        ihdr_crc + "\n   IHDR 13 " + ihdr_crc + "\n   IDAT " + len + "\n  IDAT " +
+                        len + " " + idat_crc + " " + idat_crc + "\n   IDAT " + len + " " + idat_crc +
+                        "\n END\n   IEND 0\n  IEND 0 " + iend_crc + " " + iend_crc +
+                        "\n   IEND 0 " + iend_crc + "\n");
+}
+
+TEST(Engine, LibpngWarningsArePrintedOnlyWithWarnings) {
+  temp_dir d;
+  image im = grey_image(3, 3);
+  // A second gAMA chunk is a fault libpng only warns about.
+  bytes gama = chunk("gAMA", testkit::be32(45455));
+  std::string in = d.write("in.png", png_of(im, gama + gama, chunk("IDAT", im.stream)));
+  run_result plain = run(prog, {"-q", in});
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.status, 0);
+  run_result warned = run(prog, {"-q", "-w", in});
+  EXPECT_EQ(warned.err, in + ": libpng warning: gAMA: duplicate\n");
+  EXPECT_EQ(warned.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// libpng's request sizes do not change what is served.
+
+struct served {
+  struct control control;
+  struct global global;
+  png_structp png;
+  std::size_t step;
+  bytes out;
+};
+
+void serve_all(void *ctx) {
+  served *s = static_cast<served *>(ctx);
+  unsigned char buf[4096];
+  for (;;) {
+    read_callback(s->png, buf, s->step);
+    s->out.append(reinterpret_cast<char *>(buf), s->step);
+  }
+}
+
+int guarded(struct file *file, void (*fn)(void *), void *ctx) {
+  int code = setjmp(file->jmpbuf);
+  if (code == 0) {
+    fn(ctx);
+    return 0;
+  }
+  return code;
+}
+
+TEST(Engine, RequestSizesDoNotMatter) {
+  temp_dir d;
+  image im = grey_image(12, 12);
+  bytes good = png_of(im, chunk("tEXt", bytes("a\0b", 3)), testkit::idat_chunks(im.stream, {7, 9}));
+  std::string in = d.write("in.png", good);
+  for (std::size_t step : {1u, 3u, 8u, 16u, 1000u}) {
+    SCOPED_TRACE(step);
+    served *s = new served;
+    global_init(&s->global);
+    s->global.quiet = 2;
+    s->step = step;
+    ASSERT_EQ(control_init(&s->control, &s->global, in.c_str(), nullptr), 0);
+    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->control, nullptr, nullptr);
+    // Serving stops with "read beyond IEND" once the whole file is served.
+    EXPECT_EQ(guarded(&s->control.file, serve_all, s), UNEXPECTED_CODE);
+    png_destroy_read_struct(&s->png, nullptr, nullptr);
+    control_end(&s->control);
+    global_end(&s->global);
+    EXPECT_EQ(s->out, good.substr(0, s->out.size()));
+    EXPECT_GE(s->out.size() + step, good.size());
+    delete s;
+  }
+}
+
+}  // namespace
