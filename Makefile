@@ -1,9 +1,13 @@
 # Thin wrapper over CMake: `make demo` runs chunkcure over the sample files,
-# `make check` builds and runs every test, plain and under the sanitizers.
+# `make check` fuzzes for a short while, then builds and runs every test,
+# plain and under the sanitizers.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
+# Seconds of fuzzing per fuzz target in `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_chunkcure fuzz_lencure
 
-.PHONY: demo check build build-asan test test-asan clean
+.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench clean
 
 build:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -15,7 +19,7 @@ build-asan:
 
 demo: build
 	@rm -rf build/repaired && mkdir -p build/repaired
-	@cd examples && ../build/chunkcure --prefix=../build/repaired/ *.png; \
+	@cd examples && ../build/chunkcure -e --prefix=../build/repaired/ *.png; \
 	  echo "exit status: $$? (repaired copies in build/repaired/)"
 
 test: build
@@ -25,7 +29,31 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-check: test test-asan
+# The fuzz targets need clang and a build folder of their own.
+build-fuzz:
+	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# Each target runs on its own corpus folder in build-fuzz, started from the
+# seeds and kept from run to run; crash, leak and timeout inputs are written
+# to build-fuzz/artifacts-<target>/ and fail the run.
+fuzz: build-fuzz
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
+	  cp fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
+	    -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
+	    build-fuzz/corpus-$$t; \
+	done
+
+# Prerequisites run in this order, so CTest's summary closes the output.
+check: fuzz test test-asan
+
+# Peak memory of chunkcure on a small and a large file, side by side.
+bench: build
+	bench/peak_memory.sh build/chunkcure
 
 clean:
 	rm -rf build build-asan

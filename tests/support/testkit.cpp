@@ -279,6 +279,36 @@ std::vector<std::size_t> chunk_lengths(const bytes &png, const std::string &type
   return out;
 }
 
+std::vector<example> example_files() {
+  // 48x48 greyscale whose rows repeat 12 rows apart: the stream reaches back
+  // 12 * 49 = 588 bytes, more than a 512-byte window holds.
+  const std::uint32_t w = 48, h = 48;
+  const bytes rows = repeating_rows(w, h, 12);
+  const bytes stream = deflate(rows, 9);
+  const bytes head = signature() + ihdr(w, h, 8, 0);
+  const bytes text("Comment\0A sample image made for chunkcure", 42);
+  const bytes ztxt = bytes("Title\0\0", 7) + deflate("Repeating rows, repeating rows, repeating rows");
+  const bytes itxt = bytes("Author\0\0\0en\0Author\0", 20) + "The chunkcure developers";
+  const bytes idat = idat_chunks(stream, {stream.size() / 2, 0});
+
+  bytes bad_check = stream;
+  bad_check[1] = char(bad_check[1] ^ 1);
+
+  return {
+      {"good.png", head + chunk("tEXt", text) + chunk("zTXt", ztxt) + idat + iend(), 0},
+      {"bad-crc.png", head + chunk_crc("tEXt", text, crc(bytes("tEXt") + text) ^ 0x55) + idat + iend(),
+       0x02},
+      {"bad-length.png", head + chunk_len("tEXt", text, std::uint32_t(text.size()) + 3) + idat + iend(),
+       0x04},
+      {"too-far-back.png", head + chunk("tEXt", text) + idat_chunks(restate_window(stream, 9), {100, 0}) +
+                               iend(),
+       0x01},
+      {"bad-zlib-check.png", head + chunk("IDAT", bad_check) + iend(), 0},
+      {"itxt-length.png", head + chunk_len("iTXt", itxt, std::uint32_t(itxt.size()) - 3) + idat + iend(),
+       0x04},
+  };
+}
+
 namespace {
 
 struct mem_reader {

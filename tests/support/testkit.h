@@ -88,6 +88,15 @@ std::vector<parsed_chunk> parse_chunks(const bytes &png);
 // The lengths of the chunks of one type, in order.
 std::vector<std::size_t> chunk_lengths(const bytes &png, const std::string &type);
 
+// The sample files under examples/: one good file and one for each kind of
+// damage the programs repair, made from the same image.
+struct example {
+  std::string name;
+  bytes data;
+  int status;  // chunkcure's exit status for it
+};
+std::vector<example> example_files();
+
 // Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
 // are returned as 8-bit RGBA so that files of different layout compare.
 bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
