@@ -8,11 +8,12 @@
 // ---------------------------------------------------------------------------
 // Byte layer.  Every byte goes through the C library's buffered streams one
 // at a time; going back to earlier data is done by repositioning the input.
+// The program has one thread, so the streams are used without their locks.
 
 int read_byte(struct file *file) {
   int ch;
   for (;;) {
-    ch = std::getc(file->in);
+    ch = getc_unlocked(file->in);
     if (ch >= 0 && ch <= 255) {
       ++file->read_count;
       return ch;
@@ -65,7 +66,7 @@ int crc_read_many(struct file *file, std::uint32_t length) {
 }
 
 int reread_byte(struct file *file) {
-  int ch = std::getc(file->in);
+  int ch = getc_unlocked(file->in);
   if (errno != 0) file->read_errno = errno;
   if (ch < 0 || ch > 255) stop(file, UNEXPECTED_CODE, "reread");
   return ch;
@@ -85,7 +86,7 @@ void skip_12(struct file *file) {
 }
 
 void write_byte(struct file *file, int b) {
-  if (file->out != nullptr && std::putc(b, file->out) != b) {
+  if (file->out != nullptr && putc_unlocked(b, file->out) != b) {
     file->write_errno = errno;
     file->status_code |= WRITE_ERROR;
     stop(file, WRITE_CODE, "write byte");

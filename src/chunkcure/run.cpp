@@ -1,6 +1,8 @@
 // Run control: the command line, the per-file control record and its
 // streams, and the libpng read driver.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -394,6 +396,28 @@ bool output_is_input(std::FILE *in, const char *out_name) {
   return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
+// Opens the input for binary reading.  A FIFO without a writer would make a
+// plain open wait for ever, so the open does not wait; reads then wait as
+// usual (a FIFO that nobody writes to reads as empty).
+std::FILE *open_input(const char *name) {
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  std::FILE *in = fdopen(fd, "rb");
+  if (in == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return in;
+}
+
 }  // namespace
 
 int file_init(struct file *file, struct global *global, const char *file_name,
@@ -416,7 +440,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   // No chunk header has been read yet: an ERR line names "HEAD".
   file->type = 0;
 
-  file->in = std::fopen(file_name, "rb");
+  file->in = open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
     file->status_code |= UNREADABLE;

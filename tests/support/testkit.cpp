@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 
 #include <png.h>
 #include <zlib.h>
@@ -33,10 +36,12 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
                const std::string &stdout_path) {
   temp_dir tmp;
   std::string in_path = stdin_path;
+  const bool piped = stdin_path == PIPE_STDIN;
   if (in_path.empty()) in_path = tmp.write("stdin", input);
 
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) fail("pipe");
+  if (piped && pipe(in_pipe) != 0) fail("pipe");
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
@@ -46,10 +51,16 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    if (in < 0) _exit(126);
-    dup2(in, 0);
-    close(in);
+    if (piped) {
+      dup2(in_pipe[0], 0);
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+    } else {
+      int in = open(in_path.c_str(), O_RDONLY);
+      if (in < 0) _exit(126);
+      dup2(in, 0);
+      close(in);
+    }
     if (!stdout_path.empty()) {
       int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0) _exit(126);
@@ -68,16 +79,42 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  std::thread writer;
+  if (piped) {
+    close(in_pipe[0]);
+    int fd = in_pipe[1];
+    std::signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
+    writer = std::thread([fd, &input] {
+      std::size_t at = 0;
+      while (at < input.size()) {
+        ssize_t n = write(fd, input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += std::size_t(n);
+      }
+      close(fd);
+    });
+  }
 
   run_result r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now())
+                       .count());
+    int ready = poll(fds, 2, left > 0 ? left : 0);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       fail("poll");
+    }
+    if (ready == 0) {  // hung: kill it and collect what it wrote
+      kill(pid, SIGKILL);
+      for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0) close(fds[i].fd);
+      break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -95,6 +132,7 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");
   }
+  if (writer.joinable()) writer.join();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

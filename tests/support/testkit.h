@@ -18,8 +18,12 @@ struct run_result {
 };
 
 // Runs `program` with `args`, feeding `input` on standard input (from a
-// temporary file unless `stdin_path` names another source).  Standard output
-// goes to `stdout_path` when that is given, and is then not captured.
+// temporary file unless `stdin_path` names another source, or through a pipe
+// when it is PIPE_STDIN).  Standard output goes to `stdout_path` when that is
+// given, and is then not captured.  A program still running after
+// RUN_TIMEOUT_SECONDS is killed (status 128 + SIGKILL).
+constexpr const char *PIPE_STDIN = "|";
+constexpr int RUN_TIMEOUT_SECONDS = 120;
 run_result run(const std::string &program, const std::vector<std::string> &args,
                const bytes &input = bytes(), const std::string &stdin_path = "",
                const std::string &stdout_path = "");
