@@ -36,12 +36,13 @@ build-fuzz:
 	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 # Each target runs on its own corpus folder in build-fuzz, started from the
-# seeds and kept from run to run; crash, leak and timeout inputs are written
-# to build-fuzz/artifacts-<target>/ and fail the run.
-fuzz: build-fuzz
-	@set -e; for t in $(FUZZ_TARGETS); do \
+# seeds the sample generator writes and kept from run to run; crash, leak and
+# timeout inputs are written to build-fuzz/artifacts-<target>/ and fail the run.
+fuzz: build build-fuzz
+	@set -e; mkdir -p build-fuzz/seeds; build/make_examples --seeds build-fuzz/seeds; \
+	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
-	  cp fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
+	  cp build-fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
 	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
 	    -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
@@ -53,7 +54,7 @@ check: fuzz test test-asan
 
 # Peak memory of chunkcure on a small and a large file, side by side.
 bench: build
-	bench/peak_memory.sh build/chunkcure
+	bench/peak_memory.sh build/chunkcure build/make_examples
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

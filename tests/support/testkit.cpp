@@ -347,6 +347,69 @@ std::vector<example> example_files() {
   };
 }
 
+std::vector<example> seed_files() {
+  std::vector<example> seeds = example_files();
+  const bytes text = deflate("text that repeats, text that repeats, text that repeats");
+
+  // Interlaced truecolour: three bytes per pixel, every pass present.
+  bytes rgb;
+  for (std::uint32_t y = 0; y < 9; ++y) {
+    rgb += '\0';
+    for (std::uint32_t x = 0; x < 9 * 3; ++x) rgb += char((x * 11 + y * 29) & 0xff);
+  }
+  bytes passes;  // Adam7 sub-images of a 9x9 image, 3 bytes per pixel
+  static const int cs[7] = {0, 4, 0, 2, 0, 1, 0}, cstep[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const int rs[7] = {0, 0, 4, 0, 2, 0, 1}, rstep[7] = {8, 8, 8, 4, 4, 2, 2};
+  for (int p = 0; p < 7; ++p) {
+    for (int y = rs[p]; y < 9; y += rstep[p]) {
+      bytes row;
+      for (int x = cs[p]; x < 9; x += cstep[p]) row += rgb.substr(std::size_t(y) * 28 + 1 + std::size_t(x) * 3, 3);
+      if (!row.empty()) passes += '\0' + row;
+    }
+  }
+  seeds.push_back({"interlaced-rgb.png",
+                   signature() + ihdr(9, 9, 8, 2, 1) + chunk("IDAT", deflate(passes)) + iend(), 0});
+
+  // Palette image with tRNS, and every kind of compressed text.
+  const bytes pal_rows = grey_rows(8, 8, 3);
+  bytes indices;
+  for (char c : pal_rows) indices += char(static_cast<unsigned char>(c) & 3);
+  seeds.push_back({"palette-text.png",
+                   signature() + ihdr(8, 8, 8, 3) + chunk("PLTE", bytes("\0\0\0\x40\x40\x40\x80\x80\x80\xff\xff\xff", 12)) +
+                       chunk("tRNS", bytes("\0\x80", 2)) + chunk("zTXt", bytes("Title\0\0", 7) + text) +
+                       chunk("iTXt", bytes("Author\0\x01\0en\0Auteur\0", 19) + text) +
+                       chunk("iCCP", bytes("icc\0\0", 5) + deflate(bytes(128, 'p'))) +
+                       chunk("IDAT", deflate(indices)) + iend(),
+                   0});
+
+  // Many IDAT chunks, some of them empty.
+  const bytes stream = deflate(grey_rows(16, 16));
+  std::vector<std::size_t> lengths;
+  for (std::size_t i = 0; i < 20; ++i) lengths.push_back(i % 4 == 0 ? 0 : stream.size() / 20);
+  seeds.push_back({"many-idat.png", signature() + ihdr(16, 16, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+  return seeds;
+}
+
+std::vector<example> bench_files() {
+  std::vector<example> files;
+  for (std::uint32_t rows : {100u, 5000u}) {
+    bytes raw;
+    std::uint32_t s = rows;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      raw += '\0';
+      for (int x = 0; x < 400; ++x) {
+        s = s * 1103515245u + 12345u;
+        raw += char((s >> 16) & 0xff);
+      }
+    }
+    const bytes stream = deflate(raw, 1);
+    std::vector<std::size_t> lengths(stream.size() / 8192 + 1, 8192);
+    files.push_back({rows == 100 ? "small.png" : "large.png",
+                     signature() + ihdr(400, rows, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+  }
+  return files;
+}
+
 namespace {
 
 struct mem_reader {

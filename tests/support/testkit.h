@@ -100,6 +100,12 @@ struct example {
   int status;  // chunkcure's exit status for it
 };
 std::vector<example> example_files();
+// The fuzzers' seeds: the sample files and a few more layouts (interlaced
+// colour, palette, every compressed text chunk, many and empty IDAT chunks).
+std::vector<example> seed_files();
+// The benchmark's pair of files: 400 pixels wide, noisy greyscale in IDAT
+// chunks of 8192 bytes; "large.png" has 50 times the rows of "small.png".
+std::vector<example> bench_files();
 
 // Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
 // are returned as 8-bit RGBA so that files of different layout compare.

@@ -1,0 +1,201 @@
+// libFuzzer target: the whole per-file pipeline of chunkcure on one input.
+//
+// The input is written to a file in a temporary folder made once per
+// process, and checked with one_file under several option sets, each time
+// without an output and with one.  When a copy was written and the file
+// could be read, the copy must decode with libpng on its own: it holds
+// exactly the bytes libpng accepted while chunkcure read the input.
+//
+// The program's summary lines, messages and traces are thrown away.  Only
+// the C library's `stdout` and `stderr` streams are pointed at /dev/null;
+// descriptor 2 stays open, since libFuzzer and the sanitizers report there.
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "chunkcure.h"
+
+namespace {
+
+// libFuzzer's own stream, for the reason of a deliberate abort.
+std::FILE *report = nullptr;
+
+std::string folder, in_path, out_path;
+
+// The scrub generator runs on from file to file; every input starts it from
+// the same state, so that a run can be repeated from its input alone.
+std::uint32_t initial_clear_seed[2];
+
+void remove_folder() {
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
+  rmdir(folder.c_str());
+}
+
+struct option_set {
+  const char *name;
+  void (*apply)(struct global *);
+};
+
+const option_set option_sets[] = {
+    {"default", [](struct global *) {}},
+    {"--optimize", [](struct global *g) { g->optimize = 1; }},
+    {"--strip=crc", [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
+    {"--max=1",
+     [](struct global *g) {
+       g->idat_max = 1;
+       if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
+     }},
+    {"-e -w -v -v -v",
+     [](struct global *g) {
+       g->errors = 1;
+       g->warnings = 1;
+       g->verbose = 3;
+     }},
+};
+
+[[noreturn]] void fail(const char *options, const char *what) {
+  std::fprintf(report, "fuzz_chunkcure: %s (options: %s)\n", what, options);
+  std::fflush(report);
+  std::abort();
+}
+
+bool write_input(const std::uint8_t *data, std::size_t size) {
+  std::FILE *f = std::fopen(in_path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+std::vector<unsigned char> read_output() {
+  std::vector<unsigned char> bytes;
+  std::FILE *f = std::fopen(out_path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  int c;
+  while ((c = std::getc(f)) != EOF) bytes.push_back((unsigned char)c);
+  std::fclose(f);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the written copy from memory, the way chunkcure's own reader
+// does it: every row of every pass, then the chunks after the image data.
+
+struct memory_source {
+  const std::vector<unsigned char> *bytes;
+  std::size_t at;
+};
+
+void memory_read(png_structp png, png_bytep out, std::size_t count) {
+  memory_source *src = static_cast<memory_source *>(png_get_io_ptr(png));
+  if (src->bytes->size() - src->at < count) png_error(png, "copy ends early");
+  for (std::size_t i = 0; i < count; ++i) out[i] = (*src->bytes)[src->at + i];
+  src->at += count;
+}
+
+// libpng may format a message in a buffer of the frame that raises it, so
+// the text is copied before the jump.
+char decode_message[256];
+const char *decode_error = nullptr;
+
+void decode_error_fn(png_structp png, png_const_charp message) {
+  std::snprintf(decode_message, sizeof decode_message, "%s", message);
+  decode_error = decode_message;
+  png_longjmp(png, 1);
+}
+
+void decode_warning_fn(png_structp, png_const_charp) {}
+
+// Returns null when the copy decodes, else libpng's message.
+const char *decode(const std::vector<unsigned char> &bytes) {
+  memory_source src{&bytes, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                           decode_error_fn, decode_warning_fn);
+  if (png == nullptr) return nullptr;  // out of memory: nothing to judge
+  png_infop volatile info = nullptr;
+  png_bytep volatile row = nullptr;
+  decode_error = nullptr;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_set_read_fn(png, &src, memory_read);
+    info = png_create_info_struct(png);
+    if (info == nullptr) png_error(png, "OOM allocating info structure");
+    png_read_info(png, info);
+    row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(png, info)));
+    if (row == nullptr) png_error(png, "OOM allocating row buffer");
+    png_uint_32 height = png_get_image_height(png, info);
+    int passes = png_set_interlace_handling(png);
+    png_start_read_image(png);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
+    png_read_end(png, info);
+  }
+  png_infop info_ptr = info;
+  png_destroy_read_struct(&png, &info_ptr, nullptr);
+  std::free(row);
+  return decode_error;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  report = stderr;
+  std::FILE *devnull = std::fopen("/dev/null", "w");
+  if (devnull == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) {
+    std::perror("/dev/null");
+    std::exit(1);
+  }
+  stderr = devnull;
+
+  // A folder in memory when there is one: the files are rewritten thousands
+  // of times a second, and a disk file system flushes every truncated file.
+  const char *tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr || *tmp == '\0')
+    tmp = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string pattern = std::string(tmp) + "/fuzz_chunkcure.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  folder = name.data();
+  in_path = folder + "/in.png";
+  out_path = folder + "/out.png";
+  std::atexit(remove_folder);
+  initial_clear_seed[0] = clear_seed[0];
+  initial_clear_seed[1] = clear_seed[1];
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (!write_input(data, size)) fail("none", "cannot write the input file");
+  clear_seed[0] = initial_clear_seed[0];
+  clear_seed[1] = initial_clear_seed[1];
+
+  for (const option_set &options : option_sets) {
+    for (int with_output = 0; with_output < 2; ++with_output) {
+      struct global global;
+      global_init(&global);
+      options.apply(&global);
+      const char *out = with_output ? out_path.c_str() : nullptr;
+      std::uint32_t status = std::uint32_t(one_file(&global, in_path.c_str(), out));
+      global_end(&global);
+
+      // The copy is only whole when the file was read to its end and
+      // nothing went wrong on the way out.
+      if (with_output && (status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0) {
+        if (const char *why = decode(read_output())) {
+          std::string what = "the written copy does not decode: ";
+          what += why;
+          fail(options.name, what.c_str());
+        }
+      }
+    }
+  }
+  return 0;
+}
