@@ -12,8 +12,14 @@
 #include <zlib.h>
 
 #include "chunkcure.h"
+#include "stopkit.h"
 
 namespace {
+
+using stopkit::catch_stop;
+using stopkit::stderr_of;
+using stopkit::stdout_of;
+using stopkit::word;
 
 // A file record filled by hand with just what the diagnostics read.
 struct diag_rec {
@@ -29,34 +35,8 @@ void diag_setup(diag_rec &r, const char *name) {
   r.f.type = png_IHDR;
 }
 
-// What a stream of the C library received while `fn` ran.
-template <typename F>
-std::string stdout_of(F fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
 
-template <typename F>
-std::string stderr_of(F fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  std::fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
 
-// Runs fn(ctx) with the file's jump point set; returns 0 when fn returned and
-// the jump value when it stopped the file.  Nothing with a destructor lives
-// between the jump point and the stop.
-int catch_stop(struct file *f, void (*fn)(void *), void *ctx) {
-  int code = setjmp(f->jmpbuf);
-  if (code == 0) {
-    fn(ctx);
-    return 0;
-  }
-  return code;
-}
 
 struct stop_args {
   struct file *f;
@@ -64,19 +44,11 @@ struct stop_args {
   const char *message;
 };
 
-void call_stop(void *p) {
+void call_stop(struct file *, void *p) {
   stop_args *a = static_cast<stop_args *>(p);
   stop(a->f, a->code, a->message);
 }
 
-// A system error text as the ERR line shows it (these texts hold only
-// letters and blanks).
-std::string word(int errnum) {
-  std::string s = std::strerror(errnum);
-  for (char &c : s)
-    if (c == ' ') c = '_';
-  return s;
-}
 
 }  // namespace
 
@@ -215,7 +187,7 @@ TEST(Diag, StopInvalidUsesInvalidCode) {
   int jumped = 0;
   std::string out = stdout_of([&] {
     jumped = catch_stop(
-        &r.f, [](void *p) { stop_invalid(static_cast<ctx_t *>(p)->f, "IHDR: height"); }, &ctx);
+        &r.f, [](struct file *, void *p) { stop_invalid(static_cast<ctx_t *>(p)->f, "IHDR: height"); }, &ctx);
   });
   EXPECT_EQ(out, "IHDR ERR 00 invalid " + word(0) + " " + word(0) + " IHDR:_height g.png\n");
   EXPECT_EQ(jumped, INVALID_CODE);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chunkcure.h"
+#include "stopkit.h"
 #include "testkit.h"
 
 using testkit::bytes;
@@ -582,7 +583,7 @@ struct served {
   bytes out;
 };
 
-void serve_all(void *ctx) {
+void serve_all(struct file *, void *ctx) {
   served *s = static_cast<served *>(ctx);
   unsigned char buf[4096];
   for (;;) {
@@ -591,14 +592,6 @@ void serve_all(void *ctx) {
   }
 }
 
-int guarded(struct file *file, void (*fn)(void *), void *ctx) {
-  int code = setjmp(file->jmpbuf);
-  if (code == 0) {
-    fn(ctx);
-    return 0;
-  }
-  return code;
-}
 
 TEST(Engine, RequestSizesDoNotMatter) {
   temp_dir d;
@@ -614,7 +607,7 @@ TEST(Engine, RequestSizesDoNotMatter) {
     ASSERT_EQ(control_init(&s->control, &s->global, in.c_str(), nullptr), 0);
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->control, nullptr, nullptr);
     // Serving stops with "read beyond IEND" once the whole file is served.
-    EXPECT_EQ(guarded(&s->control.file, serve_all, s), UNEXPECTED_CODE);
+    EXPECT_EQ(stopkit::catch_stop(&s->control.file, serve_all, s), UNEXPECTED_CODE);
     png_destroy_read_struct(&s->png, nullptr, nullptr);
     control_end(&s->control);
     global_end(&s->global);

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "chunkcure.h"
+#include "stopkit.h"
 #include "testkit.h"
 
 namespace {
+
+using stopkit::catch_stop;
 
 // A global record and one file's control record on a real input file.
 class Records : public testing::Test {
@@ -49,7 +52,7 @@ struct record_args {
 
 // Records the IDAT lengths one chunk at a time, each followed by another
 // IDAT header.
-void record(void *p) {
+void record(struct file *, void *p) {
   record_args *a = static_cast<record_args *>(p);
   for (std::size_t i = 0; i < a->n; ++i) {
     a->f->chunk->chunk_length = a->lengths[i];
@@ -58,14 +61,6 @@ void record(void *p) {
   }
 }
 
-int catch_stop(struct file *f, void (*fn)(void *), void *ctx) {
-  int code = setjmp(f->jmpbuf);
-  if (code == 0) {
-    fn(ctx);
-    return 0;
-  }
-  return code;
-}
 
 const std::size_t HEADER = offsetof(struct IDAT_list, lengths);
 

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "chunkcure.h"
+#include "stopkit.h"
 
 namespace {
+
+using stopkit::stdout_of;
+using stopkit::word;
 
 typedef unsigned __int128 u128;
 
@@ -50,23 +54,9 @@ std::string hex(u128 v) {
   return buf;
 }
 
-template <typename F>
-std::string stdout_of(F fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
 
 const u128 ONE = 1;
 
-// A system error text as the ERR line shows it (letters and blanks only).
-std::string word(int errnum) {
-  std::string s = std::strerror(errnum);
-  for (char &c : s)
-    if (c == ' ') c = '_';
-  return s;
-}
 
 }  // namespace
 

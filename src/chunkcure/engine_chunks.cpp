@@ -248,50 +248,55 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   return 0;
 }
 
-int process_zTXt_iCCP(struct file *file) {
-  struct chunk *chunk = file->chunk;
-  std::uint32_t remaining = chunk->chunk_length;
-  std::uint32_t offset = 0;
-  setpos(chunk);
-  while (remaining >= 9) {
+namespace {
+
+// Walks the data of the chunk in use from its first byte, counting the bytes
+// taken (`offset`) and those left (`remaining`).
+struct data_walk {
+  struct file *file;
+  std::uint32_t remaining;
+  std::uint32_t offset;
+
+  explicit data_walk(struct file *f) : file(f), remaining(f->chunk->chunk_length), offset(0) {
+    setpos(f->chunk);
+  }
+  int next() {
     --remaining;
     ++offset;
-    if (reread_byte(file) == 0) {  // end of the keyword
-      --remaining;
-      ++offset;
-      (void)reread_byte(file);  // compression method
-      return zlib_check(file, offset);
-    }
+    return reread_byte(file);
   }
-  chunk_message(chunk, "too short");
+  // Takes bytes up to and including a zero byte while at least `min` bytes
+  // are left before each; true when the zero was found.
+  bool field(std::uint32_t min) {
+    while (remaining >= min)
+      if (next() == 0) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+int process_zTXt_iCCP(struct file *file) {
+  // Keyword, zero byte, compression method, zlib stream: the zero must leave
+  // at least the method byte and 7 bytes of stream after it.
+  data_walk data(file);
+  if (data.field(9)) {
+    (void)data.next();  // compression method
+    return zlib_check(file, data.offset);
+  }
+  chunk_message(file->chunk, "too short");
   return 0;
 }
 
 int process_iTXt(struct file *file) {
-  struct chunk *chunk = file->chunk;
-  std::uint32_t remaining = chunk->chunk_length;
-  std::uint32_t offset = 0;
-  setpos(chunk);
-
-  // Reads bytes up to and including a zero byte while at least `min` bytes
-  // remain before each one; true when the zero was found.
-  auto field = [&](std::uint32_t min) {
-    while (remaining >= min) {
-      --remaining;
-      ++offset;
-      if (reread_byte(file) == 0) return true;
-    }
-    return false;
-  };
-
-  if (remaining >= 5 && field(5)) {
-    --remaining;
-    ++offset;
-    if (reread_byte(file) == 0) return 1;  // the text is not compressed
-    --remaining;
-    ++offset;
-    (void)reread_byte(file);  // compression method
-    if (remaining >= 9 && field(9) && field(8)) return zlib_check(file, offset);
+  // Keyword, zero, compression flag, compression method, language tag, zero,
+  // translated keyword, zero, text.
+  data_walk data(file);
+  if (data.field(5)) {
+    if (data.next() == 0) return 1;  // the text is not compressed
+    (void)data.next();               // compression method
+    if (data.field(9) && data.field(8))
+      return zlib_check(file, data.offset);
   }
   log_error(file, INVALID_CODE, "iTXt chunk length");
   return 0;

@@ -1,0 +1,42 @@
+// Helpers for tests that call chunkcure's functions directly: catching a
+// stop, and capturing what the C library's streams received.
+#ifndef STOPKIT_H
+#define STOPKIT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "chunkcure.h"
+
+namespace stopkit {
+
+// Runs fn(file, ctx) with the file's jump point set: 0 when fn returned, else
+// the code the stop jumped back with.  Nothing with a destructor may live in
+// the frames between the jump point and the stop.
+int catch_stop(struct file *file, void (*fn)(struct file *, void *), void *ctx);
+
+// What standard output (or error) received while fn ran.
+template <typename F>
+std::string stdout_of(F fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+template <typename F>
+std::string stderr_of(F fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  std::fflush(stderr);
+  return testing::internal::GetCapturedStderr();
+}
+
+// A system error text as the summary lines show it (blanks as underscores).
+std::string word(int errnum);
+
+}  // namespace stopkit
+
+#endif

@@ -1,0 +1,313 @@
+// The byte input/output layer: first reads and their failure classes,
+// re-reads, positioning, writing, and the failures that abandon a file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+
+#include "chunkcure.h"
+#include "stopkit.h"
+#include "testkit.h"
+
+namespace {
+
+using stopkit::catch_stop;
+
+using testkit::bytes;
+
+
+// Kinds of input and output a file record can be given.
+enum io_kind {
+  REGULAR,   // the test's bytes in a regular file
+  DIRECTORY, // opens, but every read fails with EISDIR
+  PIPE,      // a pipe whose writer stays open: no positioning
+  FULL_OUT   // regular input, output to /dev/full without buffering
+};
+
+class ByteLayer : public testing::Test {
+ protected:
+  void SetUp() override { global_init(&g); }
+  void TearDown() override {
+    close_file();
+    global_end(&g);
+  }
+
+  // Opens a file record on an input (and output) of the given kind; the
+  // global record stays from file to file, as in a run.
+  struct file *open_file(io_kind kind, const bytes &data = bytes(),
+                         const char *out = nullptr) {
+    path = kind == DIRECTORY ? tmp.path() : tmp.write("in", data);
+    if (kind == FULL_OUT) out = "/dev/full";
+    EXPECT_EQ(control_init(&c, &g, path.c_str(), out), 0);
+    is_open = true;
+    struct file *f = &c.file;
+    f->write_count = 0;  // set per chunk by the engine; the set-up scrubs it
+    if (kind == FULL_OUT) setvbuf(f->out, nullptr, _IONBF, 0);
+    if (kind == PIPE) {
+      int fds[2];
+      EXPECT_EQ(pipe(fds), 0);
+      std::fclose(f->in);
+      f->in = fdopen(fds[0], "rb");
+      pipe_w = fds[1];
+    }
+    return f;
+  }
+
+  // Ends the file record; returns the status control_end gives.
+  int close_file() {
+    int rc = 0;
+    if (is_open) {
+      testing::internal::CaptureStderr();  // close-time reports of a failed output
+      rc = control_end(&c);
+      std::fflush(stderr);
+      testing::internal::GetCapturedStderr();
+      is_open = false;
+    }
+    if (pipe_w >= 0) close(pipe_w);
+    pipe_w = -1;
+    return rc;
+  }
+
+  testkit::temp_dir tmp;
+  std::string path;
+  struct global g;
+  struct control c;
+  bool is_open = false;
+  int pipe_w = -1;
+};
+
+// --- first reads --------------------------------------------------------------
+
+TEST_F(ByteLayer, ReadByteDeliversEveryByteThenClassifiesTheFailure) {
+  struct row {
+    const char *name;
+    io_kind kind;
+    bytes data;
+    int read_errno;
+  } rows[] = {
+      // 0xFF must come through as a byte, not as the end of the input.
+      {"end of file", REGULAR, bytes("\x00\xff\x41", 3), 0},
+      {"stream error", DIRECTORY, bytes(), EISDIR},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    struct file *f = open_file(r.kind, r.data);
+    for (unsigned char expect : r.data) EXPECT_EQ(read_byte(f), int(expect));
+    EXPECT_EQ(f->read_count, r.data.size());
+    EXPECT_EQ(f->status_code, 0u);
+    // The failure is reported the same way on every further call.
+    for (int again = 0; again < 2; ++again) {
+      f->read_errno = EIO;  // an earlier problem is replaced
+      EXPECT_EQ(read_byte(f), -1);
+      EXPECT_EQ(f->read_errno, r.read_errno);
+      EXPECT_EQ(f->status_code, TRUNCATED);
+      EXPECT_EQ(f->read_count, r.data.size());
+    }
+    close_file();
+  }
+}
+
+int alarm_pipe = -1;
+volatile sig_atomic_t alarms = 0;
+
+// Interrupts the blocked read and makes the byte it waits for available.
+void on_alarm(int) {
+  alarms = alarms + 1;
+  char b = 'Z';
+  if (write(alarm_pipe, &b, 1) != 1) alarms = -100;
+}
+
+TEST_F(ByteLayer, ReadByteRetriesAReadInterruptedByASignal) {
+  struct file *f = open_file(PIPE);
+  alarm_pipe = pipe_w;
+  alarms = 0;
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = on_alarm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the blocked read fails with EINTR
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  struct itimerval t = {};
+  t.it_value.tv_usec = 50000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+
+  int ch = read_byte(f);
+  sigaction(SIGALRM, &old, nullptr);
+
+  EXPECT_EQ(alarms, 1);
+  EXPECT_EQ(ch, 'Z');
+  EXPECT_EQ(f->read_count, 1u);
+  EXPECT_EQ(f->status_code, 0u);
+}
+
+TEST_F(ByteLayer, Read4IsBigEndianAndLeavesTheValueOnAShortRead) {
+  for (std::size_t left = 0; left < 4; ++left) {
+    SCOPED_TRACE(left);
+    struct file *f = open_file(REGULAR, bytes("\xff\xfe\xfd\xfc", 4) + bytes("\x81\x82\x83", left));
+    std::uint32_t v = 0;
+    EXPECT_EQ(read_4(f, &v), 4u);
+    EXPECT_EQ(v, 0xfffefdfcu);
+    v = 0x12345678;
+    EXPECT_EQ(read_4(f, &v), left);
+    EXPECT_EQ(v, 0x12345678u);
+    EXPECT_EQ(f->read_count, 4 + left);
+    EXPECT_EQ(f->status_code, TRUNCATED);
+    close_file();
+  }
+}
+
+TEST_F(ByteLayer, CrcReadManyAdvancesTheCrcOnlyWhenEveryByteArrives) {
+  struct file *f = open_file(REGULAR, "hellowor");
+  const std::uint32_t start = crc_init_4(CHUNK_TYPE('t', 'E', 'X', 't'));
+  f->crc = start;
+
+  EXPECT_TRUE(crc_read_many(f, 0));
+  EXPECT_EQ(f->crc, start);
+  EXPECT_EQ(std::ftell(f->in), 0L);
+  EXPECT_EQ(f->read_count, 0u);
+
+  EXPECT_TRUE(crc_read_many(f, 5));
+  EXPECT_EQ(~f->crc, testkit::crc("tEXthello"));
+  EXPECT_EQ(f->read_count, 5u);
+  EXPECT_EQ(f->status_code, 0u);
+
+  const std::uint32_t before = f->crc;
+  EXPECT_FALSE(crc_read_many(f, 4));  // three bytes left
+  EXPECT_EQ(f->crc, before);
+  EXPECT_EQ(f->read_count, 8u);
+  EXPECT_EQ(f->status_code, TRUNCATED);
+}
+
+// --- re-reads and positioning ---------------------------------------------------
+
+TEST_F(ByteLayer, RereadsAndSkipsMoveWithoutCounting) {
+  bytes data = bytes("\x89PNG\r\n\x1a\n", 8) + "0123456789abcdef";
+  struct file *f = open_file(REGULAR, data);
+  std::fpos_t start;
+  file_getpos(f, &start);
+  std::uint32_t v;
+  ASSERT_EQ(read_4(f, &v), 4u);
+
+  file_setpos(f, &start);
+  errno = 0;
+  EXPECT_EQ(reread_4(f), 0x89504e47u);
+  EXPECT_EQ(reread_byte(f), 0x0d);
+  EXPECT_EQ(f->read_count, 4u);
+  EXPECT_EQ(f->read_errno, 0);
+
+  skip_12(f);  // from offset 5 to 17
+  EXPECT_EQ(f->read_count, 4u);
+  EXPECT_EQ(read_byte(f), int(data[17]));
+}
+
+TEST_F(ByteLayer, SetposGoesBackToTheChunkDataWithTheHeaderCounted) {
+  struct file *f = open_file(REGULAR, "HEADdata-and-more");
+  std::uint32_t v;
+  ASSERT_EQ(read_4(f, &v), 4u);
+  getpos(f);
+  f->length = 4;
+  f->type = CHUNK_TYPE('t', 'E', 'X', 't');
+  f->alloc(f, 0);
+  ASSERT_EQ(read_4(f, &v), 4u);
+  ASSERT_EQ(read_4(f, &v), 4u);
+
+  for (std::uint32_t before : {0u, 12u, 0xffffffffu}) {
+    f->read_count = before;
+    setpos(f->chunk);
+    EXPECT_EQ(f->read_count, 8u);
+    EXPECT_EQ(read_byte(f), 'd');
+  }
+}
+
+// --- writing --------------------------------------------------------------------
+
+TEST_F(ByteLayer, WriteByteCountsEveryByteAndWritesWhenThereIsAnOutput) {
+  const std::string out = tmp.file("out");
+  for (const char *out_name : {static_cast<const char *>(nullptr), out.c_str()}) {
+    SCOPED_TRACE(out_name ? "with output" : "without output");
+    struct file *f = open_file(REGULAR, "x", out_name);
+    for (int b : {0x00, 0xff, 0x41}) write_byte(f, b);
+    EXPECT_EQ(f->write_count, 3u);
+    EXPECT_EQ(f->status_code, 0u);
+    EXPECT_EQ(f->write_errno, 0);
+    EXPECT_EQ(close_file(), 0);
+  }
+  EXPECT_EQ(testkit::read_file(out), bytes("\x00\xff\x41", 3));
+}
+
+// --- failures that abandon the file ---------------------------------------------
+
+void do_reread(struct file *f, void *) {
+  errno = 0;
+  reread_byte(f);
+}
+void do_skip(struct file *f, void *) { skip_12(f); }
+void do_getpos(struct file *f, void *) { getpos(f); }
+void do_setpos(struct file *f, void *pos) { file_setpos(f, static_cast<std::fpos_t *>(pos)); }
+void do_write(struct file *f, void *) { write_byte(f, 'P'); }
+
+TEST_F(ByteLayer, FailuresThatMustNotHappenStopTheFile) {
+  struct row {
+    const char *name;
+    io_kind kind;
+    void (*fn)(struct file *, void *);
+    int code;
+    std::uint32_t status;  // before the stop adds UNREADABLE
+    int read_errno, write_errno;
+    std::string err_line;  // the ERR line without the file name
+    std::string perror;    // what perror printed before, without the file name
+    std::string reason;    // the --errors line without the file name
+  } rows[] = {
+      {"reread at end of file", REGULAR, do_reread, UNEXPECTED_CODE, 0, 0, 0,
+       "HEAD ERR 00 unexpected Success Success reread", "", "unexpected error: reread"},
+      {"reread failing", DIRECTORY, do_reread, UNEXPECTED_CODE, 0, EISDIR, 0,
+       "HEAD ERR 00 unexpected Is_a_directory Success reread", "",
+       "unexpected error: reread [Is a directory]"},
+      {"skip on a pipe", PIPE, do_skip, UNEXPECTED_CODE, 0, ESPIPE, 0,
+       "HEAD ERR 00 unexpected Illegal_seek Success reskip", "",
+       "unexpected error: reskip [Illegal seek]"},
+      {"getpos on a pipe", PIPE, do_getpos, READ_CODE, 0, 0, 0,
+       "HEAD ERR 00 read Success Success fgetpos", "Illegal seek", "read failure: fgetpos"},
+      {"setpos on a pipe", PIPE, do_setpos, READ_CODE, 0, 0, 0,
+       "HEAD ERR 00 read Success Success fsetpos", "Illegal seek", "read failure: fsetpos"},
+      {"write to a full device", FULL_OUT, do_write, WRITE_CODE, WRITE_ERROR, 0, ENOSPC,
+       "HEAD ERR 20 write Success No_space_left_on_device write_byte", "",
+       "write error write byte [No space left on device]"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    g.errors = 1;
+    struct file *f = open_file(r.kind);
+    std::fpos_t pos;  // a valid position of another stream
+    std::FILE *other = std::fopen(tmp.write("other", "x").c_str(), "rb");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(std::fgetpos(other, &pos), 0);
+    std::fclose(other);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = catch_stop(f, r.fn, &pos);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(code, r.code);
+    EXPECT_EQ(out, r.err_line + " " + path + "\n");
+    EXPECT_EQ(err, (r.perror.empty() ? "" : path + ": " + r.perror + "\n") + path + ": " +
+                       r.reason + "\n");
+    EXPECT_EQ(f->status_code, r.status | UNREADABLE);
+    EXPECT_EQ(f->read_errno, r.read_errno);
+    EXPECT_EQ(f->write_errno, r.write_errno);
+    EXPECT_EQ(f->read_count, 0u);
+    EXPECT_EQ(f->write_count, 0u);
+    close_file();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,570 @@
+// The zlib stream check: runs over a single chunk's stream and over the IDAT
+// stream, the window search, the summary and error lines, and what a
+// successful run leaves in the chunk record and the IDAT length list.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chunkcure.h"
+#include "stopkit.h"
+#include "testkit.h"
+
+namespace {
+
+using stopkit::catch_stop;
+
+using testkit::bytes;
+
+// --- streams ----------------------------------------------------------------
+
+bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  bytes out(n, '\0');
+  for (char &c : out) {
+    seed = seed * 1103515245u + 12345u;
+    c = char(seed >> 23);
+  }
+  return out;
+}
+
+// Text whose repeats are all 45 bytes apart: decodes with any window.
+bytes periodic(std::size_t n) {
+  const std::string phrase = "The quick brown fox jumps over the lazy dog. ";
+  bytes out;
+  while (out.size() < n) out += phrase;
+  return out.substr(0, n);
+}
+
+// 1000 bytes: 64 without repeats, then periodic text.
+bytes mixed_1000() { return random_bytes(64, 5) + periodic(936); }
+
+// A stream made with a preset dictionary: FDICT set, DICTID after the header.
+bytes with_dictionary(const bytes &data, const bytes &dict) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
+                                 uInt(dict.size())),
+            Z_OK);
+  bytes out(deflateBound(&z, uLong(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+bytes set_flg(bytes stream, unsigned char flg) {
+  stream[1] = char(flg);
+  return stream;
+}
+
+struct counts {
+  std::uint64_t in, out;
+};
+
+// Where a plain inflate that takes its window from the header, fed one byte
+// at a time, fails on `stream`: the bytes consumed and produced up to there.
+counts failure_point(const bytes &stream) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  EXPECT_EQ(inflateInit2(&z, 0), Z_OK);
+  counts c = {0, 0};
+  std::vector<unsigned char> out(1 << 16);
+  int rc = Z_OK;
+  for (std::size_t i = 0; i < stream.size() && rc == Z_OK; ++i) {
+    unsigned char b = static_cast<unsigned char>(stream[i]);
+    z.next_in = &b;
+    z.avail_in = 1;
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    c.in += 1 - z.avail_in;
+    c.out += out.size() - z.avail_out;
+  }
+  EXPECT_EQ(rc, Z_DATA_ERROR);
+  inflateEnd(&z);
+  return c;
+}
+
+std::uint64_t value(const udigit *num, int digits) {
+  std::uint64_t v = 0;
+  for (int i = digits; i > 0; --i) v = (v << 16) | num[i - 1];
+  return v;
+}
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+// --- driving a check ----------------------------------------------------------
+
+
+struct check_args {
+  std::uint32_t offset;
+  int result;
+};
+
+void run_check(struct file *f, void *p) {
+  check_args *a = static_cast<check_args *>(p);
+  a->result = zlib_check(f, a->offset);
+}
+
+// What a check left behind, copied before the records are released.
+struct outcome {
+  int stopped;
+  int result;
+  std::uint32_t status;
+  std::string out, err;
+  std::uint32_t chunk_length;
+  int rewrite_count;
+  std::uint32_t rewrite_offset;
+  unsigned char rewrite_bytes[2];
+  int compressed_digits, uncompressed_digits;
+  std::uint64_t compressed, uncompressed;
+  std::vector<std::vector<std::uint32_t>> lists;  // IDAT: each block to the tail
+};
+
+const std::uint32_t KEYWORD_LENGTH = 9;  // "Comment", its zero, the method byte
+
+class ZlibCheck : public testing::Test {
+ protected:
+  void SetUp() override { global_init(&g); }
+  void TearDown() override { global_end(&g); }
+
+  // The file record for an input of `file_bytes`, at file offset `data_at`,
+  // with the header fields of a chunk of `length` data bytes.
+  struct file *open_at(const bytes &file_bytes, long data_at, std::uint32_t type,
+                       std::uint32_t length) {
+    path = tmp.write("in.png", file_bytes);
+    EXPECT_EQ(control_init(&c, &g, path.c_str(), nullptr), 0);
+    struct file *f = &c.file;
+    std::fseek(f->in, data_at, SEEK_SET);
+    getpos(f);
+    f->length = length;
+    f->type = type;
+    return f;
+  }
+
+  outcome finish(struct file *f, std::uint32_t offset) {
+    check_args a = {offset, -1};
+    outcome o;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.stopped = catch_stop(f, run_check, &a);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    o.out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    o.result = a.result;
+    o.status = f->status_code;
+    struct chunk *ch = f->chunk;
+    o.chunk_length = ch->chunk_length;
+    o.rewrite_count = ch->rewrite_count;
+    o.rewrite_offset = ch->rewrite_offset;
+    o.rewrite_bytes[0] = ch->rewrite_bytes[0];
+    o.rewrite_bytes[1] = ch->rewrite_bytes[1];
+    o.compressed_digits = ch->compressed_digits;
+    o.uncompressed_digits = ch->uncompressed_digits;
+    o.compressed = value(ch->compressed_bytes, ch->compressed_digits);
+    o.uncompressed = value(ch->uncompressed_bytes, ch->uncompressed_digits);
+    if (f->idat != nullptr)
+      for (IDAT_list *b = f->idat->idat_list_start;; b = b->next) {
+        o.lists.emplace_back(IDAT_lengths(b), IDAT_lengths(b) + b->count);
+        if (b == f->idat->idat_list_tail) break;
+      }
+    control_end(&c);
+    return o;
+  }
+
+  // A zTXt chunk "Comment", method 0, `stream`, then `extra` data bytes,
+  // kept as chunk processing keeps it; the input is at the stream.
+  struct file *open_zTXt(const bytes &stream, const bytes &extra) {
+    bytes data = bytes("Comment\0\0", KEYWORD_LENGTH) + stream + extra;
+    struct file *f = open_at(testkit::chunk("zTXt", data), 8, png_zTXt,
+                             std::uint32_t(data.size()));
+    f->alloc(f, 0);
+    f->chunk->rewrite_count = 0;
+    f->chunk->rewrite_offset = 0;
+    std::fseek(f->in, 8 + KEYWORD_LENGTH, SEEK_SET);
+    return f;
+  }
+  outcome check_zTXt(const bytes &stream, const bytes &extra) {
+    return finish(open_zTXt(stream, extra), KEYWORD_LENGTH);
+  }
+
+  // Consecutive IDAT chunks with the given data, listed as chunk processing
+  // lists them.
+  outcome check_IDAT(const std::vector<bytes> &datas) {
+    bytes file_bytes;
+    for (const bytes &d : datas) file_bytes += testkit::chunk("IDAT", d);
+    struct file *f =
+        open_at(file_bytes, 8, png_IDAT, std::uint32_t(datas[0].size()));
+    f->alloc(f, 1);
+    f->chunk->rewrite_count = 0;
+    f->chunk->rewrite_offset = 0;
+    IDAT_list *tail = f->idat->idat_list_tail;
+    for (const bytes &d : datas) {
+      if (tail->count == tail->capacity) {
+        tail = IDAT_list_extend(tail);
+        tail->count = 0;
+        f->idat->idat_list_tail = tail;
+      }
+      IDAT_lengths(tail)[tail->count++] = std::uint32_t(d.size());
+    }
+    setpos(f->chunk);
+    return finish(f, 0);
+  }
+
+  std::string line(const std::string &fields) { return fields + " " + path + "\n"; }
+  std::string messages(const char *type, const std::vector<std::string> &tails) {
+    std::string s;
+    for (const std::string &t : tails) s += path + ": " + type + ": " + t + "\n";
+    return s;
+  }
+
+  testkit::temp_dir tmp;
+  std::string path;
+  struct global g;
+  struct control c;
+};
+
+// What one check is expected to give.  The chunk record is compared with the
+// best run: `decoded` says whether some run decoded the stream, and then the
+// record holds the whole stream's counts and the cut chunk length.
+struct expected {
+  int result;
+  std::uint32_t status;
+  std::string summary;            // the line without the file name; "" for none
+  std::vector<std::string> errs;  // standard error lines after "<file>: <type>: "
+  bool decoded;
+  std::uint64_t compressed, uncompressed;
+  int rewrite_count;
+  unsigned char rewrite_bytes[2];
+};
+
+void expect_record(const outcome &o, const expected &e, std::uint32_t rewrite_at) {
+  if (e.decoded) {
+    EXPECT_EQ(o.compressed, e.compressed);
+    EXPECT_EQ(o.uncompressed, e.uncompressed);
+    EXPECT_EQ(o.rewrite_count, e.rewrite_count);
+    EXPECT_EQ(o.rewrite_offset, e.rewrite_count ? rewrite_at : 0u);
+    if (e.rewrite_count) {
+      EXPECT_EQ(o.rewrite_bytes[0], e.rewrite_bytes[0]);
+      EXPECT_EQ(o.rewrite_bytes[1], e.rewrite_bytes[1]);
+    }
+  } else {
+    EXPECT_EQ(o.compressed_digits, 0);
+    EXPECT_EQ(o.uncompressed_digits, 0);
+    EXPECT_EQ(o.rewrite_count, 0);
+    EXPECT_EQ(o.rewrite_offset, 0u);
+  }
+}
+
+// --- single-chunk streams -------------------------------------------------------
+
+TEST_F(ZlibCheck, SingleChunkStreams) {
+  const bytes mixed = testkit::deflate(mixed_1000(), 6);  // 78 9C
+  const std::uint64_t M = mixed.size();
+  const bytes far_data = random_bytes(20480, 9) + random_bytes(20480, 9);
+  const bytes far = testkit::deflate(far_data, 9);  // 78 DA, distances of 20480
+  const std::uint64_t F = far.size();
+  const bytes short200 = testkit::deflate(periodic(200), 1);  // 78 01
+  const bytes stored8 = testkit::restate_window(testkit::deflate(periodic(200), 5, 9), 8);
+  const bytes near_data = random_bytes(300, 3) + random_bytes(300, 3);  // distances of 300
+  const bytes near = testkit::deflate(near_data, 6);
+  const counts near_at_8 = failure_point(testkit::restate_window(near, 8));
+  // A fixed-code block whose first symbol copies 3 bytes from 1 byte back:
+  // too far back with any window, failing on the fourth byte.
+  const bytes no_window("\x78\x5e\x03\x02", 4);
+  const bytes dict = with_dictionary(mixed_1000(), "The quick brown fox");
+
+  struct row {
+    const char *name;
+    bytes stream, extra;
+    int errors, optimize, quiet;
+    expected e;
+  } rows[] = {
+      {"stored window decodes", mixed, "", 1, 0, 0,
+       {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {}, true, M, 1000, 0, {}}},
+      {"quiet drops the summary line", mixed, "", 1, 0, 1,
+       {1, 0, "", {}, true, M, 1000, 0, {}}},
+      {"window 13 needing 15", testkit::restate_window(far, 13), "", 1, 0, 0,
+       {1, TOO_FAR_BACK, "zTXt TFB maximum 13 15 " + str(F) + " 40960", {}, true, F, 40960,
+        2, {0x78, 0xda}}},
+      {"window 13 needing 15, check bits left stale", testkit::restate_window(far, 13, false),
+       "", 1, 0, 0,
+       {1, TOO_FAR_BACK, "zTXt CHK maximum 13 15 " + str(F) + " 40960", {}, true, F, 40960,
+        2, {0x78, 0xda}}},
+      {"window 15 too far back", no_window, "", 1, 0, 0,
+       {0, TOO_FAR_BACK, "zTXt SKP stdfast 15 Z_DATA_ERROR 4 invalid_distance_too_far_back",
+        {"zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)"}, false, 0, 0, 0, {}}},
+      {"bad check bits", set_flg(mixed, 0x9d), "", 1, 0, 0,
+       {1, 0, "zTXt CHK default 15 8 " + str(M) + " 1000", {"zlib checkum"}, true, M, 1000, 2,
+        {0x08, 0x99}}},
+      {"bad check bits, errors off", set_flg(mixed, 0x9d), "", 0, 0, 0,
+       {1, 0, "zTXt CHK default 15 8 " + str(M) + " 1000", {}, true, M, 1000, 2,
+        {0x08, 0x99}}},
+      {"optimize, 200 bytes", short200, "", 1, 1, 0,
+       {1, 0, "zTXt OPT supfast 15 8 " + str(short200.size()) + " 200", {}, true,
+        short200.size(), 200, 2, {0x08, 0x1d}}},
+      {"optimize, stored with window 8", stored8, "", 1, 1, 0,
+       {1, 0, "zTXt OK  stdfast 8 8 " + str(stored8.size()) + " 200", {}, true, stored8.size(),
+        200, 0, {}}},
+      // 9 decodes, then 8 fails part-way: the line counts that last run.
+      {"optimize, last search run fails", near, "", 1, 1, 0,
+       {1, 0, "zTXt OPT default 15 9 " + str(near_at_8.in) + " " + str(near_at_8.out), {},
+        true, near.size(), 600, 2, {0x18, 0x95}}},
+      {"extra data after the stream", mixed, "XYZW", 1, 0, 0,
+       {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {"extra compressed data"}, true, M,
+        1000, 0, {}}},
+      {"extra data after the stream, errors off", mixed, "XYZW", 0, 0, 0,
+       {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {}, true, M, 1000, 0, {}}},
+      {"extra data after the stream, optimize", mixed, "XYZW", 1, 1, 0,
+       {1, 0, "zTXt OPT default 15 8 " + str(M) + " 1000", {"extra compressed data"}, true, M,
+        1000, 2, {0x08, 0x99}}},
+      {"truncated", mixed.substr(0, M - 3), "", 1, 0, 0,
+       {0, 0, "zTXt SKP default 15 Z_BUF_ERROR " + str(M - 3) + " [truncated]",
+        {"zlib error: -5 (Z_BUF_ERROR) ([truncated])"}, false, 0, 0, 0, {}}},
+      {"truncated, quiet twice", mixed.substr(0, M - 3), "", 1, 0, 2,
+       {0, 0, "", {"zlib error: -5 (Z_BUF_ERROR) ([truncated])"}, false, 0, 0, 0, {}}},
+      // The second header byte was never fed: the level reads "supfast".
+      {"one byte only", bytes("\x78", 1), "", 1, 0, 0,
+       {0, 0, "zTXt SKP supfast 15 Z_BUF_ERROR 1 [truncated]",
+        {"zlib error: -5 (Z_BUF_ERROR) ([truncated])"}, false, 0, 0, 0, {}}},
+      {"preset dictionary", dict, "", 1, 1, 0,
+       {0, 0, "zTXt SKP default 15 Z_NEED_DICT 6 [no_message]",
+        {"zlib error: 2 (Z_NEED_DICT) ([no message])"}, false, 0, 0, 0, {}}},
+  };
+
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    g.errors = r.errors;
+    g.optimize = r.optimize;
+    g.quiet = r.quiet;
+    outcome o = check_zTXt(r.stream, r.extra);
+    const expected &e = r.e;
+    EXPECT_EQ(o.stopped, 0);
+    EXPECT_EQ(o.result, e.result);
+    EXPECT_EQ(o.status, e.status);
+    EXPECT_EQ(o.out, e.summary.empty() ? "" : line(e.summary));
+    EXPECT_EQ(o.err, messages("zTXt", e.errs));
+    expect_record(o, e, KEYWORD_LENGTH);
+    // A decoded stream's chunk ends where the stream ends; otherwise the
+    // length stays as stored.
+    EXPECT_EQ(o.chunk_length,
+              KEYWORD_LENGTH + r.stream.size() + (e.decoded ? 0 : r.extra.size()));
+  }
+}
+
+// --- the IDAT stream ----------------------------------------------------------
+
+TEST_F(ZlibCheck, IdatStreams) {
+  const bytes s = testkit::deflate(mixed_1000(), 6);
+  const std::uint32_t S = std::uint32_t(s.size());
+  ASSERT_GT(S, 40u);
+  const bytes far = testkit::restate_window(
+      testkit::deflate(random_bytes(20480, 9) + random_bytes(20480, 9), 9), 13);
+  const std::uint32_t F = std::uint32_t(far.size());
+
+  // n chunks of two stream bytes each.
+  auto pairs = [&](std::size_t n) {
+    std::vector<bytes> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(s.substr(2 * i, 2));
+    return v;
+  };
+  auto plus = [](std::vector<bytes> v, std::initializer_list<bytes> more) {
+    v.insert(v.end(), more);
+    return v;
+  };
+  const std::vector<std::uint32_t> twos16(16, 2);
+  std::vector<std::uint32_t> first16(15, 2);  // fifteen pairs, then the rest
+  first16.push_back(S - 30);
+  const std::string ok_line = "IDAT OK  default 15 15 " + str(S) + " 1000";
+  const std::string extra = "extra compressed data";
+
+  struct row {
+    const char *name;
+    std::vector<bytes> chunks;
+    int errors, optimize;
+    std::vector<std::vector<std::uint32_t>> lists;  // after the check
+    expected e;
+  } rows[] = {
+      {"ends inside the second of three, optimize",
+       {s.substr(0, 10), s.substr(10) + "\x01\x02\x03\x04\x05", "\x07\x07\x07"}, 1, 1,
+       {{10, S - 10}},
+       {1, 0, "IDAT OPT default 15 8 " + str(S) + " 1000", {extra}, true, S, 1000, 2,
+        {0x08, 0x99}}},
+      {"ends with the second of three, the third holding data",
+       {s.substr(0, 10), s.substr(10), "xyz"}, 1, 0, {{10, S - 10}},
+       {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+      {"ends with the second of three, errors off", {s.substr(0, 10), s.substr(10), "xyz"}, 0,
+       0, {{10, S - 10}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+      {"ends with the second of three, the third empty", {s.substr(0, 10), s.substr(10), ""},
+       1, 0, {{10, S - 10}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+      {"empty chunks between", {"", s.substr(0, 7), "", "", s.substr(7)}, 1, 0,
+       {{0, 7, 0, 0, S - 7}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+      {"ends inside the seventeenth of eighteen", plus(pairs(16), {s.substr(32) + "EX", "more"}),
+       1, 0, {twos16, {S - 32}}, {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+      {"ends with the sixteenth, the seventeenth holding data",
+       plus(pairs(15), {s.substr(30), "", "zz"}), 1, 0, {first16},
+       {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+      {"ends with the sixteenth, later chunks empty", plus(pairs(15), {s.substr(30), "", ""}),
+       1, 0, {first16}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+      {"window 13 needing 15",
+       {far.substr(0, 100), far.substr(100, 5000), far.substr(5100)}, 1, 0,
+       {{100, 5000, F - 5100}},
+       {1, TOO_FAR_BACK, "IDAT TFB maximum 13 15 " + str(F) + " 40960", {}, true, F, 40960, 2,
+        {0x78, 0xda}}},
+      {"truncated", {s.substr(0, 10), s.substr(10, S - 13)}, 1, 0, {{10, S - 13}},
+       {0, 0, "IDAT SKP default 15 Z_BUF_ERROR " + str(S - 3) + " [truncated]",
+        {"zlib error: -5 (Z_BUF_ERROR) ([truncated])"}, false, 0, 0, 0, {}}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    g.errors = r.errors;
+    g.optimize = r.optimize;
+    outcome o = check_IDAT(r.chunks);
+    const expected &e = r.e;
+    EXPECT_EQ(o.stopped, 0);
+    EXPECT_EQ(o.result, e.result);
+    EXPECT_EQ(o.status, e.status);
+    EXPECT_EQ(o.out, line(e.summary));
+    EXPECT_EQ(o.err, messages("IDAT", e.errs));
+    EXPECT_EQ(o.lists, r.lists);
+    expect_record(o, e, 0);
+  }
+}
+
+// --- the runs of one check ------------------------------------------------------
+
+// What each of three runs (stored window, 9, 15) left behind.
+struct runs {
+  std::fpos_t start;
+  int set_up[3];
+  int rc[3];
+  unsigned char header[3][2];
+  int check_bad[3], ok_bits[3], file_bits[3];
+  std::uint32_t extra_bytes[3], chunk_length[3], rewrite_offset[3];
+  int rewrite_count[3];
+  unsigned char rewrite_bytes[3][2];
+  std::uint64_t compressed[3];
+};
+
+void three_runs(struct file *f, void *p) {
+  runs *x = static_cast<runs *>(p);
+  const int windows[3] = {0, 9, 15};
+  struct zlib z;
+  x->set_up[0] = zlib_init(&z, nullptr, f->chunk, 0, KEYWORD_LENGTH);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      x->set_up[i] = zlib_reset(&z, windows[i]);
+      file_setpos(f, &x->start);
+    }
+    x->rc[i] = zlib_run(&z);
+    struct chunk *ch = f->chunk;
+    x->header[i][0] = z.header[0];
+    x->header[i][1] = z.header[1];
+    x->check_bad[i] = z.header_check_bad;
+    x->ok_bits[i] = z.ok_bits;
+    x->file_bits[i] = z.file_bits;
+    x->extra_bytes[i] = z.extra_bytes;
+    x->chunk_length[i] = ch->chunk_length;
+    x->rewrite_offset[i] = ch->rewrite_offset;
+    x->rewrite_count[i] = ch->rewrite_count;
+    x->rewrite_bytes[i][0] = ch->rewrite_bytes[0];
+    x->rewrite_bytes[i][1] = ch->rewrite_bytes[1];
+    x->compressed[i] = value(ch->compressed_bytes, ch->compressed_digits);
+  }
+  zlib_end(&z);
+}
+
+TEST_F(ZlibCheck, RunsKeepTheBestResultAndFeedTheHeaderAsTested) {
+  const bytes s = testkit::deflate(mixed_1000(), 6);  // 78 9C
+  const std::uint32_t S = std::uint32_t(s.size());
+  g.errors = 1;
+  struct file *f = open_zTXt(s, "XYZW");
+  runs x;
+  file_getpos(f, &x.start);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int stopped = catch_stop(f, three_runs, &x);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  control_end(&c);
+
+  ASSERT_EQ(stopped, 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(x.set_up[i], 1);
+    EXPECT_EQ(x.rc[i], ZLIB_STREAM_END);
+    EXPECT_EQ(x.file_bits[i], 15);
+    EXPECT_EQ(x.check_bad[i], 0);
+    // The first run cuts the chunk back to the stream's end; later runs
+    // find the stream ending exactly there.
+    EXPECT_EQ(x.chunk_length[i], KEYWORD_LENGTH + S);
+    EXPECT_EQ(x.extra_bytes[i], i == 0 ? 4u : 0u);
+    EXPECT_EQ(x.compressed[i], S);
+  }
+  // As stored; then window 9 with the check bits made right for it.
+  EXPECT_EQ(x.header[0][0], 0x78);
+  EXPECT_EQ(x.header[0][1], 0x9c);
+  EXPECT_EQ(x.header[1][0], 0x18);
+  EXPECT_EQ(x.header[1][1], 0x95);
+  EXPECT_EQ(x.header[2][0], 0x78);
+  EXPECT_EQ(x.header[2][1], 0x9c);
+
+  EXPECT_EQ(x.ok_bits[0], 15);
+  EXPECT_EQ(x.rewrite_count[0], 0);
+  EXPECT_EQ(x.rewrite_offset[0], 0u);
+  // The window-9 run is the best one; the later run with 15 changes nothing.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(x.ok_bits[i], 9);
+    EXPECT_EQ(x.rewrite_count[i], 2);
+    EXPECT_EQ(x.rewrite_offset[i], KEYWORD_LENGTH);
+    EXPECT_EQ(x.rewrite_bytes[i][0], 0x18);
+    EXPECT_EQ(x.rewrite_bytes[i][1], 0x95);
+  }
+  EXPECT_EQ(out, line("zTXt OPT default 15 9 " + str(S) + " 1000"));
+  EXPECT_EQ(err, messages("zTXt", {"extra compressed data"}));
+}
+
+// --- names and bounds -------------------------------------------------------------
+
+TEST(ZlibNames, ReturnCodeNames) {
+  const struct {
+    int rc;
+    const char *name;
+  } rows[] = {{-7, "Z_*INVALID_RC*"}, {-6, "Z_VERSION_ERROR"}, {-5, "Z_BUF_ERROR"},
+              {-4, "Z_MEM_ERROR"},    {-3, "Z_DATA_ERROR"},    {-2, "Z_STREAM_ERROR"},
+              {-1, "Z_ERRNO"},        {0, "Z_OK"},             {1, "Z_STREAM_END"},
+              {2, "Z_NEED_DICT"},     {3, "Z_*INVALID_RC*"}};
+  for (const auto &r : rows) {
+    struct zlib z;
+    z.rc = r.rc;
+    EXPECT_STREQ(zlib_rc(&z), r.name) << r.rc;
+  }
+}
+
+TEST(ZlibNames, MaxWindowBitsIsTheSmallestWindowCoveringTheSize) {
+  const struct {
+    udigit digits[2];
+    int ndigits;
+    int bits;
+  } rows[] = {
+      {{0, 0}, 0, 8},     {{1, 0}, 1, 8},     {{256, 0}, 1, 8},   {{257, 0}, 1, 9},
+      {{512, 0}, 1, 9},   {{513, 0}, 1, 10},  {{4097, 0}, 1, 13}, {{16384, 0}, 1, 14},
+      {{16385, 0}, 1, 15}, {{65535, 0}, 1, 15}, {{0, 1}, 2, 15},
+  };
+  for (const auto &r : rows)
+    EXPECT_EQ(max_window_bits(r.digits, r.ndigits), r.bits)
+        << r.digits[0] << " digits " << r.ndigits;
+}
+
+}  // namespace
