@@ -109,6 +109,10 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
   bytes sig = testkit::signature();
   bytes idat = chunk("IDAT", im.stream);
   bytes full = png_of(im, {}, idat);
+  // libpng refuses a row only once image data have been served.
+  bytes rows = im.rows;
+  rows[5] = '\x09';
+  const bytes bad_filter = testkit::deflate(rows);
   const stop_case cases[] = {
       {"empty", bytes(), err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"), 0x18},
       {"short", sig.substr(0, 5), err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"),
@@ -136,6 +140,10 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
        err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
       {"cut after a whole chunk", full.substr(0, full.size() - 12),
        err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
+      {"bad filter byte", sig + testkit::ihdr(4, 4, 8, 0) + chunk("IDAT", bad_filter) + testkit::iend(),
+       zline("IDAT", "OK ", "maximum", 15, 15, bad_filter.size(), 20, "NAME") +
+           err_line("IDAT", "00", "libpng", "bad_adaptive_filter_value", "NAME"),
+       0x10},
       {"PLTE missing before IDAT", sig + testkit::ihdr(4, 4, 8, 3) + idat + testkit::iend(),
        zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME") +
            err_line("HEAD", "00", "libpng", "IDAT:_Missing_PLTE_before_IDAT", "NAME"),
