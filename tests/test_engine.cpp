@@ -581,25 +581,51 @@ TEST(Engine, LibpngWarningsArePrintedOnlyWithWarnings) {
 }
 
 // ---------------------------------------------------------------------------
-// libpng's request sizes do not change what is served.
+// Serving libpng directly through the read callback.
 
 struct served {
   struct control control;
   struct global global;
   png_structp png;
   std::size_t step;
+  std::size_t poke_at;       // once this many bytes are served ...
+  std::uint32_t poke_count;  // ... read_count is set to this
   bytes out;
 };
 
-void serve_all(struct file *, void *ctx) {
+void serve_all(struct file *file, void *ctx) {
   served *s = static_cast<served *>(ctx);
   unsigned char buf[4096];
   for (;;) {
+    if (s->out.size() == s->poke_at) file->read_count = s->poke_count;
     read_callback(s->png, buf, s->step);
     s->out.append(reinterpret_cast<char *>(buf), s->step);
   }
 }
 
+// Serves the file in requests of `step` bytes until a stop; returns the stop
+// code and the bytes served by the requests that were completed.
+int serve_file(const std::string &in, std::size_t step, unsigned skip, bytes *out,
+               std::size_t poke_at = std::string::npos, std::uint32_t poke_count = 0) {
+  served *s = new served;
+  global_init(&s->global);
+  s->global.quiet = 2;
+  s->global.skip = skip & 7;
+  s->step = step;
+  s->poke_at = poke_at;
+  s->poke_count = poke_count;
+  int code = -1;
+  if (control_init(&s->control, &s->global, in.c_str(), nullptr) == 0) {
+    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->control, nullptr, nullptr);
+    code = stopkit::catch_stop(&s->control.file, serve_all, s);
+    png_destroy_read_struct(&s->png, nullptr, nullptr);
+  }
+  control_end(&s->control);
+  global_end(&s->global);
+  *out = s->out;
+  delete s;
+  return code;
+}
 
 TEST(Engine, RequestSizesDoNotMatter) {
   temp_dir d;
@@ -608,21 +634,28 @@ TEST(Engine, RequestSizesDoNotMatter) {
   std::string in = d.write("in.png", good);
   for (std::size_t step : {1u, 3u, 8u, 16u, 1000u}) {
     SCOPED_TRACE(step);
-    served *s = new served;
-    global_init(&s->global);
-    s->global.quiet = 2;
-    s->step = step;
-    ASSERT_EQ(control_init(&s->control, &s->global, in.c_str(), nullptr), 0);
-    s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s->control, nullptr, nullptr);
+    bytes out;
     // Serving stops with "read beyond IEND" once the whole file is served.
-    EXPECT_EQ(stopkit::catch_stop(&s->control.file, serve_all, s), UNEXPECTED_CODE);
-    png_destroy_read_struct(&s->png, nullptr, nullptr);
-    control_end(&s->control);
-    global_end(&s->global);
-    EXPECT_EQ(s->out, good.substr(0, s->out.size()));
-    EXPECT_GE(s->out.size() + step, good.size());
-    delete s;
+    EXPECT_EQ(serve_file(in, step, SKIP_NONE, &out), UNEXPECTED_CODE);
+    EXPECT_EQ(out, good.substr(0, out.size()));
+    EXPECT_GE(out.size() + step, good.size());
   }
+}
+
+TEST(Engine, ByteCountOfDroppedChunksCannotWrap) {
+  // Gigabytes of dropped chunks in a row would take the count of bytes read
+  // round 2^32; pretend they were read just before a dropped tEXt chunk and
+  // a kept gAMA chunk.  The count must not fall back below the 8 bytes that
+  // mark the start of the file.
+  temp_dir d;
+  image im = grey_image(4, 4);
+  const bytes gama = chunk("gAMA", testkit::be32(45455));
+  std::string in = d.write("in.png", png_of(im, chunk("tEXt", bytes("a\0b", 3)) + gama,
+                                            chunk("IDAT", im.stream)));
+  const bytes stripped = png_of(im, gama, chunk("IDAT", im.stream));
+  bytes out;
+  EXPECT_EQ(serve_file(in, 1, SKIP_UNUSED, &out, 33, 0xfffffff4U), UNEXPECTED_CODE);
+  EXPECT_EQ(out, stripped);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ void read_chunk(struct file *file) {
     std::uint32_t type = file->type;
 
     if (type == 0) stop(file, UNEXPECTED_CODE, "read beyond IEND");
+    // Each pass starts at the chunk's data, its header behind it.  Counting
+    // afresh keeps a long run of dropped chunks from taking the count round
+    // 2^32, where it would look like the start of the file to the callback.
+    file->read_count = 8;
     if (file->global->verbose >= 3) {
       std::fputs("   ", stderr);
       type_name(type, stderr);
