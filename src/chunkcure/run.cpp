@@ -18,7 +18,7 @@ namespace {
 
 const char *const usage_lines[] = {
     "  Checks the PNG files named, tests and optimizes the window size in their",
-    "  zlib headers and can write fixed copies; a fixed copy may drop ancillary chunks.",
+    "  zlib headers and can write fixed copies, which may drop ancillary chunks.",
     "",
     "OPTIONS",
     "  OPERATION",
@@ -327,7 +327,7 @@ int output_name(struct global *global, struct walk *walk, const char *name,
 int chunkcure_main(int argc, char **argv) {
   struct global global;
   struct walk walk;
-  walk.prog = argv[0];
+  walk.prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
   walk.pending_out = walk.prefix = walk.suffix = nullptr;
   walk.count = 0;
   global_init(&global);
