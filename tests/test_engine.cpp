@@ -309,6 +309,22 @@ TEST(Engine, LengthFieldTooSmallIsResynchronised) {
   EXPECT_EQ(testkit::read_file(out), png_of(im, chunk("tEXt", text), chunk("IDAT", im.stream)));
 }
 
+TEST(Engine, TooLargeNextLengthEndsTheHeaderRead) {
+  // The tEXt chunk's length covers a real chunk end and an IEND chunk; the
+  // header after it has an impossible length and the file ends two bytes
+  // later.  The type after that length is never read, so the file does not
+  // count as truncated: the search finds both chunks.
+  temp_dir d;
+  image im = grey_image(3, 3);
+  const bytes inner = bytes("abc") + testkit::be32(testkit::crc("tEXtabc")) + testkit::iend();
+  const bytes head = testkit::signature() + testkit::ihdr(3, 3, 8, 0) + chunk("IDAT", im.stream);
+  std::string in = d.write("in.png", head + chunk("tEXt", inner) + "\xff\xff\xff\xff\xff\xff");
+  std::string out = d.file("out.png");
+  run_result r = run(prog, {"-q", "--out=" + out, in});
+  EXPECT_EQ(r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(testkit::read_file(out), head + chunk("tEXt", "abc") + testkit::iend());
+}
+
 TEST(Engine, IendWithAWrongLengthIsFound) {
   temp_dir d;
   image im = grey_image(3, 3);

@@ -48,9 +48,8 @@ void read_chunk(struct file *file) {
         ready = process_chunk(file, file_crc, 0, 0);
         continue;
       }
-      // The next header is read whole before it is judged.
-      if (read_4(file, &next_length) == 4 && read_4(file, &next_type) == 4 &&
-          next_length <= PNG_MAX_LENGTH && chunk_type_valid(next_type)) {
+      if (read_4(file, &next_length) == 4 && next_length <= PNG_MAX_LENGTH &&
+          read_4(file, &next_type) == 4 && chunk_type_valid(next_type)) {
         file->read_count -= 8;
         ready = process_chunk(file, file_crc, next_length, next_type);
         continue;
