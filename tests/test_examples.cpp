@@ -88,6 +88,11 @@ TEST(Conformance, PngSuiteImages) {
     if (n[0] != 'x') {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(testkit::read_file(out), testkit::read_file(in));
+      // Re-chunked, with the smallest windows and every removable chunk
+      // dropped, the image still decodes to the same pixels.
+      run_result small = run(prog, {"-q", "-o", "--max=97", "--strip=all", "--out=" + out, in});
+      EXPECT_EQ(small.status, 0);
+      EXPECT_EQ(pixels(testkit::read_file(out)), pixels(testkit::read_file(in)));
     } else {
       EXPECT_NE(r.status, 0);
       EXPECT_LT(r.status, 0x40);
