@@ -93,6 +93,10 @@ TEST(Conformance, PngSuiteImages) {
       run_result small = run(prog, {"-q", "-o", "--max=97", "--strip=all", "--out=" + out, in});
       EXPECT_EQ(small.status, 0);
       EXPECT_EQ(pixels(testkit::read_file(out)), pixels(testkit::read_file(in)));
+      // Their iTXt lengths are right, so the filter copies them unchanged.
+      run_result filtered = run(LENCURE_BIN, {}, testkit::read_file(in));
+      EXPECT_EQ(filtered.status, 0);
+      EXPECT_TRUE(filtered.out == testkit::read_file(in));
     } else {
       EXPECT_NE(r.status, 0);
       EXPECT_LT(r.status, 0x40);
