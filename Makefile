@@ -52,8 +52,11 @@ fuzz: build build-fuzz
 # Prerequisites run in this order, so CTest's summary closes the output.
 check: fuzz test test-asan
 
-# Peak memory of chunkcure on a small and a large file, side by side.
+# Speed against a plain libpng decode (bench/run), then peak memory of
+# chunkcure on a small and a large file, side by side.
+BENCH_REPS ?= 5
 bench: build
+	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
 
 clean:

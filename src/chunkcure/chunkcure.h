@@ -70,6 +70,16 @@ enum {
 // File states.
 enum { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
 
+// Where the read callback stands in what it serves (map in engine_serve.cpp).
+enum {
+  SERVE_START = 0,
+  SERVE_SIGNATURE = 1,
+  SERVE_NEXT = 2,
+  SERVE_HEADER = 3,
+  SERVE_DATA = 4,
+  SERVE_CRC = 5
+};
+
 // Chunk types as 32-bit values, first letter most significant.
 #define CHUNK_TYPE(a, b, c, d)                                                 \
   ((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) |                     \
@@ -109,6 +119,9 @@ struct global {
   unsigned int quiet : 2;
   unsigned int verbose : 3;
   unsigned int skip : 3;
+  // Feed inflate and serve libpng one byte at a time: the reference path the
+  // fast span paths are tested against.  Set only by tests and fuzzers.
+  unsigned int reference : 1;
   std::uint32_t idat_max;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
@@ -143,6 +156,8 @@ struct file {
   std::uint32_t read_count;
   std::uint32_t write_count;
   int state;
+  int serve_phase;
+  std::uint32_t serve_offset;  // bytes of the current phase served
   struct chunk *chunk;
   struct IDAT *idat;
   void *alloc_ptr;
@@ -284,10 +299,13 @@ void clear(void *pv, std::size_t size);
 int read_byte(struct file *file);
 unsigned int read_4(struct file *file, std::uint32_t *pu);
 int crc_read_many(struct file *file, std::uint32_t length);
+std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n);
 int reread_byte(struct file *file);
+std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n);
 std::uint32_t reread_4(struct file *file);
 void skip_12(struct file *file);
 void write_byte(struct file *file, int b);
+void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
 void getpos(struct file *file);

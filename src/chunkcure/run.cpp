@@ -187,6 +187,7 @@ void global_init(struct global *global) {
   global->idat_max = 0;
   global->optimize = 0;
   global->skip = SKIP_NONE;
+  global->reference = 0;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
 }
@@ -433,6 +434,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->out = nullptr;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
+  file->serve_phase = SERVE_START;
+  file->serve_offset = 0;
   file->chunk = nullptr;
   file->idat = nullptr;
   file->alloc_ptr = alloc_ptr;
