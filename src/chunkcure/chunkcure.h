@@ -206,8 +206,15 @@ enum {
   ZSTATE_DONE = 3
 };
 
-// Results of one inflate run.
-enum { ZLIB_TOO_FAR_BACK = -1, ZLIB_OK = 0, ZLIB_STREAM_END = 1, ZLIB_FATAL = 2 };
+// Results of one inflate run.  ZLIB_UNDECIDED never leaves zlib_run: a bulk
+// run whose result may differ from the one-byte run's, which then follows.
+enum {
+  ZLIB_TOO_FAR_BACK = -1,
+  ZLIB_OK = 0,
+  ZLIB_STREAM_END = 1,
+  ZLIB_FATAL = 2,
+  ZLIB_UNDECIDED = 3
+};
 
 struct zlib {
   struct IDAT *idat;
@@ -228,6 +235,8 @@ struct zlib {
   std::int32_t rc;
   std::int32_t window_bits;
   std::uint8_t header[2];
+  std::int32_t bulk;         // 1 while a run feeds inflate whole spans
+  std::int32_t tfb_in_bulk;  // the last run's too-far-back came from a bulk run
 };
 
 // ---------------------------------------------------------------------------

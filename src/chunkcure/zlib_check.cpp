@@ -58,6 +58,8 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
   zlib->header_check_bad = 0;
+  zlib->bulk = 0;
+  zlib->tfb_in_bulk = 0;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
 
@@ -131,89 +133,159 @@ void zlib_end(struct zlib *zlib) {
   CLEAR(*zlib);
 }
 
+namespace {
+
+// The zlib header as fed: the stored window replaced by the one under test,
+// the check bits always made right.  Returns the byte to feed.
+std::uint8_t header_byte(struct zlib *zlib, std::uint8_t b) {
+  if (zlib->state == ZSTATE_CMF) {
+    zlib->file_bits = (b >> 4) + 8;
+    if (zlib->window_bits == 0)
+      zlib->window_bits = zlib->file_bits;
+    else if (zlib->window_bits != zlib->file_bits)
+      b = std::uint8_t(((zlib->window_bits - 8) << 4) | (b & 0xf));
+    zlib->header[0] = b;
+    zlib->state = ZSTATE_FLG;
+  } else if (zlib->state == ZSTATE_FLG) {
+    unsigned int top = b & 0xe0U;
+    unsigned int r = (zlib->header[0] * 256U + top) % 31U;
+    std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
+    if (corrected != b && zlib->window_bits == zlib->file_bits) zlib->header_check_bad = 1;
+    b = corrected;
+    zlib->header[1] = b;
+    zlib->state = ZSTATE_DATA;
+  }
+  return b;
+}
+
+// Feeds one byte with one byte of output space at a time, so that the end
+// of the stream falls on the exact byte and inflate tests every
+// back-reference against the window; adds the bytes produced to the count
+// and returns the result with *used set to the bytes consumed (0 or 1).
+int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
+  int endrc = ZLIB_OK;
+  std::uint8_t scratch;
+  zlib->z.next_in = &b;
+  zlib->z.avail_in = 1;
+  zlib->z.next_out = &scratch;
+  zlib->z.avail_out = 0;
+  std::uint32_t out_bytes = 0;
+  int flush = Z_NO_FLUSH;
+
+  for (;;) {
+    zlib->rc = inflate(&zlib->z, flush);
+    out_bytes -= zlib->z.avail_out;
+    bool more_output = false;
+    switch (zlib->rc) {
+      case Z_OK:
+        more_output = true;
+        break;
+      case Z_BUF_ERROR:
+        if (zlib->z.avail_out == 0) {
+          more_output = true;
+        } else if (zlib->z.avail_in != 0) {
+          zlib_message(zlib, 1);
+          endrc = ZLIB_FATAL;
+        }
+        break;
+      case Z_STREAM_END:
+        zlib->state = ZSTATE_DONE;
+        endrc = ZLIB_STREAM_END;
+        break;
+      case Z_DATA_ERROR:
+        if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0) {
+          endrc = ZLIB_TOO_FAR_BACK;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+    }
+    if (!more_output) break;
+    flush = Z_SYNC_FLUSH;
+    zlib->z.next_out = &scratch;
+    zlib->z.avail_out = 1;
+    ++out_bytes;
+  }
+
+  zlib->uncompressed_digits =
+      uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+  *used = 1 - zlib->z.avail_in;
+  return endrc;
+}
+
+// Feeds a span of bytes in bulk, the output thrown away.  The end of the
+// stream, the bytes consumed and the bytes produced are exact on a stream
+// that decodes; a back-reference beyond the window is only found when it
+// also reaches beyond the output of the same inflate call, so a
+// too-far-back result holds for the one-byte run too, while a decoded
+// stream is only certain with the largest window.  Anything else comes back
+// as ZLIB_UNDECIDED, with no message given.
+int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint32_t *used) {
+  std::uint8_t discard[32768];
+  // A smaller output space for a smaller window finds a too-far-back
+  // reference sooner; it changes no result.
+  std::uint32_t out_space = zlib->window_bits >= 12 && zlib->window_bits <= 15
+                                ? std::uint32_t(1) << zlib->window_bits
+                                : 4096;
+  zlib->z.next_in = bytes;
+  zlib->z.avail_in = n;
+  int endrc = ZLIB_OK;
+  for (;;) {
+    zlib->z.next_out = discard;
+    zlib->z.avail_out = out_space;
+    zlib->rc = inflate(&zlib->z, Z_NO_FLUSH);
+    zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits,
+                                           out_space - zlib->z.avail_out);
+    if (zlib->rc == Z_OK || zlib->rc == Z_BUF_ERROR) {
+      if (zlib->z.avail_in == 0 && zlib->z.avail_out != 0) break;  // span used up
+      if (zlib->rc == Z_OK) continue;
+      endrc = ZLIB_UNDECIDED;
+    } else if (zlib->rc == Z_STREAM_END) {
+      zlib->state = ZSTATE_DONE;
+      endrc = zlib->window_bits == 15 ? ZLIB_STREAM_END : ZLIB_UNDECIDED;
+    } else if (zlib->rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
+               std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0 && zlib->window_bits < 15) {
+      endrc = ZLIB_TOO_FAR_BACK;
+    } else {
+      endrc = ZLIB_UNDECIDED;
+    }
+    break;
+  }
+  *used = n - zlib->z.avail_in;
+  return endrc;
+}
+
+}  // namespace
+
 int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   int endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
 
-  while (in_bytes < nbytes && endrc == ZLIB_OK) {
-    std::uint8_t bIn = std::uint8_t(reread_byte(zlib->file));
-
-    switch (zlib->state) {
-      case ZSTATE_CMF:
-        zlib->file_bits = (bIn >> 4) + 8;
-        if (zlib->window_bits == 0)
-          zlib->window_bits = zlib->file_bits;
-        else if (zlib->window_bits != zlib->file_bits)
-          bIn = std::uint8_t(((zlib->window_bits - 8) << 4) | (bIn & 0xf));
-        zlib->header[0] = bIn;
-        zlib->state = ZSTATE_FLG;
-        break;
-
-      case ZSTATE_FLG: {
-        unsigned int top = bIn & 0xe0U;
-        unsigned int r = (zlib->header[0] * 256U + top) % 31U;
-        std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
-        if (corrected != bIn && zlib->window_bits == zlib->file_bits)
-          zlib->header_check_bad = 1;
-        bIn = corrected;
-        zlib->header[1] = bIn;
-        zlib->state = ZSTATE_DATA;
-        break;
-      }
-
-      default:
-        break;
+  if (zlib->bulk) {
+    std::uint8_t span[32768];
+    while (in_bytes < nbytes && endrc == ZLIB_OK) {
+      std::uint32_t want = nbytes - in_bytes;
+      if (want > sizeof span) want = sizeof span;
+      std::uint32_t got = reread_span(zlib->file, span, want);
+      for (std::uint32_t i = 0; i < got && zlib->state < ZSTATE_DATA; ++i)
+        span[i] = header_byte(zlib, span[i]);
+      std::uint32_t used;
+      endrc = feed_span(zlib, span, got, &used);
+      in_bytes += used;
+      // A span cut short: the byte that failed stops the file, unless the
+      // stream ended before it.
+      if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
     }
-
-    std::uint8_t scratch;
-    zlib->z.next_in = &bIn;
-    zlib->z.avail_in = 1;
-    zlib->z.next_out = &scratch;
-    zlib->z.avail_out = 0;
-    std::uint32_t out_bytes = 0;
-    int flush = Z_NO_FLUSH;
-
-    for (;;) {
-      zlib->rc = inflate(&zlib->z, flush);
-      out_bytes -= zlib->z.avail_out;
-      bool more_output = false;
-      switch (zlib->rc) {
-        case Z_OK:
-          more_output = true;
-          break;
-        case Z_BUF_ERROR:
-          if (zlib->z.avail_out == 0) {
-            more_output = true;
-          } else if (zlib->z.avail_in != 0) {
-            zlib_message(zlib, 1);
-            endrc = ZLIB_FATAL;
-          }
-          break;
-        case Z_STREAM_END:
-          zlib->state = ZSTATE_DONE;
-          endrc = ZLIB_STREAM_END;
-          break;
-        case Z_DATA_ERROR:
-          if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0) {
-            endrc = ZLIB_TOO_FAR_BACK;
-            break;
-          }
-          [[fallthrough]];
-        default:
-          zlib_message(zlib, 0);
-          endrc = ZLIB_FATAL;
-          break;
-      }
-      if (!more_output) break;
-      flush = Z_SYNC_FLUSH;
-      zlib->z.next_out = &scratch;
-      zlib->z.avail_out = 1;
-      ++out_bytes;
+  } else {
+    while (in_bytes < nbytes && endrc == ZLIB_OK) {
+      std::uint8_t b = header_byte(zlib, std::uint8_t(reread_byte(zlib->file)));
+      std::uint32_t used;
+      endrc = feed_one_byte(zlib, b, &used);
+      in_bytes += used;
     }
-
-    zlib->uncompressed_digits =
-        uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
-    in_bytes += 1 - zlib->z.avail_in;
   }
 
   // in_bytes already leaves out a byte that an error left unconsumed.
@@ -243,7 +315,11 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   return endrc;
 }
 
-int zlib_run(struct zlib *zlib) {
+namespace {
+
+// One pass over the stream with zlib_advance: a chunk's stream, or the IDAT
+// stream across its chunks.  A stream whose data run out gives ZLIB_OK.
+int run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
@@ -285,6 +361,55 @@ int zlib_run(struct zlib *zlib) {
   chunk->chunk_length -= zlib->extra_bytes;
   return rc;
 }
+
+}  // namespace
+
+int zlib_run(struct zlib *zlib) {
+  if (!zlib->global->reference) {
+    // First in bulk; where its result may differ from the one-byte run's,
+    // the run is made again from the start one byte at a time.  The bulk
+    // run has then given no message and changed nothing outside the record.
+    std::fpos_t start;
+    file_getpos(zlib->file, &start);
+    const std::int32_t window_bits = zlib->window_bits;
+    zlib->bulk = 1;
+    int rc = run_stream(zlib);
+    zlib->bulk = 0;
+    if (rc == ZLIB_OK) rc = ZLIB_UNDECIDED;  // the counts of a cut stream
+    zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
+    if (rc != ZLIB_UNDECIDED) return rc;
+
+    file_setpos(zlib->file, &start);
+    zlib->window_bits = window_bits;
+    zlib->compressed_digits = 0;
+    zlib->uncompressed_digits = 0;
+    zlib->state = ZSTATE_CMF;
+    zlib->z.next_in = nullptr;
+    zlib->z.avail_in = 0;
+    zlib->rc = inflateReset2(&zlib->z, 0);
+    if (zlib->rc != Z_OK) {
+      zlib_message(zlib, 1);
+      return ZLIB_FATAL;
+    }
+  }
+  zlib->tfb_in_bulk = 0;
+  return run_stream(zlib);
+}
+
+namespace {
+
+// The summary line shows the counts of the check's last run.  When that run
+// found a too-far-back reference in bulk, where the counts stop later than
+// one byte at a time, it is made again one byte at a time (it fails again,
+// at the same or an earlier byte).
+void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
+  if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
+  file_setpos(zlib->file, start_pos);
+  zlib->tfb_in_bulk = 0;
+  (void)run_stream(zlib);
+}
+
+}  // namespace
 
 int max_window_bits(uarbc size, int ndigits) {
   if (ndigits > 1) return 15;
@@ -346,6 +471,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;
         if (min_bits > max_bits) {
+          exact_last_run(&zlib, &start_pos);
           if (zlib.z.msg == nullptr) zlib.z.msg = too_far_back_message;
           zlib_message(&zlib, 0);
           zlib_end(&zlib);
@@ -360,6 +486,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
         return 0;
     }
   }
+  exact_last_run(&zlib, &start_pos);
   zlib_end(&zlib);
   return 1;
 }
