@@ -4,9 +4,10 @@
 // the data equal the CRC-32 of the chunk type and data.  Every other chunk is
 // copied unchanged.
 //
-// Input is read and output written one byte at a time through the buffered
-// standard streams.  Chunks other than iTXt stream straight through; an iTXt
-// chunk is held whole in one fixed buffer while its length is searched.
+// Input is read and output written through the buffered standard streams,
+// headers one byte at a time and the data of chunks other than iTXt in spans
+// that stream straight through; an iTXt chunk is held whole in one fixed
+// buffer while its length is searched.
 //
 // Exit status 0 and no messages, unless reading standard input or writing
 // standard output failed: then one line on standard error and status 1.
@@ -126,12 +127,28 @@ bool repair_itxt(std::uint32_t length) {
 }
 
 // Copies the data and CRC of a chunk other than iTXt, whose header has
-// already been written.  The count is 64-bit so that no length wraps it.
+// already been written, in spans through the buffer (no iTXt chunk is held
+// there now): what was read is written, as byte by byte, until the input
+// ends or the output fails.  The count is 64-bit so that no length wraps it.
 void copy_chunk(std::uint32_t length) {
-  for (std::uint64_t left = std::uint64_t(length) + 4; left > 0; --left) {
-    int c = read_byte();
-    if (c < 0) return;
-    write_byte(c);
+  for (std::uint64_t left = std::uint64_t(length) + 4; left > 0;) {
+    if (write_errno != 0) {
+      input_ended = true;
+      return;
+    }
+    std::size_t want = left < BUFFER_SIZE ? std::size_t(left) : BUFFER_SIZE;
+    std::size_t got = std::fread(buffer, 1, want, stdin);
+    if (got > 0 && std::fwrite(buffer, 1, got, stdout) != got && write_errno == 0)
+      write_errno = errno != 0 ? errno : EIO;
+    left -= got;
+    if (got < want) {
+      // The end of the input or a read error, which read_byte records; an
+      // interrupted read goes on.
+      int c = read_byte();
+      if (c < 0) return;
+      write_byte(c);
+      --left;
+    }
   }
 }
 
