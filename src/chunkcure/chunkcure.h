@@ -259,7 +259,8 @@ int apply_option(struct global *global, const char *arg, struct walk *walk);
 // (null when nothing is written), or returns 0 after the name-too-long report.
 int output_name(struct global *global, struct walk *walk, const char *name,
                 const char **out);
-int chunkcure_main(int argc, char **argv);
+// The whole program; `reference` set takes the one-byte paths (for tests).
+int chunkcure_main(int argc, char **argv, unsigned int reference = 0);
 [[noreturn]] void usage(const char *prog);
 void global_init(struct global *global);
 std::uint32_t global_end(struct global *global);

@@ -325,13 +325,14 @@ int output_name(struct global *global, struct walk *walk, const char *name,
   return 1;
 }
 
-int chunkcure_main(int argc, char **argv) {
+int chunkcure_main(int argc, char **argv, unsigned int reference) {
   struct global global;
   struct walk walk;
   walk.prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
   walk.pending_out = walk.prefix = walk.suffix = nullptr;
   walk.count = 0;
   global_init(&global);
+  global.reference = reference & 1;
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
