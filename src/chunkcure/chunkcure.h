@@ -309,12 +309,16 @@ void clear(void *pv, std::size_t size);
 int read_byte(struct file *file);
 unsigned int read_4(struct file *file, std::uint32_t *pu);
 int crc_read_many(struct file *file, std::uint32_t length);
+// The CRC register advanced over n bytes, as n calls of crc_one_byte.
 std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n);
 int reread_byte(struct file *file);
+// Re-reads up to n bytes; fewer only where a read failed, and the caller
+// then meets that failure with reread_byte.
 std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n);
 std::uint32_t reread_4(struct file *file);
 void skip_12(struct file *file);
 void write_byte(struct file *file, int b);
+// Writes n bytes as write_byte does each: counted, and a failure stops.
 void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
