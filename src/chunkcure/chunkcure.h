@@ -237,6 +237,7 @@ struct zlib {
   std::uint8_t header[2];
   std::int32_t bulk;         // 1 while a run feeds inflate whole spans
   std::int32_t tfb_in_bulk;  // the last run's too-far-back came from a bulk run
+  std::fpos_t run_start;     // input position of the stream, for a bulk run
 };
 
 // ---------------------------------------------------------------------------

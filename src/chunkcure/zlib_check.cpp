@@ -1,6 +1,7 @@
 // zlib stream analysis: byte-by-byte inflation of one compressed stream with
 // its two-byte header rewritten, the summary and error lines, and the search
 // for the window size that decodes the stream.
+#include <cstdlib>
 #include <cstring>
 
 #include "chunkcure.h"
@@ -245,7 +246,7 @@ int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint
       endrc = ZLIB_UNDECIDED;
     } else if (zlib->rc == Z_STREAM_END) {
       zlib->state = ZSTATE_DONE;
-      endrc = zlib->window_bits == 15 ? ZLIB_STREAM_END : ZLIB_UNDECIDED;
+      endrc = ZLIB_STREAM_END;
     } else if (zlib->rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
                std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0 && zlib->window_bits < 15) {
       endrc = ZLIB_TOO_FAR_BACK;
@@ -256,6 +257,92 @@ int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint
   }
   *used = n - zlib->z.avail_in;
   return endrc;
+}
+
+// The deflate data of the stream under check, read again from the start of
+// the run along the same chunks, handed to inflateBack five bytes at a time.
+struct window_input {
+  struct zlib *zlib;
+  struct IDAT_list *list;  // IDAT stream: the chunk being read
+  unsigned int index;
+  std::uint32_t left;  // bytes of the current chunk not yet read
+  std::uint32_t skip;  // zlib header bytes still to pass over
+  std::uint32_t at, have;
+  std::uint8_t span[32768];
+};
+
+// Gives the next bytes, at most five, or 0 when the data end or a read or
+// seek fails (the one-byte run then meets the failure itself).
+unsigned window_in(void *desc, z_const unsigned char **bytes) {
+  window_input *w = static_cast<window_input *>(desc);
+  for (;;) {
+    if (w->at < w->have) {
+      std::uint32_t n = w->have - w->at < 5 ? w->have - w->at : 5;
+      *bytes = w->span + w->at;
+      w->at += n;
+      return n;
+    }
+    struct IDAT *idat = w->zlib->idat;
+    while (w->left == 0) {
+      if (idat == nullptr) return 0;
+      if (++w->index >= w->list->count) {
+        if (w->list == idat->idat_list_tail) return 0;
+        w->list = w->list->next;
+        w->index = 0;
+        if (w->list->count == 0) return 0;
+      }
+      if (std::fseek(w->zlib->file->in, 12, SEEK_CUR) != 0) return 0;
+      w->left = IDAT_lengths(w->list)[w->index];
+    }
+    std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
+    w->have = reread_span(w->zlib->file, w->span, want);
+    if (w->have == 0) return 0;
+    w->left -= w->have;
+    w->at = w->skip < w->have ? w->skip : w->have;
+    w->skip -= w->at;
+  }
+}
+
+int window_out(void *, unsigned char *, unsigned) { return 0; }
+
+// Whether inflate fed one byte at a time with one byte of output space
+// would find a back-reference beyond the window of the current run, on a
+// stream that the bulk run has decoded to its end: 1 none, 0 one, -1 not
+// known.  inflateBack tests every back-reference against the bytes its
+// window holds when its fast loop, which wants six input bytes at hand, is
+// never entered.  The input position is kept.
+int window_holds(struct zlib *zlib) {
+  if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
+  window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
+  std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
+  int holds = -1;
+  z_stream back;
+  std::memset(&back, 0, sizeof back);
+  std::fpos_t here;
+  file_getpos(zlib->file, &here);
+  file_setpos(zlib->file, &zlib->run_start);
+  if (w != nullptr && window != nullptr && inflateBackInit(&back, zlib->window_bits, window) == Z_OK) {
+    w->zlib = zlib;
+    w->list = zlib->idat != nullptr ? zlib->idat->idat_list_start : nullptr;
+    w->index = 0;
+    w->left = zlib->idat != nullptr ? IDAT_lengths(w->list)[0]
+                                    : zlib->chunk->chunk_length - zlib->rewrite_offset;
+    if (w->list != nullptr && w->list->count == 0) w->left = 0;
+    w->skip = 2;
+    w->at = w->have = 0;
+    back.next_in = nullptr;
+    int rc = inflateBack(&back, window_in, w, window_out, nullptr);
+    if (rc == Z_STREAM_END)
+      holds = 1;
+    else if (rc == Z_DATA_ERROR && back.msg != nullptr &&
+             std::strcmp(back.msg, TOO_FAR_BACK_MESSAGE) == 0)
+      holds = 0;
+    inflateBackEnd(&back);
+  }
+  std::free(window);
+  std::free(w);
+  file_setpos(zlib->file, &here);
+  return holds;
 }
 
 }  // namespace
@@ -278,6 +365,11 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
       // A span cut short: the byte that failed stops the file, unless the
       // stream ended before it.
       if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
+    }
+    // Below the largest window a decoded stream needs the window confirmed.
+    if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15) {
+      int holds = window_holds(zlib);
+      endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
     }
   } else {
     while (in_bytes < nbytes && endrc == ZLIB_OK) {
@@ -369,8 +461,7 @@ int zlib_run(struct zlib *zlib) {
     // First in bulk; where its result may differ from the one-byte run's,
     // the run is made again from the start one byte at a time.  The bulk
     // run has then given no message and changed nothing outside the record.
-    std::fpos_t start;
-    file_getpos(zlib->file, &start);
+    file_getpos(zlib->file, &zlib->run_start);
     const std::int32_t window_bits = zlib->window_bits;
     zlib->bulk = 1;
     int rc = run_stream(zlib);
@@ -379,7 +470,7 @@ int zlib_run(struct zlib *zlib) {
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
 
-    file_setpos(zlib->file, &start);
+    file_setpos(zlib->file, &zlib->run_start);
     zlib->window_bits = window_bits;
     zlib->compressed_digits = 0;
     zlib->uncompressed_digits = 0;
