@@ -313,14 +313,16 @@ int window_out(void *, unsigned char *, unsigned) { return 0; }
 // never entered.  The input position is kept.
 int window_holds(struct zlib *zlib) {
   if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
+  // Positioning may stop the file, so it comes before and after the blocks
+  // taken here, and nothing between them stops.
+  std::fpos_t here;
+  file_getpos(zlib->file, &here);
+  file_setpos(zlib->file, &zlib->run_start);
   window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
   std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
   int holds = -1;
   z_stream back;
   std::memset(&back, 0, sizeof back);
-  std::fpos_t here;
-  file_getpos(zlib->file, &here);
-  file_setpos(zlib->file, &zlib->run_start);
   if (w != nullptr && window != nullptr && inflateBackInit(&back, zlib->window_bits, window) == Z_OK) {
     w->zlib = zlib;
     w->list = zlib->idat != nullptr ? zlib->idat->idat_list_start : nullptr;
