@@ -7,7 +7,7 @@ CMAKE ?= cmake
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_chunkcure fuzz_lencure
 
-.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench clean
+.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
 build:
 	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,6 +55,10 @@ check: fuzz test test-asan
 # Peak memory of chunkcure on a small and a large file, side by side.
 bench: build
 	bench/peak_memory.sh build/chunkcure build/make_examples
+
+# A Debian package of the plain build, in build/: chunkcure_<version>_<arch>.deb.
+deb: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-fuzz
