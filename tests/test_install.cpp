@@ -75,7 +75,8 @@ TEST(Install, PrefixHoldsTheProgramsTheirPagesAndCompletionAndTheyRun) {
 
 TEST(ManualPages, RenderWithoutAnyWarning) {
   const char *groff = "/usr/bin/groff";
-  if (access(groff, X_OK) != 0) GTEST_SKIP() << "groff not installed: skipped";
+  // Not skipped when groff is missing: CI relies on this test to render them.
+  ASSERT_EQ(access(groff, X_OK), 0) << "groff is needed (package groff-base, in .ci/packages)";
   for (const char *page : {"chunkcure.1", "lencure.1"}) {
     SCOPED_TRACE(page);
     const std::string path = source_dir + "/man/" + page;
