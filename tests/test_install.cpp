@@ -77,10 +77,13 @@ TEST(ManualPages, RenderWithoutAnyWarning) {
   const char *groff = "/usr/bin/groff";
   // Not skipped when groff is missing: CI relies on this test to render them.
   ASSERT_EQ(access(groff, X_OK), 0) << "groff is needed (package groff-base, in .ci/packages)";
+  // The pages as they are installed, with the version filled in.
   for (const char *page : {"chunkcure.1", "lencure.1"}) {
     SCOPED_TRACE(page);
-    const std::string path = source_dir + "/man/" + page;
+    const std::string path = std::string(BUILD_DIR) + "/man/" + page;
     ASSERT_TRUE(testkit::file_exists(path));
+    const std::string text = testkit::read_file(path);
+    EXPECT_NE(text.find(std::string("\"chunkcure ") + PROJECT_VERSION + "\""), std::string::npos);
     run_result r = run(groff, {"-man", "-ww", "-z", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
