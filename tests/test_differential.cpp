@@ -4,7 +4,6 @@
 // and conformance files the program's whole output: standard output,
 // standard error with -e -w, the exit status and the written copy.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -38,20 +37,7 @@ const rows_needing windows[] = {{8, 2, 100},   {9, 3, 100},   {10, 6, 100},  {11
 // dictionary's id and flag are taken out, so that its matches reach before
 // the start of the stream, which no window cures.
 bytes dictionary_stream(const bytes &data, bool drop_dictionary) {
-  const bytes dict = data.substr(data.size() / 2, 2000);
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
-  EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()), uInt(dict.size())),
-            Z_OK);
-  bytes out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  const bytes out = testkit::deflate_with_dictionary(data, data.substr(data.size() / 2, 2000));
   if (!drop_dictionary) return out;
   bytes plain = out.substr(0, 2) + out.substr(6);
   plain[1] = char(static_cast<unsigned char>(plain[1]) & ~0x20);
@@ -409,20 +395,14 @@ TEST(Differential, SampleAndBenchmarkFiles) {
 
 TEST(Differential, ConformanceImages) {
   const std::string dir = PNGSUITE_DIR;
-  DIR *dp = opendir(dir.c_str());
-  if (dp == nullptr) GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
   std::vector<std::string> names;
-  while (dirent *de = readdir(dp)) {
-    std::string n = de->d_name;
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".png") names.push_back(dir + "/" + n);
-  }
-  closedir(dp);
-  std::sort(names.begin(), names.end());
+  if (!testkit::png_names(dir, &names))
+    GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
   ASSERT_FALSE(names.empty());
   testkit::temp_dir d;
   for (const std::string &n : names) {
     SCOPED_TRACE(n);
-    expect_same_program({n}, d.file("copy.png"));
+    expect_same_program({dir + "/" + n}, d.file("copy.png"));
   }
 }
 
