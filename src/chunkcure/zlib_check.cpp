@@ -368,8 +368,11 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
       // stream ended before it.
       if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
     }
-    // Below the largest window a decoded stream needs the window confirmed.
-    if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15) {
+    // Below the largest window a decoded stream needs the window confirmed,
+    // unless the window covers all it inflates to: then every reference the
+    // window misses reaches before the start, which bulk finds too.
+    if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
+        max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits) > zlib->window_bits) {
       int holds = window_holds(zlib);
       endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
     }
