@@ -7,18 +7,42 @@ namespace {
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
 constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 
-// Reads the signature, or the first chunk header, from the input.
+// True when the signature's second half shows the line-ending conversion a
+// text-mode transfer makes: it starts with CR or LF, and the ^Z comes after
+// nothing but CR and LF bytes.
+bool ascii_converted(std::uint32_t second) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    std::uint32_t b = (second >> shift) & 0xff;
+    if (b == 0x1a) return shift != 24;
+    if (b != 0x0d && b != 0x0a) return false;
+  }
+  return false;
+}
+
+// Reads the signature, or the first chunk header, from the input.  Until a
+// first chunk header is accepted no chunk type is known: an ERR line then
+// names HEAD.
 void read_header(struct file *file) {
   if (read_4(file, &file->length) == 4) read_4(file, &file->type);
-  if (file->read_count < 8) stop(file, READ_CODE, "not a PNG (too short)");
+  if (file->read_count < 8) {
+    file->type = 0;
+    stop_read(file, "not a PNG (too short)");
+  }
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != SIGNATURE_1 || file->type != SIGNATURE_2)
+    std::uint32_t second = file->type;
+    file->type = 0;
+    if (file->length == SIGNATURE_1 && second != SIGNATURE_2 && ascii_converted(second))
+      stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+    if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
+    file->type = second;
     file->write_count = 0;
   } else {
-    if (file->length != 13 || file->type != png_IHDR)
+    if (file->length != 13 || file->type != png_IHDR) {
+      file->type = 0;
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
+    }
     getpos(file);
   }
 }
