@@ -7,14 +7,21 @@ namespace {
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
 constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 
-// True when the signature's second half shows the line-ending conversion a
-// text-mode transfer makes: it starts with CR or LF, and the ^Z comes after
-// nothing but CR and LF bytes.
+// True when the signature's second half (CR LF ^Z LF) shows the line-ending
+// conversion a text-mode transfer makes: a run of one to three CR and LF
+// bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
+// is left.
 bool ascii_converted(std::uint32_t second) {
+  int run = 0;
   for (int shift = 24; shift >= 0; shift -= 8) {
     std::uint32_t b = (second >> shift) & 0xff;
-    if (b == 0x1a) return shift != 24;
-    if (b != 0x0d && b != 0x0a) return false;
+    if (b == 0x0d || b == 0x0a) {
+      ++run;
+      continue;
+    }
+    if (b != 0x1a || run == 0 || run > 3 || second >> 16 == 0x0d0a) return false;
+    return shift == 0 || ((second >> (shift - 8)) & 0xff) == 0x0a ||
+           ((second >> (shift - 8)) & 0xff) == 0x0d;
   }
   return false;
 }
