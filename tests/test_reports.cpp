@@ -55,6 +55,23 @@ TEST(Reports, FilesThatAreNotPngNameHeadAndSayWhy) {
   }
 }
 
+TEST(Reports, ErrLinesShowOnlyTheErrnoOfACallThatFailed) {
+  // Looking up an output that does not exist yet, and rereading chunk data
+  // that is there, fail nothing: the ERR lines of these files say Success.
+  const bytes stream = testkit::deflate(bytes(20, '\0'));
+  const bytes colour = testkit::signature() + chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) +
+                       chunk("IDAT", stream) + testkit::iend();
+  const bytes small = testkit::signature() + testkit::ihdr(4, 5, 8, 0) + chunk("IDAT", stream) +
+                      testkit::iend();
+  temp_dir d;
+  const std::string a = d.write("colour.png", colour), b = d.write("small.png", small);
+  run_result r = run(prog, {"-q", "--out=" + d.file("new1.png"), a, "--out=" + d.file("new2.png"), b});
+  EXPECT_EQ(r.out, "IHDR ERR 00 invalid Success Success IHDR:_colour_type " + a + "\n" +
+                       "IDAT ERR 00 libpng Success Success IDAT:_uncompressed_data_too_small " + b +
+                       "\n");
+  EXPECT_EQ(r.status, int(UNREADABLE));
+}
+
 TEST(Reports, WindowSearchShowsTheCountsOfTheWholeStream) {
   // Rows repeat 5 rows of 401 bytes back: 2005 bytes, an 11-bit window.
   // The trials at 8, 9 and 10 bits fail part-way through the stream.

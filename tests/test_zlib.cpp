@@ -2,6 +2,7 @@
 // stream, the window search, the summary and error lines, and what a
 // successful run leaves in the chunk record and the IDAT length list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -441,6 +442,31 @@ TEST_F(ZlibCheck, IdatStreams) {
     EXPECT_EQ(o.err, messages("IDAT", e.errs));
     EXPECT_EQ(o.lists, r.lists);
     expect_record(o, e, 0);
+  }
+}
+
+// An input that shrinks under a running check stops it inside inflate: the
+// zlib record belongs to the file, which ends it, so inflate's state is not
+// lost with the abandoned frames (LeakSanitizer checks this in the
+// sanitized build).
+TEST_F(ZlibCheck, AStopInsideACheckLeavesInflateToTheFileEnd) {
+  const bytes stream = testkit::deflate(random_bytes(20000, 4), 9);
+  for (int optimize : {0, 1}) {
+    SCOPED_TRACE(optimize);
+    g.optimize = optimize;
+    struct file *f = open_zTXt(stream, "");
+    ASSERT_EQ(truncate(path.c_str(), 8 + KEYWORD_LENGTH + 5000), 0);
+    std::fseek(f->in, 8 + KEYWORD_LENGTH, SEEK_SET);  // drops what was buffered
+    check_args a = {KEYWORD_LENGTH, -1};
+    testing::internal::CaptureStdout();
+    int stopped = catch_stop(f, run_check, &a);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped, UNEXPECTED_CODE);
+    EXPECT_EQ(out, "zTXt ERR 00 unexpected Success Success reread " + path + "\n");
+    ASSERT_EQ(f->zlib, &c.zlib);
+    EXPECT_GE(f->zlib->state, ZSTATE_DATA);  // inflate was running
+    EXPECT_EQ(control_end(&c), int(UNREADABLE));
   }
 }
 
