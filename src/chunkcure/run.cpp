@@ -332,24 +332,19 @@ int output_name(struct global *global, struct walk *walk, const char *name,
 
 namespace {
 
-// Records in `global` every file name the command line will have read, up
-// to an argument that ends the run with the usage text.  The options are
-// walked on a scratch record, so that the walk itself changes nothing.
+// Records in `global` every argument that may name an input: each one not
+// starting with '-', and each one after a "--".  Taking a few too many (the
+// files after an argument that ends the run) only refuses more outputs.
 int collect_inputs(struct global *global, int argc, char **argv) {
   global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
   if (global->inputs == nullptr) return 0;
-  struct global scratch;
-  struct walk walk;
-  global_init(&scratch);
-  walk.prog = "";
-  walk.pending_out = walk.prefix = walk.suffix = nullptr;
-  walk.count = 0;
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
-    int kind = apply_option(&scratch, argv[i], &walk);
-    if (kind == ARG_UNKNOWN) break;
-    if (kind == ARG_FILE) global->inputs[global->input_count++] = argv[i];
+    if (options && std::strcmp(argv[i], "--") == 0)
+      options = false;
+    else if (!options || argv[i][0] != '-')
+      global->inputs[global->input_count++] = argv[i];
   }
-  (void)global_end(&scratch);
   return 1;
 }
 
