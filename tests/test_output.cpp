@@ -180,6 +180,10 @@ TEST(AtomicOutput, AFullFileSystemKeepsNoPartialCopy) {
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { umount(path.c_str()); }
+  } unmount{mnt};
   const bytes big = testkit::signature() + testkit::ihdr(300, 300, 8, 0) +
                     testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(300, 300), 0)) +
                     testkit::iend();
@@ -197,7 +201,26 @@ TEST(AtomicOutput, AFullFileSystemKeepsNoPartialCopy) {
   ASSERT_EQ(out.size(), 2u);
   for (const std::string &l : out)
     EXPECT_EQ(l.rfind("IDAT ERR 20 write Success No_space_left_on_device output_write ", 0), 0u);
-  umount(mnt.c_str());
+
+  // With the file system filled, a copy small enough for the stream's
+  // buffer fails at its flush: reported alike, and removed alike.
+  {
+    int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  run_result flush = run(prog, {"-q", "--out=" + mnt + "/small.png", small_in});
+  EXPECT_EQ(flush.status, int(WRITE_ERROR));
+  EXPECT_EQ(flush.out, "HEAD ERR 20 write Success No_space_left_on_device output_flush " +
+                           small_in + "\n");
+  EXPECT_EQ(flush.err, small_in + ": write error output flush [No space left on device]\n");
+  EXPECT_EQ(testkit::read_file(mnt + "/small.png"), small);
+  EXPECT_EQ(folder(mnt), (std::vector<std::string>{"big.png", "filler", "small.png"}));
 }
 
 // Runs chunkcure with standard output to `out_path`, sends `sig` once the
