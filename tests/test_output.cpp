@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -221,6 +223,43 @@ TEST(AtomicOutput, AFullFileSystemKeepsNoPartialCopy) {
   EXPECT_EQ(flush.err, small_in + ": write error output flush [No space left on device]\n");
   EXPECT_EQ(testkit::read_file(mnt + "/small.png"), small);
   EXPECT_EQ(folder(mnt), (std::vector<std::string>{"big.png", "filler", "small.png"}));
+}
+
+TEST(AtomicOutput, FailuresAtCloseAndRenameAreReportedLikeAnyWriteFailure) {
+  temp_dir d;
+  const bytes good = testkit::grey_png(5, 5);
+  const std::string in = d.write("in.png", good);
+  const std::string out = d.write("out.png", precious);
+  const struct {
+    const char *variable;
+    int err;
+    std::string where;
+  } cases[] = {{"CC_FAIL_CLOSE", EIO, "close"}, {"CC_FAIL_RENAME", EXDEV, "rename"}};
+  // The sanitizers' runtime must otherwise come first among the libraries.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.where);
+    setenv(c.variable, std::to_string(c.err).c_str(), 1);
+    run_result r = run(prog, {"-q", "--out=" + out, in});
+    unsetenv(c.variable);
+    std::string text = std::strerror(c.err), word = text;
+    for (char &ch : word)
+      if (ch == ' ') ch = '_';
+    EXPECT_EQ(r.status, int(WRITE_ERROR));
+    EXPECT_EQ(r.out, "HEAD ERR 20 write Success " + word + " output_" + c.where + " " + in + "\n");
+    EXPECT_EQ(r.err, in + ": write error output " + c.where + " [" + text + "]\n");
+    EXPECT_EQ(testkit::read_file(out), precious);
+    EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+  }
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
 }
 
 // Runs chunkcure with standard output to `out_path`, sends `sig` once the
