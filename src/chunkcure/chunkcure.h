@@ -112,7 +112,7 @@ struct global {
   std::uint32_t idat_max;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
-  // The files named on the command line: no output may replace one of them.
+  // The arguments that may name an input file: no output may replace one.
   const char **inputs;
   int input_count;
 };
@@ -193,7 +193,6 @@ struct IDAT {
   std::uint32_t idat_index;
   std::uint32_t idat_length;
 };
-
 
 // zlib stream states.
 enum {

@@ -12,18 +12,12 @@ constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 // bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
 // is left.
 bool ascii_converted(std::uint32_t second) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(second >> (24 - 8 * i));
   int run = 0;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    std::uint32_t b = (second >> shift) & 0xff;
-    if (b == 0x0d || b == 0x0a) {
-      ++run;
-      continue;
-    }
-    if (b != 0x1a || run == 0 || run > 3 || second >> 16 == 0x0d0a) return false;
-    return shift == 0 || ((second >> (shift - 8)) & 0xff) == 0x0a ||
-           ((second >> (shift - 8)) & 0xff) == 0x0d;
-  }
-  return false;
+  while (run < 4 && (b[run] == 0x0d || b[run] == 0x0a)) ++run;
+  if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
+  return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
 }
 
 // Reads the signature, or the first chunk header, from the input.  Until a
@@ -39,7 +33,7 @@ void read_header(struct file *file) {
   if (file->state == STATE_SIGNATURE) {
     std::uint32_t second = file->type;
     file->type = 0;
-    if (file->length == SIGNATURE_1 && second != SIGNATURE_2 && ascii_converted(second))
+    if (file->length == SIGNATURE_1 && ascii_converted(second))
       stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
     if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");

@@ -491,8 +491,9 @@ bool output_is_input(struct file *file, const char *out_name) {
   return false;
 }
 
-// Copies `text` to `to`, which has room for `size` bytes; false (errno
-// ENAMETOOLONG) when it does not fit.
+// Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has
+// room for `size` bytes (`dir` may be `to` itself); false (errno
+// ENAMETOOLONG) when they do not fit.
 bool copy_name(char *to, std::size_t size, const char *dir, std::size_t dir_len,
                const char *text) {
   std::size_t len = std::strlen(text);
