@@ -337,9 +337,10 @@ int window_holds(struct zlib *zlib) {
     w->zlib = zlib;
     w->list = zlib->idat != nullptr ? zlib->idat->idat_list_start : nullptr;
     w->index = 0;
-    w->left = zlib->idat != nullptr ? IDAT_lengths(w->list)[0]
-                                    : zlib->chunk->chunk_length - zlib->rewrite_offset;
-    if (w->list != nullptr && w->list->count == 0) w->left = 0;
+    if (w->list == nullptr)
+      w->left = zlib->chunk->chunk_length - zlib->rewrite_offset;
+    else
+      w->left = w->list->count > 0 ? IDAT_lengths(w->list)[0] : 0;
     w->skip = 2;
     w->at = w->have = 0;
     back.next_in = nullptr;
