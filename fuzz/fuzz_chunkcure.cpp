@@ -23,6 +23,8 @@
 
 #include "chunkcure.h"
 
+using namespace chunkcure;
+
 namespace {
 
 // libFuzzer's own stream, for the reason of a deliberate abort.

@@ -10,6 +10,8 @@
 #include "chunkcure.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 using testkit::run;
 using testkit::temp_dir;
 

@@ -14,6 +14,8 @@
 #include "chunkcure.h"
 #include "stopkit.h"
 
+using namespace chunkcure;
+
 namespace {
 
 using stopkit::catch_stop;

@@ -14,10 +14,11 @@
 #include "stopkit.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 namespace {
 
 using testkit::bytes;
-using testkit::chunk;
 using testkit::deflate;
 using testkit::restate_window;
 
@@ -103,16 +104,16 @@ std::vector<stream_case> crafted_streams() {
 std::vector<std::pair<std::string, bytes>> idat_layouts(const bytes &stream) {
   const std::size_t n = stream.size();
   std::vector<std::pair<std::string, bytes>> out = {
-      {"one IDAT", chunk("IDAT", stream)},
+      {"one IDAT", testkit::chunk("IDAT", stream)},
       {"many IDAT with empty ones", testkit::idat_chunks(stream, {0, n / 5, 0, 0, n / 5, 1, n / 5, 0})},
   };
   if (n > 40) {
     out.push_back({"ends inside an IDAT", testkit::idat_chunks(stream + "0123456789", {n - 30, 40})});
     out.push_back({"ends at an IDAT's end, data after",
-                   chunk("IDAT", stream.substr(0, n - 7)) + chunk("IDAT", stream.substr(n - 7)) +
-                       chunk("IDAT", "more")});
+                   testkit::chunk("IDAT", stream.substr(0, n - 7)) + testkit::chunk("IDAT", stream.substr(n - 7)) +
+                       testkit::chunk("IDAT", "more")});
     out.push_back({"ends at an IDAT's end, empty after",
-                   chunk("IDAT", stream) + chunk("IDAT", "") + chunk("IDAT", "")});
+                   testkit::chunk("IDAT", stream) + testkit::chunk("IDAT", "") + testkit::chunk("IDAT", "")});
   }
   return out;
 }
@@ -248,7 +249,7 @@ TEST(Differential, CheckLeavesTheSameFieldsOnCraftedStreams) {
       }
       for (const bytes &extra : {bytes(), bytes("tail")}) {
         SCOPED_TRACE("zTXt, " + std::to_string(extra.size()) + " bytes after the stream");
-        const bytes file_bytes = image_file(c, chunk("zTXt", bytes("Title\0\0", 7) + c.stream + extra));
+        const bytes file_bytes = image_file(c, testkit::chunk("zTXt", bytes("Title\0\0", 7) + c.stream + extra));
         EXPECT_EQ(check(path, file_bytes, false, optimize, false),
                   check(path, file_bytes, false, optimize, true));
       }
@@ -346,9 +347,9 @@ TEST(Differential, CraftedFiles) {
     }
     // The stream as zTXt text and as an ICC profile beside a good image.
     const stream_case good = {"", 99, 100, deflate(testkit::repeating_rows(99, 100, 21), 9)};
-    testkit::write_file(in, image_file(good, chunk("IDAT", good.stream),
-                                       chunk("zTXt", bytes("Title\0\0", 7) + c.stream + "tail") +
-                                           chunk("iCCP", bytes("icc\0\0", 5) + c.stream)));
+    testkit::write_file(in, image_file(good, testkit::chunk("IDAT", good.stream),
+                                       testkit::chunk("zTXt", bytes("Title\0\0", 7) + c.stream + "tail") +
+                                           testkit::chunk("iCCP", bytes("icc\0\0", 5) + c.stream)));
     copies += expect_same_program({in}, copy, {0, 2});
   }
   EXPECT_GT(copies, 100);
@@ -359,11 +360,11 @@ TEST(Differential, DamagedChunksAndShortFiles) {
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   const stream_case c = {"", 99, 100, deflate(testkit::repeating_rows(99, 100, 21), 9)};
   const bytes text("Comment\0some text here", 22);
-  const bytes good = image_file(c, testkit::idat_chunks(c.stream, {700, 900}), chunk("tEXt", text));
+  const bytes good = image_file(c, testkit::idat_chunks(c.stream, {700, 900}), testkit::chunk("tEXt", text));
   std::vector<bytes> files = {
-      image_file(c, chunk("IDAT", c.stream), testkit::chunk_crc("tEXt", text, 7)),
-      image_file(c, chunk("IDAT", c.stream), testkit::chunk_len("tEXt", text, 25)),
-      image_file(c, chunk("IDAT", c.stream), testkit::chunk_len("tEXt", text, 19)),
+      image_file(c, testkit::chunk("IDAT", c.stream), testkit::chunk_crc("tEXt", text, 7)),
+      image_file(c, testkit::chunk("IDAT", c.stream), testkit::chunk_len("tEXt", text, 25)),
+      image_file(c, testkit::chunk("IDAT", c.stream), testkit::chunk_len("tEXt", text, 19)),
       image_file(c, testkit::chunk_crc("IDAT", c.stream, 1)),
   };
   // Cut at a spread of places, in the chunk reader, the check and serving.

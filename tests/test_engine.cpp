@@ -6,8 +6,9 @@
 #include "stopkit.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 using testkit::bytes;
-using testkit::chunk;
 using testkit::run;
 using testkit::run_result;
 using testkit::temp_dir;
@@ -75,10 +76,10 @@ TEST(Engine, GoodFileIsCopiedByteForByteAndNothingAfterIend) {
   image im = grey_image(20, 10);
   bytes text = testkit::deflate("some compressed text, some compressed text");
   bytes good = png_of(im,
-                      chunk("tEXt", bytes("Comment\0plain", 13)) +
-                          chunk("zTXt", ztxt_data("Comment", text)) +
-                          chunk("iTXt", itxt_data("Title", true, text)) +
-                          chunk("iTXt", itxt_data("Author", false, "A. Person")),
+                      testkit::chunk("tEXt", bytes("Comment\0plain", 13)) +
+                          testkit::chunk("zTXt", ztxt_data("Comment", text)) +
+                          testkit::chunk("iTXt", itxt_data("Title", true, text)) +
+                          testkit::chunk("iTXt", itxt_data("Author", false, "A. Person")),
                       testkit::idat_chunks(im.stream, {10, 30, 0}));
   std::string in = d.write("good file.png", good + "trailing bytes");
   std::string out = d.file("out.png");
@@ -107,7 +108,7 @@ std::string with_name(std::string line, const std::string &name) {
 TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
   image im = grey_image(4, 4);
   bytes sig = testkit::signature();
-  bytes idat = chunk("IDAT", im.stream);
+  bytes idat = testkit::chunk("IDAT", im.stream);
   bytes full = png_of(im, {}, idat);
   // libpng refuses a row only once image data have been served.
   bytes rows = im.rows;
@@ -123,15 +124,15 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
        err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"), 0x18},
       {"signature", bytes("BADSIGNA") + full.substr(8),
        err_line("HEAD", "00", "libpng", "not_a_PNG_(signature)", "NAME"), 0x10},
-      {"first chunk", sig + chunk("PLTE", bytes(3, '\0')) + full.substr(8),
+      {"first chunk", sig + testkit::chunk("PLTE", bytes(3, '\0')) + full.substr(8),
        err_line("HEAD", "00", "libpng", "not_a_PNG_(IHDR)", "NAME"), 0x10},
-      {"colour type", sig + chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) + idat + testkit::iend(),
+      {"colour type", sig + testkit::chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) + idat + testkit::iend(),
        err_line("IHDR", "00", "invalid", "IHDR:_colour_type", "NAME"), 0x10},
       {"too little image data", sig + testkit::ihdr(4, 5, 8, 0) + idat + testkit::iend(),
        zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME") +
            err_line("IDAT", "00", "libpng", "IDAT:_uncompressed_data_too_small", "NAME"),
        0x10},
-      {"bad stream", sig + testkit::ihdr(4, 4, 8, 0) + chunk("IDAT", bytes("\x78\x9c\xff\xff\xff", 5)) +
+      {"bad stream", sig + testkit::ihdr(4, 4, 8, 0) + testkit::chunk("IDAT", bytes("\x78\x9c\xff\xff\xff", 5)) +
                          testkit::iend(),
        "IDAT SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" +
            err_line("IDAT", "00", "zlib", "could_not_uncompress_IDAT", "NAME"),
@@ -140,7 +141,7 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
        err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
       {"cut after a whole chunk", full.substr(0, full.size() - 12),
        err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
-      {"bad filter byte", sig + testkit::ihdr(4, 4, 8, 0) + chunk("IDAT", bad_filter) + testkit::iend(),
+      {"bad filter byte", sig + testkit::ihdr(4, 4, 8, 0) + testkit::chunk("IDAT", bad_filter) + testkit::iend(),
        zline("IDAT", "OK ", "maximum", 15, 15, bad_filter.size(), 20, "NAME") +
            err_line("IDAT", "00", "libpng", "bad_adaptive_filter_value", "NAME"),
        0x10},
@@ -199,10 +200,10 @@ TEST(Engine, BadCrcsAreFixedOrDroppedByStripLevel) {
   for (const crc_case &c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.bad_type);
     auto make = [&](const std::string &type, const bytes &data) {
-      return type == c.bad_type ? testkit::chunk_crc(type, data, 0x12345678) : chunk(type, data);
+      return type == c.bad_type ? testkit::chunk_crc(type, data, 0x12345678) : testkit::chunk(type, data);
     };
     bytes file = testkit::signature() + make("IHDR", testkit::ihdr_data(6, 6, 8, 0)) +
-                 make("bKGD", bkgd) + make("tEXt", text) + chunk("IDAT", im.stream) + testkit::iend();
+                 make("bKGD", bkgd) + make("tEXt", text) + testkit::chunk("IDAT", im.stream) + testkit::iend();
     std::string in = d.write("in.png", file);
     std::string out = d.file("out.png");
     run_result r = run(prog, {"-q", "-e", c.option, "--out=" + out, in});
@@ -211,7 +212,7 @@ TEST(Engine, BadCrcsAreFixedOrDroppedByStripLevel) {
     bytes written = testkit::read_file(out);
     EXPECT_EQ(chunk_types(written), c.kept);
     for (const testkit::parsed_chunk &pc : testkit::parse_chunks(written)) EXPECT_TRUE(pc.crc_ok);
-    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, testkit::chunk("IDAT", im.stream))));
   }
 }
 
@@ -243,8 +244,8 @@ TEST(Engine, StripLevelsDropTheirChunks) {
       {"prVT", bytes("unsafe", 6)},
   };
   bytes before;
-  for (const auto &c : extra) before += chunk(c.first, c.second);
-  const bytes file = png_of(im, before, chunk("IDAT", im.stream));
+  for (const auto &c : extra) before += testkit::chunk(c.first, c.second);
+  const bytes file = png_of(im, before, testkit::chunk("IDAT", im.stream));
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> dropped = {
       {"--strip=none", {}},
@@ -284,8 +285,8 @@ TEST(Engine, LengthFieldTooLargeIsResynchronised) {
   image im = grey_image(8, 8, 6);
   ASSERT_EQ(im.stream.substr(0, 2), bytes("\x78\x9c", 2));
   const bytes text("Comment\0some text", 17);
-  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 17 + 3), chunk("IDAT", im.stream));
-  bytes repaired = png_of(im, chunk("tEXt", text), chunk("IDAT", im.stream));
+  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 17 + 3), testkit::chunk("IDAT", im.stream));
+  bytes repaired = png_of(im, testkit::chunk("tEXt", text), testkit::chunk("IDAT", im.stream));
   std::string in = d.write("in.png", damaged);
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-v", "--out=" + out, in});
@@ -299,14 +300,14 @@ TEST(Engine, LengthFieldTooSmallIsResynchronised) {
   temp_dir d;
   image im = grey_image(8, 8);
   const bytes text("Comment\0a longer text than its length says", 43);
-  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 30), chunk("IDAT", im.stream));
+  bytes damaged = png_of(im, testkit::chunk_len("tEXt", text, 30), testkit::chunk("IDAT", im.stream));
   std::string in = d.write("in.png", damaged);
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-q", "--strip=crc", "--out=" + out, in});
   // The chunk as found has a matching CRC, so it is no CRC error and even
   // --strip=crc keeps it.
   EXPECT_EQ(r.status, int(LENGTH_ERROR));
-  EXPECT_EQ(testkit::read_file(out), png_of(im, chunk("tEXt", text), chunk("IDAT", im.stream)));
+  EXPECT_EQ(testkit::read_file(out), png_of(im, testkit::chunk("tEXt", text), testkit::chunk("IDAT", im.stream)));
 }
 
 TEST(Engine, TooLargeNextLengthEndsTheHeaderRead) {
@@ -317,18 +318,18 @@ TEST(Engine, TooLargeNextLengthEndsTheHeaderRead) {
   temp_dir d;
   image im = grey_image(3, 3);
   const bytes inner = bytes("abc") + testkit::be32(testkit::crc("tEXtabc")) + testkit::iend();
-  const bytes head = testkit::signature() + testkit::ihdr(3, 3, 8, 0) + chunk("IDAT", im.stream);
-  std::string in = d.write("in.png", head + chunk("tEXt", inner) + "\xff\xff\xff\xff\xff\xff");
+  const bytes head = testkit::signature() + testkit::ihdr(3, 3, 8, 0) + testkit::chunk("IDAT", im.stream);
+  std::string in = d.write("in.png", head + testkit::chunk("tEXt", inner) + "\xff\xff\xff\xff\xff\xff");
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-q", "--out=" + out, in});
   EXPECT_EQ(r.status, int(LENGTH_ERROR));
-  EXPECT_EQ(testkit::read_file(out), head + chunk("tEXt", "abc") + testkit::iend());
+  EXPECT_EQ(testkit::read_file(out), head + testkit::chunk("tEXt", "abc") + testkit::iend());
 }
 
 TEST(Engine, IendWithAWrongLengthIsFound) {
   temp_dir d;
   image im = grey_image(3, 3);
-  bytes good = png_of(im, {}, chunk("IDAT", im.stream));
+  bytes good = png_of(im, {}, testkit::chunk("IDAT", im.stream));
   bytes damaged = good;
   damaged[damaged.size() - 9] = '\x04';  // IEND length 4; the file ends after its CRC
   std::string in = d.write("in.png", damaged);
@@ -354,7 +355,7 @@ TEST(Engine, CompressedTextChunksAreCheckedRepairedCutOrDropped) {
   const bytes extra = stream + "XXXX";
 
   image im = grey_image(4, 4);
-  auto file = [&](const bytes &chunks) { return png_of(im, chunks, chunk("IDAT", im.stream)); };
+  auto file = [&](const bytes &chunks) { return png_of(im, chunks, testkit::chunk("IDAT", im.stream)); };
   const std::string idat = zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 20, "NAME");
   const std::string n = std::to_string(stream.size());
 
@@ -364,28 +365,28 @@ TEST(Engine, CompressedTextChunksAreCheckedRepairedCutOrDropped) {
     std::string lines, err;
     int status;
   } cases[] = {
-      {"good zTXt", file(chunk("zTXt", ztxt_data("k", stream))), file(chunk("zTXt", ztxt_data("k", stream))),
+      {"good zTXt", file(testkit::chunk("zTXt", ztxt_data("k", stream))), file(testkit::chunk("zTXt", ztxt_data("k", stream))),
        "zTXt OK  maximum 15 15 " + n + " 900 NAME\n" + idat, "", 0},
-      {"too far back in zTXt", file(chunk("zTXt", ztxt_data("k", tfb))),
-       file(chunk("zTXt", ztxt_data("k", repaired))), "zTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat,
+      {"too far back in zTXt", file(testkit::chunk("zTXt", ztxt_data("k", tfb))),
+       file(testkit::chunk("zTXt", ztxt_data("k", repaired))), "zTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat,
        "", 0x01},
-      {"too far back in iTXt", file(chunk("iTXt", itxt_data("Title", true, tfb))),
-       file(chunk("iTXt", itxt_data("Title", true, repaired))),
+      {"too far back in iTXt", file(testkit::chunk("iTXt", itxt_data("Title", true, tfb))),
+       file(testkit::chunk("iTXt", itxt_data("Title", true, repaired))),
        "iTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat, "", 0x01},
-      {"extra bytes in iCCP", file(chunk("iCCP", ztxt_data("icc", extra))),
-       file(chunk("iCCP", ztxt_data("icc", stream))), "iCCP OK  maximum 15 15 " + n + " 900 NAME\n" + idat,
+      {"extra bytes in iCCP", file(testkit::chunk("iCCP", ztxt_data("icc", extra))),
+       file(testkit::chunk("iCCP", ztxt_data("icc", stream))), "iCCP OK  maximum 15 15 " + n + " 900 NAME\n" + idat,
        "NAME: iCCP: extra compressed data\n", 0},
-      {"undecodable zTXt", file(chunk("zTXt", ztxt_data("k", bytes("\x78\x9c\xff\xff\xff\xff\xff", 7)))),
+      {"undecodable zTXt", file(testkit::chunk("zTXt", ztxt_data("k", bytes("\x78\x9c\xff\xff\xff\xff\xff", 7)))),
        file({}), "zTXt SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" + idat,
        "NAME: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n", 0x01},
-      {"truncated zTXt", file(chunk("zTXt", ztxt_data("k", stream.substr(0, 20)))), file({}),
+      {"truncated zTXt", file(testkit::chunk("zTXt", ztxt_data("k", stream.substr(0, 20)))), file({}),
        "zTXt SKP maximum 15 Z_BUF_ERROR 20 [truncated] NAME\n" + idat,
        "NAME: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0x01},
-      {"zTXt too short", file(chunk("zTXt", bytes("k\0\0\x78\x9c\x03\0\0", 8))), file({}), idat,
+      {"zTXt too short", file(testkit::chunk("zTXt", bytes("k\0\0\x78\x9c\x03\0\0", 8))), file({}), idat,
        "NAME: zTXt: too short\n", 0x01},
-      {"iTXt not compressed", file(chunk("iTXt", bytes("k\0\0", 3) + "anything")),
-       file(chunk("iTXt", bytes("k\0\0", 3) + "anything")), idat, "", 0},
-      {"iTXt too short", file(chunk("iTXt", bytes("k\0\x01\0", 4))), file({}), idat,
+      {"iTXt not compressed", file(testkit::chunk("iTXt", bytes("k\0\0", 3) + "anything")),
+       file(testkit::chunk("iTXt", bytes("k\0\0", 3) + "anything")), idat, "", 0},
+      {"iTXt too short", file(testkit::chunk("iTXt", bytes("k\0\x01\0", 4))), file({}), idat,
        "NAME: invalid iTXt chunk length\n", 0x01},
   };
   temp_dir d;
@@ -476,15 +477,15 @@ TEST(Engine, RewrittenHeaderCrossesOutputChunks) {
   // The level bits are kept and the check bits made right for the new CMF.
   unsigned top = static_cast<unsigned char>(stated[1]) & 0xe0;
   EXPECT_EQ(chunks[2].data, bytes(1, char(top + 31 - (0x28 * 256 + top) % 31)));
-  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, testkit::chunk("IDAT", im.stream))));
 }
 
 TEST(Engine, EmptyIdatChunksYieldNoOutputChunks) {
   image im = grey_image(10, 10);
   const std::size_t n = im.stream.size();
   ASSERT_GT(n, 60u);
-  bytes idat = chunk("IDAT", "") + chunk("IDAT", im.stream.substr(0, 40)) + chunk("IDAT", "") +
-               chunk("IDAT", im.stream.substr(40)) + chunk("IDAT", "");
+  bytes idat = testkit::chunk("IDAT", "") + testkit::chunk("IDAT", im.stream.substr(0, 40)) + testkit::chunk("IDAT", "") +
+               testkit::chunk("IDAT", im.stream.substr(40)) + testkit::chunk("IDAT", "");
   temp_dir d;
   std::string in = d.write("in.png", png_of(im, {}, idat));
   std::vector<std::size_t> by_30(n / 30, 30);
@@ -501,7 +502,7 @@ TEST(Engine, EmptyIdatChunksYieldNoOutputChunks) {
     EXPECT_EQ(r.status, 0);
     bytes written = testkit::read_file(out);
     EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"), c.second);
-    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+    EXPECT_EQ(pixels(written), pixels(png_of(im, {}, testkit::chunk("IDAT", im.stream))));
   }
 }
 
@@ -510,8 +511,8 @@ TEST(Engine, StreamEndingEarlyCutsTheIdatList) {
   bytes idat = testkit::idat_chunks(im.stream, {20}) ;
   // The stream ends inside the second chunk; five more bytes follow it there
   // and a third chunk holds only extra data.
-  idat = chunk("IDAT", im.stream.substr(0, 20)) + chunk("IDAT", im.stream.substr(20) + "12345") +
-         chunk("IDAT", "67890");
+  idat = testkit::chunk("IDAT", im.stream.substr(0, 20)) + testkit::chunk("IDAT", im.stream.substr(20) + "12345") +
+         testkit::chunk("IDAT", "67890");
   temp_dir d;
   std::string in = d.write("in.png", png_of(im, {}, idat));
   std::string out = d.file("out.png");
@@ -521,14 +522,14 @@ TEST(Engine, StreamEndingEarlyCutsTheIdatList) {
   bytes written = testkit::read_file(out);
   EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"),
             (std::vector<std::size_t>{20, im.stream.size() - 20}));
-  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, chunk("IDAT", im.stream))));
+  EXPECT_EQ(pixels(written), pixels(png_of(im, {}, testkit::chunk("IDAT", im.stream))));
 }
 
 TEST(Engine, ExtraImageDataIsReportedAndReadingGoesOn) {
   image im = grey_image(4, 4);
   image more = grey_image(4, 6);
   temp_dir d;
-  std::string in = d.write("in.png", png_of(im, {}, chunk("IDAT", more.stream)));
+  std::string in = d.write("in.png", png_of(im, {}, testkit::chunk("IDAT", more.stream)));
   run_result r = run(prog, {"-e", in});
   EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, more.stream.size(), 30, in));
   EXPECT_EQ(r.err.rfind(in + ": IDAT: extra uncompressed data\n", 0), 0u);
@@ -540,7 +541,7 @@ TEST(Engine, InterlacedImageIsReadThroughEveryPass) {
   // 5x3 interlaced greyscale: 22 bytes of filtered rows.
   bytes rows(22, '\0');
   bytes stream = testkit::deflate(rows);
-  bytes file = testkit::signature() + testkit::ihdr(5, 3, 8, 0, 1) + chunk("IDAT", stream) +
+  bytes file = testkit::signature() + testkit::ihdr(5, 3, 8, 0, 1) + testkit::chunk("IDAT", stream) +
                testkit::iend();
   std::string in = d.write("in.png", file);
   std::string out = d.file("out.png");
@@ -556,7 +557,7 @@ TEST(Engine, InterlacedImageIsReadThroughEveryPass) {
 TEST(Engine, VerboseLevelsTraceFilesChunksAndServedBytes) {
   temp_dir d;
   image im = grey_image(2, 2);
-  bytes idat = chunk("IDAT", im.stream);
+  bytes idat = testkit::chunk("IDAT", im.stream);
   std::string in = d.write("in.png", png_of(im, {}, idat));
   auto hex = [](std::uint32_t v) {
     char b[16];
@@ -587,8 +588,8 @@ TEST(Engine, LibpngWarningsArePrintedOnlyWithWarnings) {
   temp_dir d;
   image im = grey_image(3, 3);
   // A second gAMA chunk is a fault libpng only warns about.
-  bytes gama = chunk("gAMA", testkit::be32(45455));
-  std::string in = d.write("in.png", png_of(im, gama + gama, chunk("IDAT", im.stream)));
+  bytes gama = testkit::chunk("gAMA", testkit::be32(45455));
+  std::string in = d.write("in.png", png_of(im, gama + gama, testkit::chunk("IDAT", im.stream)));
   run_result plain = run(prog, {"-q", in});
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.status, 0);
@@ -647,7 +648,7 @@ int serve_file(const std::string &in, std::size_t step, unsigned skip, bytes *ou
 TEST(Engine, RequestSizesDoNotMatter) {
   temp_dir d;
   image im = grey_image(12, 12);
-  bytes good = png_of(im, chunk("tEXt", bytes("a\0b", 3)), testkit::idat_chunks(im.stream, {7, 9}));
+  bytes good = png_of(im, testkit::chunk("tEXt", bytes("a\0b", 3)), testkit::idat_chunks(im.stream, {7, 9}));
   std::string in = d.write("in.png", good);
   for (std::size_t step : {1u, 3u, 8u, 16u, 1000u}) {
     SCOPED_TRACE(step);
@@ -666,10 +667,10 @@ TEST(Engine, ByteCountOfDroppedChunksCannotWrap) {
   // mark the start of the file.
   temp_dir d;
   image im = grey_image(4, 4);
-  const bytes gama = chunk("gAMA", testkit::be32(45455));
-  std::string in = d.write("in.png", png_of(im, chunk("tEXt", bytes("a\0b", 3)) + gama,
-                                            chunk("IDAT", im.stream)));
-  const bytes stripped = png_of(im, gama, chunk("IDAT", im.stream));
+  const bytes gama = testkit::chunk("gAMA", testkit::be32(45455));
+  std::string in = d.write("in.png", png_of(im, testkit::chunk("tEXt", bytes("a\0b", 3)) + gama,
+                                            testkit::chunk("IDAT", im.stream)));
+  const bytes stripped = png_of(im, gama, testkit::chunk("IDAT", im.stream));
   bytes out;
   EXPECT_EQ(serve_file(in, 1, SKIP_UNUSED, &out, 33, 0xfffffff4U), UNEXPECTED_CODE);
   EXPECT_EQ(out, stripped);

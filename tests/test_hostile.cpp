@@ -10,8 +10,9 @@
 #include "chunkcure.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 using testkit::bytes;
-using testkit::chunk;
 using testkit::run;
 using testkit::run_result;
 using testkit::temp_dir;
@@ -25,10 +26,10 @@ bytes sample_file() {
   const bytes rows = testkit::grey_rows(24, 16);
   const bytes stream = testkit::deflate(rows);
   const bytes text = testkit::deflate("compressed text that repeats, compressed text that repeats");
-  return testkit::signature() + testkit::ihdr(24, 16, 8, 0) + chunk("gAMA", testkit::be32(45455)) +
-         chunk("tEXt", bytes("Comment\0plain text", 18)) +
-         chunk("zTXt", bytes("Title\0\0", 7) + text) +
-         chunk("iTXt", bytes("Author\0\x01\0en\0Auteur\0", 19) + text) +
+  return testkit::signature() + testkit::ihdr(24, 16, 8, 0) + testkit::chunk("gAMA", testkit::be32(45455)) +
+         testkit::chunk("tEXt", bytes("Comment\0plain text", 18)) +
+         testkit::chunk("zTXt", bytes("Title\0\0", 7) + text) +
+         testkit::chunk("iTXt", bytes("Author\0\x01\0en\0Auteur\0", 19) + text) +
          testkit::idat_chunks(stream, {stream.size() / 3, stream.size() / 3, 0}) + testkit::iend();
 }
 

@@ -25,6 +25,8 @@
 #include "chunkcure.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 using testkit::bytes;
 using testkit::run;
 using testkit::run_result;

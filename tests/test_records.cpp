@@ -11,6 +11,8 @@
 #include "stopkit.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 namespace {
 
 using stopkit::catch_stop;

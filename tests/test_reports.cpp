@@ -10,8 +10,9 @@
 #include "chunkcure.h"
 #include "testkit.h"
 
+using namespace chunkcure;
+
 using testkit::bytes;
-using testkit::chunk;
 using testkit::run;
 using testkit::run_result;
 using testkit::temp_dir;
@@ -41,7 +42,7 @@ TEST(Reports, FilesThatAreNotPngNameHeadAndSayWhy) {
       // A text-mode transfer turns CR LF into LF, or LF into CR LF.
       {"CR LF to LF", replace_all(good, "\r\n", "\n"), "PNG_file_corrupted_by_ASCII_conversion"},
       {"LF to CR LF", replace_all(good, "\n", "\r\n"), "PNG_file_corrupted_by_ASCII_conversion"},
-      {"first chunk not IHDR", testkit::signature() + chunk("gAMA", testkit::be32(45455)) +
+      {"first chunk not IHDR", testkit::signature() + testkit::chunk("gAMA", testkit::be32(45455)) +
                                    good.substr(8),
        "not_a_PNG_(IHDR)"},
   };
@@ -59,9 +60,9 @@ TEST(Reports, ErrLinesShowOnlyTheErrnoOfACallThatFailed) {
   // Looking up an output that does not exist yet, and rereading chunk data
   // that is there, fail nothing: the ERR lines of these files say Success.
   const bytes stream = testkit::deflate(bytes(20, '\0'));
-  const bytes colour = testkit::signature() + chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) +
-                       chunk("IDAT", stream) + testkit::iend();
-  const bytes small = testkit::signature() + testkit::ihdr(4, 5, 8, 0) + chunk("IDAT", stream) +
+  const bytes colour = testkit::signature() + testkit::chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) +
+                       testkit::chunk("IDAT", stream) + testkit::iend();
+  const bytes small = testkit::signature() + testkit::ihdr(4, 5, 8, 0) + testkit::chunk("IDAT", stream) +
                       testkit::iend();
   temp_dir d;
   const std::string a = d.write("colour.png", colour), b = d.write("small.png", small);
@@ -102,7 +103,7 @@ TEST(Reports, WindowSearchShowsTheCountsOfTheWholeStream) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = d.write("in.png", testkit::signature() + testkit::ihdr(400, 60, 8, 0) +
-                                                 chunk("IDAT", c.stream) + testkit::iend());
+                                                 testkit::chunk("IDAT", c.stream) + testkit::iend());
     std::vector<std::string> args = c.options;
     args.push_back("--out=" + d.file("out.png"));
     args.push_back(in);
@@ -118,8 +119,8 @@ TEST(Reports, AWrongLengthRepairedInFullIsNotTruncation) {
   const bytes text("Comment\0A sample text of some length", 36);
   const bytes stream = testkit::deflate(testkit::grey_rows(6, 6));
   const bytes head = testkit::signature() + testkit::ihdr(6, 6, 8, 0);
-  const bytes tail = chunk("IDAT", stream) + testkit::iend();
-  const bytes good = head + chunk("tEXt", text) + tail;
+  const bytes tail = testkit::chunk("IDAT", stream) + testkit::iend();
+  const bytes good = head + testkit::chunk("tEXt", text) + tail;
   const std::uint32_t n = std::uint32_t(text.size());
   // Too short, too long, or running far past the end of the file.
   std::vector<std::uint32_t> lengths = {n - 3, n - 2, n - 1, n + 2, n + 3, 0x00ffffffu,
@@ -143,16 +144,16 @@ TEST(Reports, AWrongLengthRepairedInFullIsNotTruncation) {
 TEST(Reports, IdatChunksAfterTheImageDataAreDropped) {
   const bytes rows = testkit::grey_rows(5, 5);
   const bytes stream = testkit::deflate(rows);
-  const bytes head = testkit::signature() + testkit::ihdr(5, 5, 8, 0) + chunk("IDAT", stream);
-  const bytes text = chunk("tEXt", bytes("Note\0between", 12));
+  const bytes head = testkit::signature() + testkit::ihdr(5, 5, 8, 0) + testkit::chunk("IDAT", stream);
+  const bytes text = testkit::chunk("tEXt", bytes("Note\0between", 12));
   const bytes expect = head + text + testkit::iend();
   const struct {
     const char *name;
     bytes late;
   } cases[] = {
-      {"empty", chunk("IDAT", "")},
-      {"holding data", chunk("IDAT", testkit::deflate("more"))},
-      {"two", chunk("IDAT", "") + chunk("IDAT", "xyz")},
+      {"empty", testkit::chunk("IDAT", "")},
+      {"holding data", testkit::chunk("IDAT", testkit::deflate("more"))},
+      {"two", testkit::chunk("IDAT", "") + testkit::chunk("IDAT", "xyz")},
   };
   temp_dir d;
   for (const auto &c : cases) {

@@ -10,6 +10,8 @@
 #include "chunkcure.h"
 #include "stopkit.h"
 
+using namespace chunkcure;
+
 namespace {
 
 using stopkit::stdout_of;

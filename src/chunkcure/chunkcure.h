@@ -15,6 +15,8 @@
 #include <png.h>
 #include <zlib.h>
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Arbitrary-precision unsigned counters: 16-bit digits, least significant
 // first, with the digit count held by the owner.
@@ -414,5 +416,7 @@ int max_window_bits(uarbc size, int ndigits);
 // ---------------------------------------------------------------------------
 // Image size.
 int calc_image_size(struct file *file);
+
+}  // namespace chunkcure
 
 #endif

@@ -6,6 +6,8 @@
 
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Error codes.
 
@@ -224,3 +226,5 @@ void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
 }
 
 void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }
+
+}  // namespace chunkcure

@@ -2,6 +2,8 @@
 // decision on each chunk, and IDAT tracking and re-chunking.
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Chunk reader.
 
@@ -389,3 +391,5 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
     if (remaining >= max) return max;
   }
 }
+
+}  // namespace chunkcure

@@ -5,6 +5,8 @@
 
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Byte layer.  Bytes go through the C library's buffered streams, one at a
 // time or in spans (fread, fwrite) with the same counting and the same
@@ -263,3 +265,5 @@ void IDAT_end(struct IDAT **idat_var) {
   chunk_end(&file->chunk);
   file->state = STATE_CHUNKS;
 }
+
+}  // namespace chunkcure

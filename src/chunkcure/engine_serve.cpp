@@ -20,6 +20,8 @@
 // `write_count` counts the bytes of the chunk being served as written.
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 namespace {
 
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
@@ -249,3 +251,5 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     ++file->serve_offset;
   }
 }
+
+}  // namespace chunkcure

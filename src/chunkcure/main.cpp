@@ -1,3 +1,3 @@
 #include "chunkcure.h"
 
-int main(int argc, char **argv) { return chunkcure_main(argc, argv); }
+int main(int argc, char **argv) { return chunkcure::chunkcure_main(argc, argv); }

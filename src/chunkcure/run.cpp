@@ -12,6 +12,8 @@
 
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Usage text.
 
@@ -934,3 +936,5 @@ int read_png(struct control *control) {
   std::free(display);
   return rc;
 }
+
+}  // namespace chunkcure

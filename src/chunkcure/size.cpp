@@ -2,6 +2,8 @@
 // number of bytes an image's IDAT stream must inflate to.
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 // ---------------------------------------------------------------------------
 // Counters.  Digits are least significant first; every operation returns the
 // normalised digit count of its result.
@@ -197,3 +199,5 @@ int calc_image_size(struct file *file) {
   }
   return 1;
 }
+
+}  // namespace chunkcure

@@ -6,6 +6,8 @@
 
 #include "chunkcure.h"
 
+namespace chunkcure {
+
 namespace {
 
 const char *const flevel_names[4] = {"supfast", "stdfast", "default", "maximum"};
@@ -603,3 +605,5 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   zlib_end(zlib);
   return 1;
 }
+
+}  // namespace chunkcure

@@ -5,7 +5,7 @@
 
 namespace stopkit {
 
-int catch_stop(struct file *file, void (*fn)(struct file *, void *), void *ctx) {
+int catch_stop(chunkcure::file *file, void (*fn)(chunkcure::file *, void *), void *ctx) {
   if (setjmp(file->jmpbuf) == 0) {
     fn(file, ctx);
     return 0;

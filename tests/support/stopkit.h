@@ -15,7 +15,7 @@ namespace stopkit {
 // Runs fn(file, ctx) with the file's jump point set: 0 when fn returned, else
 // the code the stop jumped back with.  Nothing with a destructor may live in
 // the frames between the jump point and the stop.
-int catch_stop(struct file *file, void (*fn)(struct file *, void *), void *ctx);
+int catch_stop(chunkcure::file *file, void (*fn)(chunkcure::file *, void *), void *ctx);
 
 // What standard output (or error) received while fn ran.
 template <typename F>
