@@ -132,11 +132,11 @@ TEST(Diag, StopWritesErrLineAddsUnreadableAndJumpsWithCode) {
        "IHDR:_width"},
       {0, CRC_ERROR, ENOENT, 0, LIBPNG_CODE, "bad\tdata\r", "b.png", "HEAD ERR 02 libpng ",
        "bad_data_"},
-      {CHUNK_TYPE('t', 'E', 'X', 't'), 0x4a, 0, EACCES, WRITE_CODE, "x\x01y\x7f", "c.png",
+      {type_code("tEXt"), 0x4a, 0, EACCES, WRITE_CODE, "x\x01y\x7f", "c.png",
        "tEXt ERR 4a write ", "x\\001y\\177"},
       {png_IEND, 0x1ab, EINTR, EACCES, UNEXPECTED_CODE, "back\\slash", "d d d",
        "IEND ERR 1ab unexpected ", "back\\slash"},
-      {CHUNK_TYPE(0x89, 'P', 0x20, 0), 0, 0, 0, 9, "odd", "e.png", "IP!@ ERR 00 INVALID ", "odd"},
+      {type_code("\x89P \0"), 0, 0, 0, 9, "odd", "e.png", "IP!@ ERR 00 INVALID ", "odd"},
   };
   for (const auto &c : cases) {
     diag_rec r;
@@ -196,7 +196,7 @@ TEST(Diag, StopInvalidUsesInvalidCode) {
 }
 
 TEST(Diag, CurrentTypeNamesChunkRecordOrLastHeader) {
-  const std::uint32_t tEXt = CHUNK_TYPE('t', 'E', 'X', 't');
+  const std::uint32_t tEXt = type_code("tEXt");
   const struct {
     bool chunk_in_use;
     std::uint32_t chunk_type;
@@ -293,11 +293,11 @@ TEST(Diag, TypeNameWritesFourCharactersMostSignificantFirst) {
     std::uint32_t type;
     const char *text;
   } cases[] = {{png_IHDR, "IHDR"},
-               {CHUNK_TYPE('t', 'E', 'X', 't'), "tEXt"},
+               {type_code("tEXt"), "tEXt"},
                {0x89504E47, "IPNG"},
                {0x0D0A1A0A, "MJZJ"},
                {0, "@@@@"},
-               {CHUNK_TYPE('a', ' ', '0', 0), "a!p@"},
+               {type_code("a 0\0"), "a!p@"},
                {0xFFFFFFFF, "9999"}};
   for (const auto &c : cases) EXPECT_EQ(stdout_of([&] { type_name(c.type, stdout); }), c.text);
 }
@@ -307,7 +307,7 @@ TEST(Diag, TypeAndChunkMessagesOnlyWithErrors) {
   diag_setup(r, "j k.png");
   r.ch.file = &r.f;
   r.ch.global = &r.g;
-  r.ch.chunk_type = CHUNK_TYPE('z', 'T', 'X', 't');
+  r.ch.chunk_type = type_code("zTXt");
   EXPECT_EQ(stderr_of([&] { type_message(&r.f, png_IHDR, "bad CRC"); }), "");
   EXPECT_EQ(stderr_of([&] { chunk_message(&r.ch, "bad CRC"); }), "");
   r.g.errors = 1;
@@ -339,7 +339,7 @@ TEST(Crc, RegisterOverDataEqualsZlibCrc32) {
     std::string data;
   } cases[] = {{png_IDAT, ""},
                {png_IHDR, std::string("\0\0\0\1\0\0\0\1\10\0\0\0\0", 13)},
-               {CHUNK_TYPE('t', 'E', 'X', 't'), std::string("Comment\0hello", 13)},
+               {type_code("tEXt"), std::string("Comment\0hello", 13)},
                {0x89504E47, all + all}};
   for (const auto &c : cases) {
     std::uint32_t reg = crc_init_4(c.type);

@@ -183,7 +183,7 @@ TEST_F(ByteLayer, Read4IsBigEndianAndLeavesTheValueOnAShortRead) {
 
 TEST_F(ByteLayer, CrcReadManyAdvancesTheCrcOnlyWhenEveryByteArrives) {
   struct file *f = open_file(REGULAR, "hellowor");
-  const std::uint32_t start = crc_init_4(CHUNK_TYPE('t', 'E', 'X', 't'));
+  const std::uint32_t start = crc_init_4(type_code("tEXt"));
   f->crc = start;
 
   EXPECT_TRUE(crc_read_many(f, 0));
@@ -268,7 +268,7 @@ TEST_F(ByteLayer, SetposGoesBackToTheChunkDataWithTheHeaderCounted) {
   ASSERT_EQ(read_4(f, &v), 4u);
   getpos(f);
   f->length = 4;
-  f->type = CHUNK_TYPE('t', 'E', 'X', 't');
+  f->type = type_code("tEXt");
   f->alloc(f, 0);
   ASSERT_EQ(read_4(f, &v), 4u);
   ASSERT_EQ(read_4(f, &v), 4u);

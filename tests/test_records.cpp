@@ -74,7 +74,7 @@ TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
   for (std::size_t i = 0; i < sizeof pos; ++i) pb[i] = static_cast<unsigned char>(3 + 7 * i);
   c.file.data_pos = pos;
   c.file.length = 77;
-  c.file.type = CHUNK_TYPE('t', 'E', 'X', 't');
+  c.file.type = type_code("tEXt");
   c.file.chunk = nullptr;
   c.file.alloc(&c.file, 0);
 
@@ -82,7 +82,7 @@ TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
   EXPECT_EQ(c.chunk.file, &c.file);
   EXPECT_EQ(c.chunk.global, &g);
   EXPECT_EQ(c.chunk.chunk_length, 77u);
-  EXPECT_EQ(c.chunk.chunk_type, CHUNK_TYPE('t', 'E', 'X', 't'));
+  EXPECT_EQ(c.chunk.chunk_type, type_code("tEXt"));
   EXPECT_EQ(c.chunk.uncompressed_digits, 0);
   EXPECT_EQ(c.chunk.compressed_digits, 0);
   EXPECT_EQ(std::memcmp(&c.chunk.chunk_data_pos, &pos, sizeof pos), 0);
@@ -92,7 +92,7 @@ TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
   c.file.length = 5;
   c.file.type = png_IEND;
   EXPECT_EQ(c.chunk.chunk_length, 77u);
-  EXPECT_EQ(c.chunk.chunk_type, CHUNK_TYPE('t', 'E', 'X', 't'));
+  EXPECT_EQ(c.chunk.chunk_type, type_code("tEXt"));
   EXPECT_EQ(std::memcmp(&c.chunk.chunk_data_pos, &pos, sizeof pos), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include <png.h>
 #include <zlib.h>
@@ -83,16 +84,17 @@ enum {
 };
 
 // Chunk types as 32-bit values, first letter most significant.
-#define CHUNK_TYPE(a, b, c, d)                                                 \
-  ((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) |                     \
-   (std::uint32_t(c) << 8) | std::uint32_t(d))
-constexpr std::uint32_t png_IHDR = CHUNK_TYPE('I', 'H', 'D', 'R');
-constexpr std::uint32_t png_PLTE = CHUNK_TYPE('P', 'L', 'T', 'E');
-constexpr std::uint32_t png_IDAT = CHUNK_TYPE('I', 'D', 'A', 'T');
-constexpr std::uint32_t png_IEND = CHUNK_TYPE('I', 'E', 'N', 'D');
-constexpr std::uint32_t png_zTXt = CHUNK_TYPE('z', 'T', 'X', 't');
-constexpr std::uint32_t png_iCCP = CHUNK_TYPE('i', 'C', 'C', 'P');
-constexpr std::uint32_t png_iTXt = CHUNK_TYPE('i', 'T', 'X', 't');
+constexpr std::uint32_t type_code(const char (&name)[5]) {
+  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
+         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+}
+constexpr std::uint32_t png_IHDR = type_code("IHDR");
+constexpr std::uint32_t png_PLTE = type_code("PLTE");
+constexpr std::uint32_t png_IDAT = type_code("IDAT");
+constexpr std::uint32_t png_IEND = type_code("IEND");
+constexpr std::uint32_t png_zTXt = type_code("zTXt");
+constexpr std::uint32_t png_iCCP = type_code("iCCP");
+constexpr std::uint32_t png_iTXt = type_code("iTXt");
 
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
@@ -347,7 +349,13 @@ std::uint32_t crc_init_4(std::uint32_t value);
 extern std::uint32_t clear_seed[2];
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
 void clear(void *pv, std::size_t size);
-#define CLEAR(object) clear(&(object), sizeof(object))
+// Scrubs a whole record.
+template <typename T>
+inline void clear(T *record) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>,
+                "records are plain structs");
+  clear(static_cast<void *>(record), sizeof *record);
+}
 
 // ---------------------------------------------------------------------------
 // Chunk stream engine: byte layer.

@@ -186,7 +186,7 @@ void setpos(struct chunk *chunk) {
 // Chunk record: the one chunk, or the whole IDAT stream, being served.
 
 void chunk_init(struct chunk *chunk, struct file *file) {
-  CLEAR(*chunk);
+  clear(chunk);
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
@@ -200,7 +200,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
 void chunk_end(struct chunk **chunk_var) {
   struct chunk *chunk = *chunk_var;
   *chunk_var = nullptr;
-  CLEAR(*chunk);
+  clear(chunk);
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +208,7 @@ void chunk_end(struct chunk **chunk_var) {
 // before, kept from file to file and freed at the end of the run.
 
 void IDAT_list_init(struct IDAT_list *list) {
-  CLEAR(*list);
+  clear(list);
   list->next = nullptr;
   list->capacity = 16;
 }
@@ -220,7 +220,7 @@ std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
 
 void IDAT_list_end(struct IDAT_list *list) {
   struct IDAT_list *next = list->next;
-  CLEAR(*list);
+  clear(list);
   while (next != nullptr) {
     list = next;
     next = list->next;
@@ -237,7 +237,7 @@ struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail) {
   if (capacity < tail->capacity) capacity = tail->capacity;
   next = static_cast<struct IDAT_list *>(std::malloc(IDAT_list_size(nullptr, capacity)));
   if (next == nullptr) return nullptr;
-  CLEAR(*next);  // the header and the first 16 slots
+  clear(next);  // the header and the first 16 slots
   next->next = nullptr;
   next->capacity = capacity;
   tail->next = next;
@@ -248,7 +248,7 @@ struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail) {
 // IDAT record: where serving stands in the file's IDAT stream.
 
 void IDAT_init(struct IDAT *idat, struct file *file) {
-  CLEAR(*idat);
+  clear(idat);
   idat->file = file;
   idat->global = file->global;
   file->global->idat_cache.count = 0;
@@ -261,7 +261,7 @@ void IDAT_end(struct IDAT **idat_var) {
   struct IDAT *idat = *idat_var;
   struct file *file = idat->file;
   *idat_var = nullptr;
-  CLEAR(*idat);
+  clear(idat);
   chunk_end(&file->chunk);
   file->state = STATE_CHUNKS;
 }

@@ -205,7 +205,7 @@ void usage_error(const char *prog, const char *reason, const char *arg) {
 // The global record.
 
 void global_init(struct global *global) {
-  CLEAR(*global);
+  clear(global);
   global->errors = 0;
   global->warnings = 0;
   global->quiet = 0;
@@ -224,7 +224,7 @@ std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
-  CLEAR(*global);
+  clear(global);
   return rc;
 }
 
@@ -819,7 +819,7 @@ void output_failed(struct file *file, const char *what) {
 
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, int)) {
-  CLEAR(*file);
+  clear(file);
   file->global = global;
   file->file_name = file_name;
   file->out_name = out_name;
@@ -872,7 +872,7 @@ std::uint32_t file_end(struct file *file) {
     file->in = nullptr;
   }
   file->global->status_code |= rc;
-  CLEAR(*file);
+  clear(file);
   return rc;
 }
 

@@ -43,7 +43,7 @@ void zlib_message(struct zlib *zlib, int unexpected) {
 
 int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
               std::uint32_t offset) {
-  CLEAR(*zlib);
+  clear(zlib);
   zlib->idat = idat;
   zlib->chunk = chunk;
   zlib->file = chunk->file;
@@ -143,7 +143,7 @@ void zlib_release(struct zlib *zlib) {
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);
   }
   if (zlib->file->zlib == zlib) zlib->file->zlib = nullptr;
-  CLEAR(*zlib);
+  clear(zlib);
 }
 
 namespace {
