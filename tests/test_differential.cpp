@@ -185,7 +185,7 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
   f->type = idat ? png_IDAT : png_zTXt;
   check_args a = {0, -1};
   if (idat) {
-    f->alloc(f, 1);
+    f->alloc(f, ALLOC_IDAT);
     IDAT_list *tail = f->idat->idat_list_tail;
     for (const testkit::parsed_chunk &pc : testkit::parse_chunks(file_bytes)) {
       if (pc.type != "IDAT") continue;
@@ -197,7 +197,7 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
       IDAT_lengths(tail)[tail->count++] = std::uint32_t(pc.data.size());
     }
   } else {
-    f->alloc(f, 0);
+    f->alloc(f, ALLOC_CHUNK);
     a.offset = 7;
     std::fseek(f->in, long(first + 8 + a.offset), SEEK_SET);
   }

@@ -269,7 +269,7 @@ TEST_F(ByteLayer, SetposGoesBackToTheChunkDataWithTheHeaderCounted) {
   getpos(f);
   f->length = 4;
   f->type = type_code("tEXt");
-  f->alloc(f, 0);
+  f->alloc(f, ALLOC_CHUNK);
   ASSERT_EQ(read_4(f, &v), 4u);
   ASSERT_EQ(read_4(f, &v), 4u);
 

@@ -76,7 +76,7 @@ TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
   c.file.length = 77;
   c.file.type = type_code("tEXt");
   c.file.chunk = nullptr;
-  c.file.alloc(&c.file, 0);
+  c.file.alloc(&c.file, ALLOC_CHUNK);
 
   ASSERT_EQ(c.file.chunk, &c.chunk);
   EXPECT_EQ(c.chunk.file, &c.file);
@@ -100,7 +100,7 @@ TEST_F(Records, ChunkEndNullsTheFieldAndScrubsTheRecord) {
   c.file.chunk = nullptr;
   c.file.type = png_IHDR;
   c.file.length = 13;
-  c.file.alloc(&c.file, 0);
+  c.file.alloc(&c.file, ALLOC_CHUNK);
   ASSERT_EQ(c.file.chunk, &c.chunk);
 
   // The scrub is the generator's next bytes over the whole record.
@@ -124,7 +124,7 @@ TEST_F(Records, IdatInitAndEndLinkBothRecordsThenReleaseThem) {
   c.file.type = png_IDAT;
   c.file.length = 4321;
   c.file.state = STATE_CHUNKS;
-  c.file.alloc(&c.file, 1);
+  c.file.alloc(&c.file, ALLOC_IDAT);
 
   ASSERT_EQ(c.file.idat, &c.idat);
   ASSERT_EQ(c.file.chunk, &c.chunk);
@@ -154,7 +154,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
     c.file.type = png_IDAT;
     c.file.length = lengths[0];
     c.file.state = STATE_CHUNKS;
-    c.file.alloc(&c.file, 1);
+    c.file.alloc(&c.file, ALLOC_IDAT);
     record_args a = {&c.file, lengths.data(), n, 0};
     EXPECT_EQ(catch_stop(&c.file, record, &a), 0);
     EXPECT_EQ(a.not_last, static_cast<int>(n));

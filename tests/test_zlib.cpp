@@ -176,7 +176,7 @@ class ZlibCheck : public testing::Test {
     bytes data = bytes("Comment\0\0", KEYWORD_LENGTH) + stream + extra;
     struct file *f = open_at(testkit::chunk("zTXt", data), 8, png_zTXt,
                              std::uint32_t(data.size()));
-    f->alloc(f, 0);
+    f->alloc(f, ALLOC_CHUNK);
     f->chunk->rewrite_count = 0;
     f->chunk->rewrite_offset = 0;
     std::fseek(f->in, 8 + KEYWORD_LENGTH, SEEK_SET);
@@ -193,7 +193,7 @@ class ZlibCheck : public testing::Test {
     for (const bytes &d : datas) file_bytes += testkit::chunk("IDAT", d);
     struct file *f =
         open_at(file_bytes, 8, png_IDAT, std::uint32_t(datas[0].size()));
-    f->alloc(f, 1);
+    f->alloc(f, ALLOC_IDAT);
     f->chunk->rewrite_count = 0;
     f->chunk->rewrite_offset = 0;
     IDAT_list *tail = f->idat->idat_list_tail;

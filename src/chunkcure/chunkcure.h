@@ -38,7 +38,7 @@ void uarb_print(uarbc num, int digits, std::FILE *out);
 
 // ---------------------------------------------------------------------------
 // Status bits (the exit code is their union over all files).
-enum : std::uint32_t {
+enum status_bit : std::uint32_t {
   TOO_FAR_BACK = 0x01,
   CRC_ERROR = 0x02,
   LENGTH_ERROR = 0x04,
@@ -49,7 +49,7 @@ enum : std::uint32_t {
 };
 
 // Error codes: why a message was given or a file abandoned.
-enum {
+enum error_code : int {
   WARNING_CODE = 1,
   LIBPNG_CODE = 2,
   ZLIB_CODE = 3,
@@ -60,7 +60,7 @@ enum {
 };
 
 // Strip levels.
-enum {
+enum skip_level : unsigned int {
   SKIP_NONE = 0,
   SKIP_BAD_CRC = 1,
   SKIP_UNSAFE = 2,
@@ -71,10 +71,10 @@ enum {
 };
 
 // File states.
-enum { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
+enum file_state : int { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
 
 // Where the read callback stands in what it serves (map in engine_serve.cpp).
-enum {
+enum serve_phase_code : int {
   SERVE_START = 0,
   SERVE_SIGNATURE = 1,
   SERVE_NEXT = 2,
@@ -117,15 +117,15 @@ inline std::uint32_t *IDAT_lengths(struct IDAT_list *list) {
 }
 
 struct global {
-  unsigned int errors : 1;
-  unsigned int warnings : 1;
-  unsigned int optimize : 1;
+  bool errors : 1;
+  bool warnings : 1;
+  bool optimize : 1;
   unsigned int quiet : 2;
   unsigned int verbose : 3;
   unsigned int skip : 3;
   // Feed inflate and serve libpng one byte at a time: the reference path the
   // fast span paths are tested against.  Set only by tests and fuzzers.
-  unsigned int reference : 1;
+  bool reference : 1;
   std::uint32_t idat_max;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
@@ -143,7 +143,7 @@ struct zlib;
 constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
 
 // What `alloc` sets up.
-enum { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
+enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
 
 struct file {
   struct global *global;
@@ -163,9 +163,9 @@ struct file {
   int image_digits;
   std::FILE *in;
   std::FILE *out;
-  int out_temp;       // 1: `out` is the temporary file `temp_name`
-  int read_complete;  // 1 once libpng has read the file to its end
-  int idat_ended;     // 1 once the IDAT stream has been checked and served
+  bool out_temp;       // `out` is the temporary file `temp_name`
+  bool read_complete;  // libpng has read the file to its end
+  bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
   std::jmp_buf jmpbuf;
   std::fpos_t data_pos;
@@ -174,14 +174,14 @@ struct file {
   std::uint32_t crc;
   std::uint32_t read_count;
   std::uint32_t write_count;
-  int state;
-  int serve_phase;
+  file_state state;
+  serve_phase_code serve_phase;
   std::uint32_t serve_offset;  // bytes of the current phase served
   struct chunk *chunk;
   struct IDAT *idat;
   struct zlib *zlib;
   void *alloc_ptr;
-  void (*alloc)(struct file *, int);
+  void (*alloc)(struct file *, alloc_kind);
   char target_name[OUT_PATH_SIZE];  // the file a temporary output replaces
   char temp_name[OUT_PATH_SIZE];
 };
@@ -214,7 +214,7 @@ struct IDAT {
 };
 
 // zlib stream states.
-enum {
+enum zstream_state : std::int32_t {
   ZSTATE_UNINITIALIZED = -1,
   ZSTATE_CMF = 0,
   ZSTATE_FLG = 1,
@@ -224,7 +224,7 @@ enum {
 
 // Results of one inflate run.  ZLIB_UNDECIDED never leaves zlib_run: a bulk
 // run whose result may differ from the one-byte run's, which then follows.
-enum {
+enum zlib_result : int {
   ZLIB_TOO_FAR_BACK = -1,
   ZLIB_OK = 0,
   ZLIB_STREAM_END = 1,
@@ -244,15 +244,15 @@ struct zlib {
   int uncompressed_digits;
   std::int32_t file_bits;
   std::int32_t ok_bits;
-  std::int32_t header_check_bad;
+  bool header_check_bad;
   z_stream z;
   std::uint32_t extra_bytes;
-  std::int32_t state;
+  zstream_state state;
   std::int32_t rc;
   std::int32_t window_bits;
   std::uint8_t header[2];
-  std::int32_t bulk;         // 1 while a run feeds inflate whole spans
-  std::int32_t tfb_in_bulk;  // the last run's too-far-back came from a bulk run
+  bool bulk;         // a run feeds inflate whole spans
+  bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   std::fpos_t run_start;     // input position of the stream, for a bulk run
 };
 
@@ -273,23 +273,23 @@ struct walk {
   const char *prefix;       // null when never set
   const char *suffix;       // null when never set
   int count;                // files processed
-  int options_ended;        // 1 after "--": every argument is a file name
+  bool options_ended;       // after "--": every argument is a file name
   char name[1025];          // output name formed from prefix and suffix
 };
 
 // What one argument is: an option (applied), a file name, an argument that
 // ends the run with the usage text (unknown, or a --max= value that is not a
 // number), or a request for the usage text or the version.
-enum { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
+enum arg_kind : int { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
        ARG_VERSION = 3 };
 
-int apply_option(struct global *global, const char *arg, struct walk *walk);
-// Forms the output name of file name F into `walk`; returns 1 and sets *out
-// (null when nothing is written), or returns 0 after the name-too-long report.
-int output_name(struct global *global, struct walk *walk, const char *name,
+arg_kind apply_option(struct global *global, const char *arg, struct walk *walk);
+// Forms the output name of file name F into `walk`; returns true and sets
+// *out (null when nothing is written), or false after the name-too-long report.
+bool output_name(struct global *global, struct walk *walk, const char *name,
                 const char **out);
 // The whole program; `reference` set takes the one-byte paths (for tests).
-int chunkcure_main(int argc, char **argv, unsigned int reference = 0);
+int chunkcure_main(int argc, char **argv, bool reference = false);
 // The usage text, headed by "Usage: <prog> ...".
 void print_usage(std::FILE *to, const char *prog);
 // Ends the run with status 255: "<prog>: <reason>: <arg>" (without the
@@ -302,11 +302,11 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
 int control_init(struct control *control, struct global *global,
                  const char *file_name, const char *out_name);
 int control_end(struct control *control);
-void allocate(struct file *file, int which);
+void allocate(struct file *file, alloc_kind which);
 struct file *get_control(png_const_structrp png_ptr);
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr,
-              void (*alloc)(struct file *, int));
+              void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
 // Sends signals that end the run to a handler that first removes the
 // temporary output in use.
@@ -361,7 +361,7 @@ inline void clear(T *record) {
 // Chunk stream engine: byte layer.
 int read_byte(struct file *file);
 unsigned int read_4(struct file *file, std::uint32_t *pu);
-int crc_read_many(struct file *file, std::uint32_t length);
+bool crc_read_many(struct file *file, std::uint32_t length);
 // The CRC register advanced over n bytes, as n calls of crc_one_byte.
 std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n);
 int reread_byte(struct file *file);
@@ -391,15 +391,15 @@ void IDAT_end(struct IDAT **idat_var);
 
 // Chunk reader, processing and IDAT tracking.
 void read_chunk(struct file *file);
-int sync_stream(struct file *file);
-int chunk_type_valid(std::uint32_t c);
+bool sync_stream(struct file *file);
+bool chunk_type_valid(std::uint32_t c);
 std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset);
-int process_chunk(struct file *file, std::uint32_t file_crc,
+bool process_chunk(struct file *file, std::uint32_t file_crc,
                   std::uint32_t next_length, std::uint32_t next_type);
-int skip_chunk_type(const struct global *global, std::uint32_t type);
-int process_zTXt_iCCP(struct file *file);
-int process_iTXt(struct file *file);
-int process_IDAT(struct file *file);
+bool skip_chunk_type(const struct global *global, std::uint32_t type);
+bool process_zTXt_iCCP(struct file *file);
+bool process_iTXt(struct file *file);
+bool process_IDAT(struct file *file);
 std::uint32_t rechunk_length(struct IDAT *idat);
 
 // The read callback.
@@ -407,23 +407,23 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);
 
 // ---------------------------------------------------------------------------
 // zlib stream analysis.
-int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
+bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
               int window_bits, std::uint32_t offset);
-int zlib_reset(struct zlib *zlib, int window_bits);
+bool zlib_reset(struct zlib *zlib, int window_bits);
 void zlib_end(struct zlib *zlib);
 // Ends inflate and unlinks the record from its file, without a summary line.
 void zlib_release(struct zlib *zlib);
-int zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
-int zlib_run(struct zlib *zlib);
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
+zlib_result zlib_run(struct zlib *zlib);
 const char *zlib_flevel(struct zlib *zlib);
 const char *zlib_rc(struct zlib *zlib);
-void zlib_message(struct zlib *zlib, int unexpected);
-int zlib_check(struct file *file, std::uint32_t offset);
+void zlib_message(struct zlib *zlib, bool unexpected);
+bool zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(uarbc size, int ndigits);
 
 // ---------------------------------------------------------------------------
 // Image size.
-int calc_image_size(struct file *file);
+bool calc_image_size(struct file *file);
 
 }  // namespace chunkcure
 

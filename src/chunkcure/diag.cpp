@@ -1,6 +1,7 @@
 // Diagnostics and shared helpers: status and error codes, stop and the ERR
 // line, message output, the chunk CRC and memory scrubbing.
 #include <cctype>
+#include <cinttypes>
 #include <cerrno>
 #include <cstring>
 
@@ -85,7 +86,7 @@ void err_line(struct file *file, int code, const char *what) {
     std::fputs("HEAD", stdout);
   else
     type_name(type, stdout);
-  std::printf(" ERR %.2x %s ", file->status_code, strcode(code));
+  std::printf(" ERR %.2" PRIx32 " %s ", file->status_code, strcode(code));
   emit_string(std::strerror(file->read_errno), stdout);
   std::putc(' ', stdout);
   emit_string(std::strerror(file->write_errno), stdout);

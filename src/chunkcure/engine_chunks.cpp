@@ -1,5 +1,7 @@
 // Chunk stream engine: the chunk reader with its resynchronisation, the
 // decision on each chunk, and IDAT tracking and re-chunking.
+#include <cinttypes>
+
 #include "chunkcure.h"
 
 namespace chunkcure {
@@ -7,7 +9,7 @@ namespace chunkcure {
 // ---------------------------------------------------------------------------
 // Chunk reader.
 
-int chunk_type_valid(std::uint32_t c) {
+bool chunk_type_valid(std::uint32_t c) {
   // Bytes 1, 2 and 4 may be either case, byte 3 must be upper case: clear
   // bit 0x20 where it is free, then every byte must lie in 0x41..0x5a.
   c &= 0xdfdfffdfU;
@@ -17,7 +19,7 @@ int chunk_type_valid(std::uint32_t c) {
   std::uint32_t low7 = c & 0x7f7f7f7fU;
   std::uint32_t ge_41 = (low7 + 0x3f3f3f3fU) & 0x80808080U;
   std::uint32_t gt_5a = (low7 + 0x25252525U) & 0x80808080U;
-  return ((ge_41 & ~gt_5a & ~high) == 0x80808080U) ? 1 : 0;
+  return (ge_41 & ~gt_5a & ~high) == 0x80808080U;
 }
 
 std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
@@ -27,7 +29,7 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 }
 
 void read_chunk(struct file *file) {
-  int ready;
+  bool ready;
   do {
     std::uint32_t length = file->length;
     std::uint32_t type = file->type;
@@ -40,7 +42,7 @@ void read_chunk(struct file *file) {
     if (file->global->verbose >= 3) {
       std::fputs("   ", stderr);
       type_name(type, stderr);
-      std::fprintf(stderr, " %lu\n", static_cast<unsigned long>(length));
+      std::fprintf(stderr, " %" PRIu32 "\n", length);
     }
 
     file->crc = crc_init_4(type);
@@ -61,7 +63,7 @@ void read_chunk(struct file *file) {
   } while (!ready);
 }
 
-int sync_stream(struct file *file) {
+bool sync_stream(struct file *file) {
   file->status_code |= LENGTH_ERROR;
   if (file->global->verbose >= 1) {
     std::fputs(" SYNC ", stderr);
@@ -162,15 +164,15 @@ const strip_row strip_table[] = {
 
 }  // namespace
 
-int skip_chunk_type(const struct global *global, std::uint32_t type) {
-  if (!ancillary(type)) return 0;
+bool skip_chunk_type(const struct global *global, std::uint32_t type) {
+  if (!ancillary(type)) return false;
   unsigned int level = safe_to_copy(type) ? SKIP_UNUSED : SKIP_UNSAFE;
   for (const strip_row &row : strip_table)
     if (row.type == type) level = row.level;
-  return global->skip >= level ? 1 : 0;
+  return global->skip >= level;
 }
 
-int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
                   std::uint32_t next_type) {
   const std::uint32_t type = file->type;
   struct global *global = file->global;
@@ -178,7 +180,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if (global->verbose >= 2) {
     std::fputs("  ", stderr);
     type_name(type, stderr);
-    std::fprintf(stderr, " %lu 0x%.8x 0x%.8x\n", static_cast<unsigned long>(file->length),
+    std::fprintf(stderr, " %" PRIu32 " 0x%.8" PRIx32 " 0x%.8" PRIx32 "\n", file->length,
                  ~file->crc, file_crc);
   }
 
@@ -205,13 +207,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     file->length = next_length;
     file->type = next_type;
     getpos(file);
-    return 0;
+    return false;
   }
 
   if (type != png_IDAT)
-    file->alloc(file, 0);
+    file->alloc(file, ALLOC_CHUNK);
   else if (file->idat == nullptr)
-    file->alloc(file, 1);
+    file->alloc(file, ALLOC_IDAT);
   else
     file->chunk->chunk_length = file->length;
 
@@ -238,19 +240,19 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
       file->filter_method = std::uint8_t(reread_byte(file));
       file->interlace_method = std::uint8_t(reread_byte(file));
       calc_image_size(file);
-      return 1;
+      return true;
 
     case png_zTXt:
     case png_iCCP:
-      if (process_zTXt_iCCP(file)) return 1;
+      if (process_zTXt_iCCP(file)) return true;
       break;
 
     case png_iTXt:
-      if (process_iTXt(file)) return 1;
+      if (process_iTXt(file)) return true;
       break;
 
     default:
-      return 1;
+      return true;
   }
 
   // The compressed stream failed its check: drop the chunk and go back to
@@ -260,7 +262,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   file->status_code |= TOO_FAR_BACK;
   chunk_end(&file->chunk);
   file_setpos(file, &file->data_pos);
-  return 0;
+  return false;
 }
 
 namespace {
@@ -291,7 +293,7 @@ struct data_walk {
 
 }  // namespace
 
-int process_zTXt_iCCP(struct file *file) {
+bool process_zTXt_iCCP(struct file *file) {
   // Keyword, zero byte, compression method, zlib stream: the zero must leave
   // at least the method byte and 7 bytes of stream after it.
   data_walk data(file);
@@ -300,27 +302,27 @@ int process_zTXt_iCCP(struct file *file) {
     return zlib_check(file, data.offset);
   }
   chunk_message(file->chunk, "too short");
-  return 0;
+  return false;
 }
 
-int process_iTXt(struct file *file) {
+bool process_iTXt(struct file *file) {
   // Keyword, zero, compression flag, compression method, language tag, zero,
   // translated keyword, zero, text.
   data_walk data(file);
   if (data.field(5)) {
-    if (data.next() == 0) return 1;  // the text is not compressed
+    if (data.next() == 0) return true;  // the text is not compressed
     (void)data.next();               // compression method
     if (data.field(9) && data.field(8))
       return zlib_check(file, data.offset);
   }
   log_error(file, INVALID_CODE, "iTXt chunk length");
-  return 0;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // IDAT tracking and re-chunking.
 
-int process_IDAT(struct file *file) {
+bool process_IDAT(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
   struct IDAT_list *tail = idat->idat_list_tail;
@@ -333,7 +335,7 @@ int process_IDAT(struct file *file) {
   }
   IDAT_lengths(tail)[tail->count++] = chunk->chunk_length;
 
-  if (file->type == png_IDAT) return 0;  // another IDAT chunk follows
+  if (file->type == png_IDAT) return false;  // another IDAT chunk follows
 
   setpos(chunk);
   if (!zlib_check(file, 0)) stop(file, ZLIB_CODE, "could not uncompress IDAT");
@@ -352,8 +354,8 @@ int process_IDAT(struct file *file) {
   idat->idat_index = 0;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
-  file->idat_ended = 1;
-  return 1;
+  file->idat_ended = true;
+  return true;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {

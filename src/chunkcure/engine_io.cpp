@@ -67,17 +67,17 @@ std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32
   return ~std::uint32_t(crc32(~crc & 0xffffffffUL, bytes, n));
 }
 
-int crc_read_many(struct file *file, std::uint32_t length) {
-  if (length == 0) return 1;
+bool crc_read_many(struct file *file, std::uint32_t length) {
+  if (length == 0) return true;
   std::uint32_t crc = file->crc;
   if (file->global->reference) {
     do {
       int ch = read_byte(file);
-      if (ch == -1) return 0;
+      if (ch == -1) return false;
       crc = crc_one_byte(crc, ch);
     } while (--length > 0);
     file->crc = crc;
-    return 1;
+    return true;
   }
 
   // Whole spans while they come; where one falls short, read_byte takes the
@@ -97,13 +97,13 @@ int crc_read_many(struct file *file, std::uint32_t length) {
         continue;
       }
       int ch = read_byte(file);
-      if (ch == -1) return 0;
+      if (ch == -1) return false;
       crc = crc_one_byte(crc, ch);
       --length;
     }
   }
   file->crc = crc;
-  return 1;
+  return true;
 }
 
 int reread_byte(struct file *file) {
@@ -253,7 +253,7 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   idat->global = file->global;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
-  file->alloc(file, 0);
+  file->alloc(file, ALLOC_CHUNK);
   file->idat = idat;
 }
 

@@ -18,6 +18,8 @@
 //                    IDAT stream, is finished             (-> SERVE_NEXT)
 //
 // `write_count` counts the bytes of the chunk being served as written.
+#include <cinttypes>
+
 #include "chunkcure.h"
 
 namespace chunkcure {
@@ -145,7 +147,7 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
   if (file->global->verbose >= 3) {
     std::fputs("   ", stderr);
     type_name(type, stderr);
-    std::fprintf(stderr, " %lu 0x%.8x\n", static_cast<unsigned long>(length), ~chunk->out_crc);
+    std::fprintf(stderr, " %" PRIu32 " 0x%.8" PRIx32 "\n", length, ~chunk->out_crc);
   }
 
   if (file->state == STATE_IDAT) {
@@ -167,7 +169,7 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
   return false;
 }
 
-void enter(struct file *file, int phase) {
+void enter(struct file *file, serve_phase_code phase) {
   file->serve_phase = phase;
   file->serve_offset = 0;
 }

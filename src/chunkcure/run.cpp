@@ -206,14 +206,14 @@ void usage_error(const char *prog, const char *reason, const char *arg) {
 
 void global_init(struct global *global) {
   clear(global);
-  global->errors = 0;
-  global->warnings = 0;
+  global->errors = false;
+  global->warnings = false;
   global->quiet = 0;
   global->verbose = 0;
   global->idat_max = 0;
-  global->optimize = 0;
+  global->optimize = false;
   global->skip = SKIP_NONE;
-  global->reference = 0;
+  global->reference = false;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
   global->inputs = nullptr;
@@ -248,8 +248,8 @@ void raise_skip_for_max(struct global *g) {
 const exact_option exact_options[] = {
     {"--debug", 0,
      [](struct global *g) {
-       g->errors = 1;
-       g->warnings = 1;
+       g->errors = true;
+       g->warnings = true;
        g->quiet = 0;
        g->verbose = 7;
      }},
@@ -258,7 +258,7 @@ const exact_option exact_options[] = {
        g->idat_max = PNG_MAX_LENGTH;
        raise_skip_for_max(g);
      }},
-    {"--optimize", 'o', [](struct global *g) { g->optimize = 1; }},
+    {"--optimize", 'o', [](struct global *g) { g->optimize = true; }},
     {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
     {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
     {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
@@ -266,8 +266,8 @@ const exact_option exact_options[] = {
     {"--strip=transform", 0, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
     {"--strip=color", 0, [](struct global *g) { g->skip = SKIP_COLOR; }},
     {"--strip=all", 0, [](struct global *g) { g->skip = SKIP_ALL; }},
-    {"--errors", 'e', [](struct global *g) { g->errors = 1; }},
-    {"--warnings", 'w', [](struct global *g) { g->warnings = 1; }},
+    {"--errors", 'e', [](struct global *g) { g->errors = true; }},
+    {"--warnings", 'w', [](struct global *g) { g->warnings = true; }},
     {"--quiet", 'q', [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
     {"--verbose", 'v', [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
 };
@@ -283,7 +283,7 @@ const exact_option *short_option(char letter) {
 
 // An argument of short letters, "-" and one or more of them.  Nothing is
 // applied unless every letter is known.
-int apply_short(struct global *global, const char *letters) {
+arg_kind apply_short(struct global *global, const char *letters) {
   bool help = false;
   for (const char *c = letters; *c != '\0'; ++c)
     if (*c == HELP_LETTER)
@@ -319,11 +319,11 @@ bool max_value(const char *text, std::uint32_t *value) {
 
 }  // namespace
 
-int apply_option(struct global *global, const char *arg, struct walk *walk) {
+arg_kind apply_option(struct global *global, const char *arg, struct walk *walk) {
   const char *value;
   if (walk->options_ended) return ARG_FILE;
   if (std::strcmp(arg, "--") == 0) {
-    walk->options_ended = 1;
+    walk->options_ended = true;
     return ARG_OPTION;
   }
   if (has_prefix(arg, "--max=", &value)) {
@@ -356,15 +356,15 @@ int apply_option(struct global *global, const char *arg, struct walk *walk) {
   return ARG_FILE;
 }
 
-int output_name(struct global *global, struct walk *walk, const char *name,
-                const char **out) {
+bool output_name(struct global *global, struct walk *walk, const char *name,
+                 const char **out) {
   if (walk->pending_out != nullptr) {
     *out = walk->pending_out;
-    return 1;
+    return true;
   }
   if (walk->prefix == nullptr && walk->suffix == nullptr) {
     *out = nullptr;
-    return 1;
+    return true;
   }
   std::size_t len = std::strlen(name);
   std::size_t formed = len;
@@ -374,7 +374,7 @@ int output_name(struct global *global, struct walk *walk, const char *name,
       std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog,
                    walk->prefix, name, walk->suffix ? walk->suffix : "");
       global->status_code |= WRITE_ERROR;
-      return 0;
+      return false;
     }
     formed = plen + len;
   }
@@ -382,14 +382,14 @@ int output_name(struct global *global, struct walk *walk, const char *name,
     std::fprintf(stderr, "%s: output file name too long: %s%s\n", walk->prog, name,
                  walk->suffix);
     global->status_code |= WRITE_ERROR;
-    return 0;
+    return false;
   }
   walk->name[0] = '\0';
   if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
   std::strcat(walk->name, name);
   if (walk->suffix != nullptr) std::strcat(walk->name, walk->suffix);
   *out = walk->name;
-  return 1;
+  return true;
 }
 
 namespace {
@@ -397,9 +397,9 @@ namespace {
 // Records in `global` every argument that may name an input: each one not
 // starting with '-', and each one after a "--".  Taking a few too many (the
 // files after an argument that ends the run) only refuses more outputs.
-int collect_inputs(struct global *global, int argc, char **argv) {
+bool collect_inputs(struct global *global, int argc, char **argv) {
   global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
-  if (global->inputs == nullptr) return 0;
+  if (global->inputs == nullptr) return false;
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     if (options && std::strcmp(argv[i], "--") == 0)
@@ -407,14 +407,14 @@ int collect_inputs(struct global *global, int argc, char **argv) {
     else if (!options || argv[i][0] != '-')
       global->inputs[global->input_count++] = argv[i];
   }
-  return 1;
+  return true;
 }
 
 void walk_init(struct walk *walk, int argc, char **argv) {
   walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
   walk->pending_out = walk->prefix = walk->suffix = nullptr;
   walk->count = 0;
-  walk->options_ended = 0;
+  walk->options_ended = false;
 }
 
 // --help and --version answer at once, before any file is read, wherever
@@ -427,7 +427,7 @@ void answer_information_options(int argc, char **argv) {
   walk_init(&walk, argc, argv);
   global_init(&scratch);
   for (int i = 1; i < argc && !walk.options_ended; ++i) {
-    int kind = apply_option(&scratch, argv[i], &walk);
+    arg_kind kind = apply_option(&scratch, argv[i], &walk);
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
       if (kind == ARG_HELP)
@@ -443,7 +443,7 @@ void answer_information_options(int argc, char **argv) {
 
 }  // namespace
 
-int chunkcure_main(int argc, char **argv, unsigned int reference) {
+int chunkcure_main(int argc, char **argv, bool reference) {
   answer_information_options(argc, argv);
 
   struct global global;
@@ -454,7 +454,7 @@ int chunkcure_main(int argc, char **argv, unsigned int reference) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   install_signal_handlers();
   global_init(&global);
-  global.reference = reference & 1;
+  global.reference = reference;
   if (!collect_inputs(&global, argc, argv)) {
     std::fprintf(stderr, "%s: out of memory\n", walk.prog);
     (void)global_end(&global);
@@ -519,7 +519,7 @@ int control_init(struct control *control, struct global *global,
 
 int control_end(struct control *control) { return int(file_end(&control->file)); }
 
-void allocate(struct file *file, int which) {
+void allocate(struct file *file, alloc_kind which) {
   struct control *control = static_cast<struct control *>(file->alloc_ptr);
   if (which == ALLOC_ZLIB) {
     // zlib_init sets the record up; until then it holds nothing to release.
@@ -648,7 +648,7 @@ void discard_temp(struct file *file) {
   (void)unlink(file->temp_name);
   active_temp = nullptr;
   restore_signals(&old);
-  file->out_temp = 0;
+  file->out_temp = false;
 }
 
 void output_refused(struct file *file, int err) {
@@ -705,7 +705,7 @@ void open_output(struct file *file) {
     output_refused(file, err != 0 ? err : EIO);
     return;
   }
-  file->out_temp = 1;
+  file->out_temp = true;
   // The mode of the file replaced, or of a new file: not mkostemp's 0600.
   (void)fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode());
   errno = 0;
@@ -725,7 +725,7 @@ void finish_output(struct file *file) {
   std::FILE *out = file->out;
   if (out == nullptr) return;
   file->out = nullptr;
-  const bool complete = file->read_complete != 0;
+  const bool complete = file->read_complete;
   const char *what = nullptr;
   int err = 0;
   if (std::ferror(out)) {
@@ -749,7 +749,7 @@ void finish_output(struct file *file) {
       errno = 0;
       if (std::rename(file->temp_name, file->target_name) == 0) {
         active_temp = nullptr;
-        file->out_temp = 0;
+        file->out_temp = false;
       } else {
         what = "output rename";
         err = errno;
@@ -818,7 +818,7 @@ void output_failed(struct file *file, const char *what) {
 }
 
 int file_init(struct file *file, struct global *global, const char *file_name,
-              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, int)) {
+              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
   clear(file);
   file->global = global;
   file->file_name = file_name;
@@ -828,9 +828,9 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->write_errno = 0;
   file->in = nullptr;
   file->out = nullptr;
-  file->out_temp = 0;
-  file->read_complete = 0;
-  file->idat_ended = 0;
+  file->out_temp = false;
+  file->read_complete = false;
+  file->idat_ended = false;
   file->stop_code = 0;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
@@ -925,7 +925,7 @@ int read_png(struct control *control) {
 
     if (file->global->verbose >= 1) std::fputs(" END\n", stderr);
     png_read_end(png_ptr, info_ptr);
-    file->read_complete = 1;
+    file->read_complete = true;
   } else {
     rc = file->stop_code;
   }

@@ -1,5 +1,7 @@
 // Image size arithmetic: unsigned numbers of 16-bit digits and the exact
 // number of bytes an image's IDAT stream must inflate to.
+#include <cinttypes>
+
 #include "chunkcure.h"
 
 namespace chunkcure {
@@ -114,10 +116,10 @@ void uarb_printx(uarbc num, int digits, std::FILE *out) {
 
 void uarb_print(uarbc num, int digits, std::FILE *out) {
   if (digits <= 2) {
-    unsigned long n = 0;
+    std::uint32_t n = 0;
     if (digits > 0) n = num[0];
-    if (digits > 1) n += static_cast<unsigned long>(num[1]) << 16;
-    std::fprintf(out, "%lu", n);
+    if (digits > 1) n += std::uint32_t(num[1]) << 16;
+    std::fprintf(out, "%" PRIu32, n);
   } else {
     uarb_printx(num, digits, out);
   }
@@ -155,7 +157,7 @@ int row_bytes(udigit result[3], std::uint32_t n, unsigned int pixel_bits) {
 
 }  // namespace
 
-int calc_image_size(struct file *file) {
+bool calc_image_size(struct file *file) {
   const colour_row *row = nullptr;
   for (const colour_row &r : colour_table)
     if (r.color_type == file->color_type) row = &r;
@@ -197,7 +199,7 @@ int calc_image_size(struct file *file) {
     default:
       stop_invalid(file, "IHDR: interlace method");
   }
-  return 1;
+  return true;
 }
 
 }  // namespace chunkcure

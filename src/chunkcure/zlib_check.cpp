@@ -1,6 +1,7 @@
 // zlib stream analysis: byte-by-byte inflation of one compressed stream with
 // its two-byte header rewritten, the summary and error lines, and the search
 // for the window size that decodes the stream.
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,16 +33,16 @@ const char *zlib_rc(struct zlib *zlib) {
   return rc_names[zlib->rc - Z_VERSION_ERROR];
 }
 
-void zlib_message(struct zlib *zlib, int unexpected) {
+void zlib_message(struct zlib *zlib, bool unexpected) {
   if (!zlib->global->errors) return;
   std::fputs(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
-  std::fprintf(stderr, ": %szlib error: %d (%s) (%s)\n", unexpected ? "unexpected " : "",
+  std::fprintf(stderr, ": %szlib error: %" PRId32 " (%s) (%s)\n", unexpected ? "unexpected " : "",
                zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
 }
 
-int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
+bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
               std::uint32_t offset) {
   clear(zlib);
   zlib->idat = idat;
@@ -60,9 +61,9 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
   zlib->uncompressed_digits = 0;
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
-  zlib->header_check_bad = 0;
-  zlib->bulk = 0;
-  zlib->tfb_in_bulk = 0;
+  zlib->header_check_bad = false;
+  zlib->bulk = false;
+  zlib->tfb_in_bulk = false;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
   // Linked into the file at once, so that a stop releases it in file_end.
@@ -70,14 +71,14 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
 
   zlib->rc = inflateInit2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
-    zlib_message(zlib, 1);
-    return 0;
+    zlib_message(zlib, true);
+    return false;
   }
   zlib->state = ZSTATE_CMF;
-  return 1;
+  return true;
 }
 
-int zlib_reset(struct zlib *zlib, int window_bits) {
+bool zlib_reset(struct zlib *zlib, int window_bits) {
   zlib->z.next_in = nullptr;
   zlib->z.avail_in = 0;
   zlib->z.next_out = nullptr;
@@ -88,10 +89,10 @@ int zlib_reset(struct zlib *zlib, int window_bits) {
   zlib->state = ZSTATE_CMF;
   zlib->rc = inflateReset2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
-    zlib_message(zlib, 1);
-    return 0;
+    zlib_message(zlib, true);
+    return false;
   }
-  return 1;
+  return true;
 }
 
 namespace {
@@ -112,12 +113,12 @@ void summary_line(struct zlib *zlib) {
       reason = "OK ";
     else
       reason = "OPT";
-    std::printf(" %s %s %d %d ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
+    std::printf(" %s %s %" PRId32 " %" PRId32 " ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
     uarb_print(chunk->compressed_bytes, chunk->compressed_digits, stdout);
     std::putc(' ', stdout);
     uarb_print(chunk->uncompressed_bytes, chunk->uncompressed_digits, stdout);
   } else {
-    std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
+    std::printf(" SKP %s %" PRId32 " %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
     uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
     std::putc(' ', stdout);
     if (zlib->z.msg != nullptr)
@@ -140,7 +141,7 @@ void zlib_end(struct zlib *zlib) {
 void zlib_release(struct zlib *zlib) {
   if (zlib->state >= 0) {
     zlib->rc = inflateEnd(&zlib->z);
-    if (zlib->rc != Z_OK) zlib_message(zlib, 1);
+    if (zlib->rc != Z_OK) zlib_message(zlib, true);
   }
   if (zlib->file->zlib == zlib) zlib->file->zlib = nullptr;
   clear(zlib);
@@ -163,7 +164,7 @@ std::uint8_t header_byte(struct zlib *zlib, std::uint8_t b) {
     unsigned int top = b & 0xe0U;
     unsigned int r = (zlib->header[0] * 256U + top) % 31U;
     std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
-    if (corrected != b && zlib->window_bits == zlib->file_bits) zlib->header_check_bad = 1;
+    if (corrected != b && zlib->window_bits == zlib->file_bits) zlib->header_check_bad = true;
     b = corrected;
     zlib->header[1] = b;
     zlib->state = ZSTATE_DATA;
@@ -175,8 +176,8 @@ std::uint8_t header_byte(struct zlib *zlib, std::uint8_t b) {
 // of the stream falls on the exact byte and inflate tests every
 // back-reference against the window; adds the bytes produced to the count
 // and returns the result with *used set to the bytes consumed (0 or 1).
-int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
-  int endrc = ZLIB_OK;
+zlib_result feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
+  zlib_result endrc = ZLIB_OK;
   std::uint8_t scratch;
   zlib->z.next_in = &b;
   zlib->z.avail_in = 1;
@@ -197,7 +198,7 @@ int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
         if (zlib->z.avail_out == 0) {
           more_output = true;
         } else if (zlib->z.avail_in != 0) {
-          zlib_message(zlib, 1);
+          zlib_message(zlib, true);
           endrc = ZLIB_FATAL;
         }
         break;
@@ -212,7 +213,7 @@ int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
         }
         [[fallthrough]];
       default:
-        zlib_message(zlib, 0);
+        zlib_message(zlib, false);
         endrc = ZLIB_FATAL;
         break;
     }
@@ -236,7 +237,7 @@ int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
 // too-far-back result holds for the one-byte run too, while a decoded
 // stream is only certain with the largest window.  Anything else comes back
 // as ZLIB_UNDECIDED, with no message given.
-int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint32_t *used) {
+zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint32_t *used) {
   std::uint8_t discard[32768];
   // A smaller output space for a smaller window finds a too-far-back
   // reference sooner; it changes no result.
@@ -245,7 +246,7 @@ int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint
                                 : 4096;
   zlib->z.next_in = bytes;
   zlib->z.avail_in = n;
-  int endrc = ZLIB_OK;
+  zlib_result endrc = ZLIB_OK;
   for (;;) {
     zlib->z.next_out = discard;
     zlib->z.avail_out = out_space;
@@ -362,8 +363,8 @@ int window_holds(struct zlib *zlib) {
 
 }  // namespace
 
-int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
-  int endrc = ZLIB_OK;
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+  zlib_result endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
 
   if (zlib->bulk) {
@@ -429,7 +430,7 @@ namespace {
 
 // One pass over the stream with zlib_advance: a chunk's stream, or the IDAT
 // stream across its chunks.  A stream whose data run out gives ZLIB_OK.
-int run_stream(struct zlib *zlib) {
+zlib_result run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
@@ -441,7 +442,7 @@ int run_stream(struct zlib *zlib) {
       for (unsigned int i = 0; i < list->count; ++i) {
         if (!first) skip_12(zlib->file);
         first = false;
-        int rc = zlib_advance(zlib, lengths[i]);
+        zlib_result rc = zlib_advance(zlib, lengths[i]);
         if (rc == ZLIB_OK) continue;
         if (rc != ZLIB_STREAM_END) return rc;
 
@@ -467,23 +468,23 @@ int run_stream(struct zlib *zlib) {
   }
 
   struct chunk *chunk = zlib->chunk;
-  int rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
+  zlib_result rc = zlib_advance(zlib, chunk->chunk_length - zlib->rewrite_offset);
   chunk->chunk_length -= zlib->extra_bytes;
   return rc;
 }
 
 }  // namespace
 
-int zlib_run(struct zlib *zlib) {
+zlib_result zlib_run(struct zlib *zlib) {
   if (!zlib->global->reference) {
     // First in bulk; where its result may differ from the one-byte run's,
     // the run is made again from the start one byte at a time.  The bulk
     // run has then given no message and changed nothing outside the record.
     file_getpos(zlib->file, &zlib->run_start);
     const std::int32_t window_bits = zlib->window_bits;
-    zlib->bulk = 1;
-    int rc = run_stream(zlib);
-    zlib->bulk = 0;
+    zlib->bulk = true;
+    zlib_result rc = run_stream(zlib);
+    zlib->bulk = false;
     if (rc == ZLIB_OK) rc = ZLIB_UNDECIDED;  // the counts of a cut stream
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
@@ -497,11 +498,11 @@ int zlib_run(struct zlib *zlib) {
     zlib->z.avail_in = 0;
     zlib->rc = inflateReset2(&zlib->z, 0);
     if (zlib->rc != Z_OK) {
-      zlib_message(zlib, 1);
+      zlib_message(zlib, true);
       return ZLIB_FATAL;
     }
   }
-  zlib->tfb_in_bulk = 0;
+  zlib->tfb_in_bulk = false;
   return run_stream(zlib);
 }
 
@@ -515,7 +516,7 @@ namespace {
 void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
   if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
   file_setpos(zlib->file, start_pos);
-  zlib->tfb_in_bulk = 0;
+  zlib->tfb_in_bulk = false;
   (void)run_stream(zlib);
 }
 
@@ -529,7 +530,7 @@ int max_window_bits(uarbc size, int ndigits) {
   return bits;
 }
 
-int zlib_check(struct file *file, std::uint32_t offset) {
+bool zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
   file_getpos(file, &start_pos);
   // The record lives beside the chunk and IDAT records, so that a stop in
@@ -539,7 +540,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
   if (!zlib_init(zlib, file->idat, file->chunk, 0, offset)) {
     zlib_end(zlib);
-    return 0;
+    return false;
   }
 
   int min_bits, max_bits;
@@ -552,15 +553,15 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
     case ZLIB_OK:  // the data ran out before the stream ended
       zlib->z.msg = truncated_message;
-      zlib_message(zlib, 0);
+      zlib_message(zlib, false);
       zlib_end(zlib);
-      return 0;
+      return false;
 
     case ZLIB_STREAM_END:
       if (!zlib->global->optimize && zlib->window_bits == zlib->file_bits &&
           !zlib->header_check_bad) {
         zlib_end(zlib);
-        return 1;
+        return true;
       }
       max_bits = max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits);
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
@@ -570,14 +571,14 @@ int zlib_check(struct file *file, std::uint32_t offset) {
 
     default:
       zlib_end(zlib);
-      return 0;
+      return false;
   }
 
   while (min_bits < max_bits || max_bits < zlib->ok_bits) {
     int test_bits = (min_bits + max_bits) / 2;
     if (!zlib_reset(zlib, test_bits)) {
       zlib_end(zlib);
-      return 0;
+      return false;
     }
     file_setpos(file, &start_pos);
     switch (zlib_run(zlib)) {
@@ -586,9 +587,9 @@ int zlib_check(struct file *file, std::uint32_t offset) {
         if (min_bits > max_bits) {
           exact_last_run(zlib, &start_pos);
           if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
-          zlib_message(zlib, 0);
+          zlib_message(zlib, false);
           zlib_end(zlib);
-          return 0;
+          return false;
         }
         break;
       case ZLIB_STREAM_END:
@@ -596,14 +597,14 @@ int zlib_check(struct file *file, std::uint32_t offset) {
         break;
       default:
         zlib_end(zlib);
-        return 0;
+        return false;
     }
   }
   // A header whose check bits were wrong stops a reader: the file needed
   // its zlib header repaired.
   if (zlib->header_check_bad) file->status_code |= TOO_FAR_BACK;
   zlib_end(zlib);
-  return 1;
+  return true;
 }
 
 }  // namespace chunkcure
