@@ -203,7 +203,7 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
   }
   f->chunk->rewrite_count = 0;
   f->chunk->rewrite_offset = 0;
-  f->chunk->uncompressed_digits = f->chunk->compressed_digits = 0;
+  f->chunk->uncompressed_bytes.ndigits = f->chunk->compressed_bytes.ndigits = 0;
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -219,10 +219,11 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
   o.rewrite_count = ch->rewrite_count;
   o.rewrite_offset = ch->rewrite_offset;
   if (ch->rewrite_count > 0) o.rewrite_bytes = {ch->rewrite_bytes[0], ch->rewrite_bytes[1]};
-  o.compressed_digits = ch->compressed_digits;
-  o.uncompressed_digits = ch->uncompressed_digits;
-  o.compressed.assign(ch->compressed_bytes, ch->compressed_bytes + ch->compressed_digits);
-  o.uncompressed.assign(ch->uncompressed_bytes, ch->uncompressed_bytes + ch->uncompressed_digits);
+  o.compressed_digits = ch->compressed_bytes.ndigits;
+  o.uncompressed_digits = ch->uncompressed_bytes.ndigits;
+  const counter &comp = ch->compressed_bytes, &uncomp = ch->uncompressed_bytes;
+  o.compressed.assign(comp.digits, comp.digits + comp.ndigits);
+  o.uncompressed.assign(uncomp.digits, uncomp.digits + uncomp.ndigits);
   if (f->idat != nullptr)
     for (IDAT_list *b = f->idat->idat_list_start;; b = b->next) {
       o.lists.emplace_back(IDAT_lengths(b), IDAT_lengths(b) + b->count);

@@ -83,8 +83,8 @@ TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
   EXPECT_EQ(c.chunk.global, &g);
   EXPECT_EQ(c.chunk.chunk_length, 77u);
   EXPECT_EQ(c.chunk.chunk_type, type_code("tEXt"));
-  EXPECT_EQ(c.chunk.uncompressed_digits, 0);
-  EXPECT_EQ(c.chunk.compressed_digits, 0);
+  EXPECT_EQ(c.chunk.uncompressed_bytes.ndigits, 0);
+  EXPECT_EQ(c.chunk.compressed_bytes.ndigits, 0);
   EXPECT_EQ(std::memcmp(&c.chunk.chunk_data_pos, &pos, sizeof pos), 0);
 
   // Later header reads do not reach the record.

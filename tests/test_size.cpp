@@ -323,8 +323,8 @@ void size_setup(size_rec &r, const ihdr &h) {
   r.f.compression_method = static_cast<std::uint8_t>(h.compression);
   r.f.filter_method = static_cast<std::uint8_t>(h.filter);
   r.f.interlace_method = static_cast<std::uint8_t>(h.interlace);
-  for (udigit &d : r.f.image_bytes) d = FILL;
-  r.f.image_digits = -7;
+  for (udigit &d : r.f.image_bytes.digits) d = FILL;
+  r.f.image_bytes.ndigits = -7;
 }
 
 // Runs calc_image_size with the file's jump point set: 0 when it returned
@@ -376,10 +376,10 @@ TEST(ImageSize, ValidHeadersGiveTheExactByteCount) {
     ASSERT_EQ(jumped, 0) << what << ": " << out;
     EXPECT_EQ(result, 1) << what;
     EXPECT_EQ(out, "") << what;
-    ASSERT_GE(r.f.image_digits, 1) << what;
-    ASSERT_LE(r.f.image_digits, 5) << what;
-    EXPECT_EQ(r.f.image_digits, count_of(expect)) << what;
-    EXPECT_EQ(hex(value(r.f.image_bytes, r.f.image_digits)), hex(expect)) << what;
+    ASSERT_GE(r.f.image_bytes.ndigits, 1) << what;
+    ASSERT_LE(r.f.image_bytes.ndigits, 5) << what;
+    EXPECT_EQ(r.f.image_bytes.ndigits, count_of(expect)) << what;
+    EXPECT_EQ(hex(value(r.f.image_bytes.digits, r.f.image_bytes.ndigits)), hex(expect)) << what;
   }
 }
 
@@ -389,8 +389,8 @@ TEST(ImageSize, LargestHeaderIsJustBelowTwoToThe65) {
   int result = 0;
   ASSERT_EQ(run_calc(&r.f, &result), 0);
   const u128 expect = (static_cast<u128>(MAX31) * 64 + 7) / 8 * MAX31 + MAX31;
-  EXPECT_EQ(r.f.image_digits, 5);
-  EXPECT_EQ(hex(value(r.f.image_bytes, 5)), hex(expect));
+  EXPECT_EQ(r.f.image_bytes.ndigits, 5);
+  EXPECT_EQ(hex(value(r.f.image_bytes.digits, 5)), hex(expect));
   EXPECT_TRUE(expect < (ONE << 65));
 }
 
@@ -435,7 +435,7 @@ TEST(ImageSize, FirstInvalidFieldStopsWithItsMessage) {
     EXPECT_EQ(jumped, INVALID_CODE) << c.message;
     EXPECT_EQ(out, "IHDR ERR 00 invalid " + errno_fields + c.message + " size test.png\n");
     EXPECT_EQ(r.f.status_code, UNREADABLE);
-    EXPECT_EQ(r.f.image_digits, -7) << c.message << ": nothing is stored";
-    EXPECT_EQ(r.f.image_bytes[0], FILL) << c.message;
+    EXPECT_EQ(r.f.image_bytes.ndigits, -7) << c.message << ": nothing is stored";
+    EXPECT_EQ(r.f.image_bytes.digits[0], FILL) << c.message;
   }
 }

@@ -157,10 +157,10 @@ class ZlibCheck : public testing::Test {
     o.rewrite_offset = ch->rewrite_offset;
     o.rewrite_bytes[0] = ch->rewrite_bytes[0];
     o.rewrite_bytes[1] = ch->rewrite_bytes[1];
-    o.compressed_digits = ch->compressed_digits;
-    o.uncompressed_digits = ch->uncompressed_digits;
-    o.compressed = value(ch->compressed_bytes, ch->compressed_digits);
-    o.uncompressed = value(ch->uncompressed_bytes, ch->uncompressed_digits);
+    o.compressed_digits = ch->compressed_bytes.ndigits;
+    o.uncompressed_digits = ch->uncompressed_bytes.ndigits;
+    o.compressed = value(ch->compressed_bytes.digits, ch->compressed_bytes.ndigits);
+    o.uncompressed = value(ch->uncompressed_bytes.digits, ch->uncompressed_bytes.ndigits);
     if (f->idat != nullptr)
       for (IDAT_list *b = f->idat->idat_list_start;; b = b->next) {
         o.lists.emplace_back(IDAT_lengths(b), IDAT_lengths(b) + b->count);
@@ -496,7 +496,7 @@ void three_runs(struct file *f, void *p) {
     x->rewrite_count[i] = ch->rewrite_count;
     x->rewrite_bytes[i][0] = ch->rewrite_bytes[0];
     x->rewrite_bytes[i][1] = ch->rewrite_bytes[1];
-    x->compressed[i] = value(ch->compressed_bytes, ch->compressed_digits);
+    x->compressed[i] = value(ch->compressed_bytes.digits, ch->compressed_bytes.ndigits);
   }
   zlib_end(&z);
 }
@@ -572,17 +572,16 @@ TEST(ZlibNames, ReturnCodeNames) {
 
 TEST(ZlibNames, MaxWindowBitsIsTheSmallestWindowCoveringTheSize) {
   const struct {
-    udigit digits[2];
-    int ndigits;
+    counter size;
     int bits;
   } rows[] = {
-      {{0, 0}, 0, 8},     {{1, 0}, 1, 8},     {{256, 0}, 1, 8},   {{257, 0}, 1, 9},
-      {{512, 0}, 1, 9},   {{513, 0}, 1, 10},  {{4097, 0}, 1, 13}, {{16384, 0}, 1, 14},
-      {{16385, 0}, 1, 15}, {{65535, 0}, 1, 15}, {{0, 1}, 2, 15},
+      {{{0, 0}, 0}, 8},     {{{1, 0}, 1}, 8},     {{{256, 0}, 1}, 8},   {{{257, 0}, 1}, 9},
+      {{{512, 0}, 1}, 9},   {{{513, 0}, 1}, 10},  {{{4097, 0}, 1}, 13}, {{{16384, 0}, 1}, 14},
+      {{{16385, 0}, 1}, 15}, {{{65535, 0}, 1}, 15}, {{{0, 1}, 2}, 15},
   };
   for (const auto &r : rows)
-    EXPECT_EQ(max_window_bits(r.digits, r.ndigits), r.bits)
-        << r.digits[0] << " digits " << r.ndigits;
+    EXPECT_EQ(max_window_bits(&r.size), r.bits)
+        << r.size.digits[0] << " digits " << r.size.ndigits;
 }
 
 }  // namespace

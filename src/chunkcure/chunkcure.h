@@ -36,6 +36,24 @@ int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits);
 void uarb_printx(uarbc num, int digits, std::FILE *out);
 void uarb_print(uarbc num, int digits, std::FILE *out);
 
+// A counter: five digits, more than a count of 32-bit additions can fill,
+// and how many of them are in use.  The operations above, over a counter.
+struct counter {
+  udigit digits[5];
+  int ndigits;
+};
+inline void uarb_set(counter *c, std::uint32_t val) { c->ndigits = uarb_set(c->digits, val); }
+inline void uarb_copy(counter *to, const counter *from) {
+  to->ndigits = uarb_copy(to->digits, from->digits, from->ndigits);
+}
+inline void uarb_add32(counter *c, std::uint32_t add) {
+  c->ndigits = uarb_add32(c->digits, c->ndigits, add);
+}
+inline int uarb_cmp(const counter *a, const counter *b) {
+  return uarb_cmp(a->digits, a->ndigits, b->digits, b->ndigits);
+}
+inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
+
 // ---------------------------------------------------------------------------
 // Status bits (the exit code is their union over all files).
 enum status_bit : std::uint32_t {
@@ -85,8 +103,9 @@ enum serve_phase_code : int {
 
 // Chunk types as 32-bit values, first letter most significant.
 constexpr std::uint32_t type_code(const char (&name)[5]) {
-  return (std::uint32_t(std::uint8_t(name[0])) << 24) | (std::uint32_t(std::uint8_t(name[1])) << 16) |
-         (std::uint32_t(std::uint8_t(name[2])) << 8) | std::uint32_t(std::uint8_t(name[3]));
+  std::uint32_t code = 0;
+  for (int i = 0; i < 4; ++i) code = (code << 8) | std::uint8_t(name[i]);
+  return code;
 }
 constexpr std::uint32_t png_IHDR = type_code("IHDR");
 constexpr std::uint32_t png_PLTE = type_code("PLTE");
@@ -159,8 +178,7 @@ struct file {
   std::uint8_t compression_method;
   std::uint8_t filter_method;
   std::uint8_t interlace_method;
-  udigit image_bytes[5];
-  int image_digits;
+  counter image_bytes;
   std::FILE *in;
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
@@ -189,10 +207,8 @@ struct file {
 struct chunk {
   struct file *file;
   struct global *global;
-  udigit uncompressed_bytes[5];
-  int uncompressed_digits;
-  udigit compressed_bytes[5];
-  int compressed_digits;
+  counter uncompressed_bytes;
+  counter compressed_bytes;
   std::fpos_t chunk_data_pos;
   std::uint32_t chunk_length;
   std::uint32_t chunk_type;
@@ -238,10 +254,8 @@ struct zlib {
   struct file *file;
   struct global *global;
   std::uint32_t rewrite_offset;
-  udigit compressed_bytes[5];
-  int compressed_digits;
-  udigit uncompressed_bytes[5];
-  int uncompressed_digits;
+  counter compressed_bytes;
+  counter uncompressed_bytes;
   std::int32_t file_bits;
   std::int32_t ok_bits;
   bool header_check_bad;
@@ -419,7 +433,7 @@ const char *zlib_flevel(struct zlib *zlib);
 const char *zlib_rc(struct zlib *zlib);
 void zlib_message(struct zlib *zlib, bool unexpected);
 bool zlib_check(struct file *file, std::uint32_t offset);
-int max_window_bits(uarbc size, int ndigits);
+int max_window_bits(const counter *size);
 
 // ---------------------------------------------------------------------------
 // Image size.

@@ -340,8 +340,7 @@ bool process_IDAT(struct file *file) {
   setpos(chunk);
   if (!zlib_check(file, 0)) stop(file, ZLIB_CODE, "could not uncompress IDAT");
 
-  int cmp = uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes,
-                     chunk->uncompressed_digits);
+  int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
   if (cmp < 0)
     type_message(file, png_IDAT, "extra uncompressed data");
   else if (cmp > 0)

@@ -192,8 +192,8 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->chunk_data_pos = file->data_pos;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
-  chunk->uncompressed_digits = 0;
-  chunk->compressed_digits = 0;
+  uarb_set(&chunk->uncompressed_bytes, 0);
+  uarb_set(&chunk->compressed_bytes, 0);
   file->chunk = chunk;
 }
 

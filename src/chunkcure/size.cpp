@@ -178,7 +178,8 @@ bool calc_image_size(struct file *file) {
   switch (file->interlace_method) {
     case 0:
       row_digits = row_bytes(row_size, file->width, pixel_bits);
-      file->image_digits = uarb_mult32(file->image_bytes, 0, row_size, row_digits, file->height);
+      file->image_bytes.ndigits =
+          uarb_mult32(file->image_bytes.digits, 0, row_size, row_digits, file->height);
       break;
     case 1: {
       int digits = 0;
@@ -191,9 +192,9 @@ bool calc_image_size(struct file *file) {
         unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
         std::uint32_t rows = (file->height + (1U << rs) - 1 - sr) >> rs;
         row_digits = row_bytes(row_size, columns, pixel_bits);
-        digits = uarb_mult32(file->image_bytes, digits, row_size, row_digits, rows);
+        digits = uarb_mult32(file->image_bytes.digits, digits, row_size, row_digits, rows);
       }
-      file->image_digits = digits;
+      file->image_bytes.ndigits = digits;
       break;
     }
     default:

@@ -57,8 +57,8 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->z.zfree = nullptr;
   zlib->z.opaque = nullptr;
   zlib->state = ZSTATE_UNINITIALIZED;
-  zlib->compressed_digits = 0;
-  zlib->uncompressed_digits = 0;
+  uarb_set(&zlib->compressed_bytes, 0);
+  uarb_set(&zlib->uncompressed_bytes, 0);
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
   zlib->header_check_bad = false;
@@ -84,8 +84,8 @@ bool zlib_reset(struct zlib *zlib, int window_bits) {
   zlib->z.next_out = nullptr;
   zlib->z.avail_out = 0;
   zlib->window_bits = window_bits;
-  zlib->compressed_digits = 0;
-  zlib->uncompressed_digits = 0;
+  uarb_set(&zlib->compressed_bytes, 0);
+  uarb_set(&zlib->uncompressed_bytes, 0);
   zlib->state = ZSTATE_CMF;
   zlib->rc = inflateReset2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
@@ -113,13 +113,14 @@ void summary_line(struct zlib *zlib) {
       reason = "OK ";
     else
       reason = "OPT";
-    std::printf(" %s %s %" PRId32 " %" PRId32 " ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
-    uarb_print(chunk->compressed_bytes, chunk->compressed_digits, stdout);
+    std::printf(" %s %s %" PRId32 " %" PRId32 " ", reason, zlib_flevel(zlib), zlib->file_bits,
+                zlib->ok_bits);
+    uarb_print(&chunk->compressed_bytes, stdout);
     std::putc(' ', stdout);
-    uarb_print(chunk->uncompressed_bytes, chunk->uncompressed_digits, stdout);
+    uarb_print(&chunk->uncompressed_bytes, stdout);
   } else {
     std::printf(" SKP %s %" PRId32 " %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
-    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    uarb_print(&zlib->compressed_bytes, stdout);
     std::putc(' ', stdout);
     if (zlib->z.msg != nullptr)
       emit_string(zlib->z.msg, stdout);
@@ -224,8 +225,7 @@ zlib_result feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used
     ++out_bytes;
   }
 
-  zlib->uncompressed_digits =
-      uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+  uarb_add32(&zlib->uncompressed_bytes, out_bytes);
   *used = 1 - zlib->z.avail_in;
   return endrc;
 }
@@ -251,8 +251,7 @@ zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, s
     zlib->z.next_out = discard;
     zlib->z.avail_out = out_space;
     zlib->rc = inflate(&zlib->z, Z_NO_FLUSH);
-    zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits,
-                                           out_space - zlib->z.avail_out);
+    uarb_add32(&zlib->uncompressed_bytes, out_space - zlib->z.avail_out);
     if (zlib->rc == Z_OK || zlib->rc == Z_BUF_ERROR) {
       if (zlib->z.avail_in == 0 && zlib->z.avail_out != 0) break;  // span used up
       if (zlib->rc == Z_OK) continue;
@@ -386,7 +385,7 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
     // unless the window covers all it inflates to: then every reference the
     // window misses reaches before the start, which bulk finds too.
     if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
-        max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits) > zlib->window_bits) {
+        max_window_bits(&zlib->uncompressed_bytes) > zlib->window_bits) {
       int holds = window_holds(zlib);
       endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
     }
@@ -400,16 +399,14 @@ zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   }
 
   // in_bytes already leaves out a byte that an error left unconsumed.
-  zlib->compressed_digits = uarb_add32(zlib->compressed_bytes, zlib->compressed_digits, in_bytes);
+  uarb_add32(&zlib->compressed_bytes, in_bytes);
   zlib->z.next_in = nullptr;
   zlib->z.next_out = nullptr;
 
   if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
     struct chunk *chunk = zlib->chunk;
-    chunk->uncompressed_digits =
-        uarb_copy(chunk->uncompressed_bytes, zlib->uncompressed_bytes, zlib->uncompressed_digits);
-    chunk->compressed_digits =
-        uarb_copy(chunk->compressed_bytes, zlib->compressed_bytes, zlib->compressed_digits);
+    uarb_copy(&chunk->uncompressed_bytes, &zlib->uncompressed_bytes);
+    uarb_copy(&chunk->compressed_bytes, &zlib->compressed_bytes);
     chunk->rewrite_bytes[0] = zlib->header[0];
     chunk->rewrite_bytes[1] = zlib->header[1];
     if (zlib->window_bits != zlib->file_bits || zlib->header_check_bad) {
@@ -491,8 +488,8 @@ zlib_result zlib_run(struct zlib *zlib) {
 
     file_setpos(zlib->file, &zlib->run_start);
     zlib->window_bits = window_bits;
-    zlib->compressed_digits = 0;
-    zlib->uncompressed_digits = 0;
+    uarb_set(&zlib->compressed_bytes, 0);
+    uarb_set(&zlib->uncompressed_bytes, 0);
     zlib->state = ZSTATE_CMF;
     zlib->z.next_in = nullptr;
     zlib->z.avail_in = 0;
@@ -522,9 +519,9 @@ void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
 
 }  // namespace
 
-int max_window_bits(uarbc size, int ndigits) {
-  if (ndigits > 1) return 15;
-  std::uint32_t d = ndigits > 0 ? size[0] : 0;
+int max_window_bits(const counter *size) {
+  if (size->ndigits > 1) return 15;
+  std::uint32_t d = size->ndigits > 0 ? size->digits[0] : 0;
   int bits = 8;
   while (bits < 15 && d > (1U << bits)) ++bits;
   return bits;
@@ -563,7 +560,7 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
         zlib_end(zlib);
         return true;
       }
-      max_bits = max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits);
+      max_bits = max_window_bits(&zlib->uncompressed_bytes);
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
       min_bits = 8;
       if (zlib->header_check_bad) chunk_message(zlib->chunk, "zlib checkum");
