@@ -194,7 +194,7 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
         tail->count = 0;
         f->idat->idat_list_tail = tail;
       }
-      IDAT_lengths(tail)[tail->count++] = std::uint32_t(pc.data.size());
+      tail->lengths[tail->count++] = std::uint32_t(pc.data.size());
     }
   } else {
     f->alloc(f, ALLOC_CHUNK);
@@ -226,7 +226,7 @@ check_outcome check(const std::string &path, const bytes &file_bytes, bool idat,
   o.uncompressed.assign(uncomp.digits, uncomp.digits + uncomp.ndigits);
   if (f->idat != nullptr)
     for (IDAT_list *b = f->idat->idat_list_start;; b = b->next) {
-      o.lists.emplace_back(IDAT_lengths(b), IDAT_lengths(b) + b->count);
+      o.lists.emplace_back(b->lengths, b->lengths + b->count);
       if (b == f->idat->idat_list_tail) break;
     }
   control_end(&c);

@@ -63,9 +63,6 @@ void record(struct file *, void *p) {
   }
 }
 
-
-const std::size_t HEADER = offsetof(struct IDAT_list, lengths);
-
 }  // namespace
 
 TEST_F(Records, ChunkInitCopiesHeaderFieldsAtTheCall) {
@@ -163,7 +160,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
   auto recorded = [&]() {
     std::vector<std::uint32_t> got;
     for (IDAT_list *b = c.idat.idat_list_start;; b = b->next) {
-      for (unsigned i = 0; i < b->count; ++i) got.push_back(IDAT_lengths(b)[i]);
+      for (unsigned i = 0; i < b->count; ++i) got.push_back(b->lengths[i]);
       if (b == c.idat.idat_list_tail || b->next == nullptr) break;
     }
     return got;
@@ -247,22 +244,52 @@ TEST(IdatList, ExtendChainsADoubledBlock) {
   EXPECT_EQ(third->capacity, 64u);
   EXPECT_EQ(second->next, third);
   // Every slot of the new block is usable.
-  for (unsigned i = 0; i < third->capacity; ++i) IDAT_lengths(third)[i] = i;
+  for (unsigned i = 0; i < third->capacity; ++i) third->lengths[i] = i;
   global_end(&g);
 }
 
-TEST(IdatList, SizeIsHeaderPlusSlotsWithoutOverflow) {
-  EXPECT_EQ(IDAT_list_size(nullptr, 16), HEADER + 16 * sizeof(std::uint32_t));
-  EXPECT_EQ(IDAT_list_size(nullptr, 16), sizeof(struct IDAT_list));
-  EXPECT_EQ(IDAT_list_size(nullptr, 64), HEADER + 64 * sizeof(std::uint32_t));
-  EXPECT_EQ(IDAT_list_size(nullptr, 0x80000000u), HEADER + std::size_t{0x80000000u} * 4);
-  EXPECT_EQ(IDAT_list_size(nullptr, 0xFFFFFFFFu), HEADER + std::size_t{0xFFFFFFFFu} * 4);
+TEST(IdatList, SizeIsTheSlotsWithoutOverflow) {
+  EXPECT_EQ(IDAT_list_size(nullptr, 16), 16 * sizeof(std::uint32_t));
+  EXPECT_EQ(IDAT_list_size(nullptr, 64), 64 * sizeof(std::uint32_t));
+  EXPECT_EQ(IDAT_list_size(nullptr, 0x80000000u), std::size_t{0x80000000u} * 4);
+  EXPECT_EQ(IDAT_list_size(nullptr, 0xFFFFFFFFu), std::size_t{0xFFFFFFFFu} * 4);
   // A given block's own capacity wins over the argument.
   struct IDAT_list block;
   block.next = nullptr;
   block.capacity = 32;
   block.count = 0;
-  EXPECT_EQ(IDAT_list_size(&block, 999), HEADER + 32 * sizeof(std::uint32_t));
+  EXPECT_EQ(IDAT_list_size(&block, 999), 32 * sizeof(std::uint32_t));
   block.capacity = 0x80000000u;
-  EXPECT_EQ(IDAT_list_size(&block, 16), HEADER + std::size_t{0x80000000u} * 4);
+  EXPECT_EQ(IDAT_list_size(&block, 16), std::size_t{0x80000000u} * 4);
+}
+
+// The cursor visits every recorded length in order across blocks and stops
+// at the tail block's count, whatever later blocks still hold from an
+// earlier file; an empty block after a full one ends the list as well.
+TEST(IdatList, CursorWalksTheChainUpToTheTailsCount) {
+  std::uint32_t first_slots[2] = {1, 2}, second_slots[3] = {3, 4, 99}, third_slots[1] = {98};
+  IDAT_list first, second, third;
+  IDAT_list_init(&first, first_slots, 2);
+  IDAT_list_init(&second, second_slots, 3);
+  IDAT_list_init(&third, third_slots, 1);
+  first.next = &second;
+  second.next = &third;
+  first.count = 2;
+  second.count = 2;
+  third.count = 1;  // left over: beyond the tail
+  struct IDAT idat;
+  idat.idat_list_start = &first;
+  idat.idat_list_tail = &second;
+
+  std::vector<std::uint32_t> seen;
+  IDAT_cursor at = IDAT_first(&idat);
+  do seen.push_back(IDAT_at(at));
+  while (IDAT_next(&idat, &at));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+
+  second.count = 0;
+  idat.idat_list_tail = &third;
+  at = IDAT_first(&idat);
+  ASSERT_TRUE(IDAT_next(&idat, &at));
+  EXPECT_FALSE(IDAT_next(&idat, &at)) << "an empty block ends the list";
 }

@@ -163,7 +163,7 @@ class ZlibCheck : public testing::Test {
     o.uncompressed = value(ch->uncompressed_bytes.digits, ch->uncompressed_bytes.ndigits);
     if (f->idat != nullptr)
       for (IDAT_list *b = f->idat->idat_list_start;; b = b->next) {
-        o.lists.emplace_back(IDAT_lengths(b), IDAT_lengths(b) + b->count);
+        o.lists.emplace_back(b->lengths, b->lengths + b->count);
         if (b == f->idat->idat_list_tail) break;
       }
     control_end(&c);
@@ -203,7 +203,7 @@ class ZlibCheck : public testing::Test {
         tail->count = 0;
         f->idat->idat_list_tail = tail;
       }
-      IDAT_lengths(tail)[tail->count++] = std::uint32_t(d.size());
+      tail->lengths[tail->count++] = std::uint32_t(d.size());
     }
     setpos(f->chunk);
     return finish(f, 0);

@@ -121,19 +121,26 @@ constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 // ---------------------------------------------------------------------------
 // Records.
 
-// One block of recorded IDAT chunk lengths.  The first block of the chain is
-// embedded in the global record with 16 slots; further blocks come from the
-// heap with a larger `capacity`, so the slots are always reached through
-// IDAT_lengths(), never by indexing the array member directly.
+// One block of recorded IDAT chunk lengths: a header and `capacity` slots
+// at `lengths`.  The first block of the chain is the global record's
+// `idat_cache`, its slots `idat_slots` beside it; further blocks come from
+// the heap, header and slots allocated apart, each twice the capacity of the
+// one before.
 struct IDAT_list {
   struct IDAT_list *next;
   unsigned int capacity;
   unsigned int count;
-  std::uint32_t lengths[16];
+  std::uint32_t *lengths;
 };
-inline std::uint32_t *IDAT_lengths(struct IDAT_list *list) {
-  return list->lengths;
-}
+
+// A place in a file's IDAT length list: a block and a slot in it.
+struct IDAT_cursor {
+  struct IDAT_list *block;
+  unsigned int index;
+};
+
+// Slots of the first block.
+constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
 struct global {
   bool errors : 1;
@@ -148,6 +155,7 @@ struct global {
   std::uint32_t idat_max;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
+  std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
   // The arguments that may name an input file: no output may replace one.
   const char **inputs;
   int input_count;
@@ -223,8 +231,7 @@ struct IDAT {
   struct global *global;
   struct IDAT_list *idat_list_start;
   struct IDAT_list *idat_list_tail;
-  struct IDAT_list *idat_cur;
-  unsigned int idat_count;
+  struct IDAT_cursor idat_cur;  // the input chunk being served
   std::uint32_t idat_index;
   std::uint32_t idat_length;
 };
@@ -396,12 +403,20 @@ void setpos(struct chunk *chunk);
 // Chunk and IDAT records.
 void chunk_init(struct chunk *chunk, struct file *file);
 void chunk_end(struct chunk **chunk_var);
-void IDAT_list_init(struct IDAT_list *list);
+// Sets up a first block over `capacity` slots at `slots`.
+void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity);
+// Bytes of the slots of `list`, or of `capacity` slots when it is null.
 std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity);
 void IDAT_list_end(struct IDAT_list *list);
 struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail);
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);
+// The cursor over the file's IDAT length list: the first length, the length
+// at the cursor, and the step to the next length, which is false at the end
+// of the list (the tail block's count).
+IDAT_cursor IDAT_first(const struct IDAT *idat);
+inline std::uint32_t &IDAT_at(IDAT_cursor at) { return at.block->lengths[at.index]; }
+bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at);
 
 // Chunk reader, processing and IDAT tracking.
 void read_chunk(struct file *file);

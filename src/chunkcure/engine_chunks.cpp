@@ -333,7 +333,7 @@ bool process_IDAT(struct file *file) {
     tail->count = 0;
     idat->idat_list_tail = tail;
   }
-  IDAT_lengths(tail)[tail->count++] = chunk->chunk_length;
+  tail->lengths[tail->count++] = chunk->chunk_length;
 
   if (file->type == png_IDAT) return false;  // another IDAT chunk follows
 
@@ -347,9 +347,8 @@ bool process_IDAT(struct file *file) {
     stop(file, LIBPNG_CODE, "IDAT: uncompressed data too small");
 
   setpos(chunk);
-  idat->idat_cur = idat->idat_list_start;
-  idat->idat_length = IDAT_lengths(idat->idat_cur)[0];
-  idat->idat_count = 0;
+  idat->idat_cur = IDAT_first(idat);
+  idat->idat_length = IDAT_at(idat->idat_cur);
   idat->idat_index = 0;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
@@ -359,38 +358,25 @@ bool process_IDAT(struct file *file) {
 
 std::uint32_t rechunk_length(struct IDAT *idat) {
   const std::uint32_t max = idat->global->idat_max;
-  struct IDAT_list *cur = idat->idat_cur;
-  unsigned int count = idat->idat_count;
+  IDAT_cursor at = idat->idat_cur;
 
   if (max == 0) {
     // Keep the input chunking.  Empty input chunks give no output chunk: the
     // next output chunk is the next input chunk that holds data (the list
     // always ends with one, as it is cut where the stream ends).
     if (idat->idat_index == 0 && idat->idat_length > 0) return idat->idat_length;
-    for (;;) {
-      if (++count >= cur->count) {
-        if (cur == idat->idat_list_tail) return 0;
-        cur = cur->next;
-        count = 0;
-        if (cur->count == 0) return 0;
-      }
-      std::uint32_t length = IDAT_lengths(cur)[count];
-      if (length > 0) return length;
-    }
+    while (IDAT_next(idat, &at))
+      if (IDAT_at(at) > 0) return IDAT_at(at);
+    return 0;
   }
 
   std::uint32_t remaining = idat->idat_length - idat->idat_index;
   if (max <= remaining) return max;
-  for (;;) {
-    if (++count >= cur->count) {
-      if (cur == idat->idat_list_tail) return remaining;
-      cur = cur->next;
-      count = 0;
-      if (cur->count == 0) return remaining;
-    }
-    remaining += IDAT_lengths(cur)[count];
+  while (IDAT_next(idat, &at)) {
+    remaining += IDAT_at(at);
     if (remaining >= max) return max;
   }
+  return remaining;
 }
 
 }  // namespace chunkcure

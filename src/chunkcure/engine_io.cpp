@@ -207,15 +207,17 @@ void chunk_end(struct chunk **chunk_var) {
 // IDAT length list: a chain of blocks, each twice the capacity of the one
 // before, kept from file to file and freed at the end of the run.
 
-void IDAT_list_init(struct IDAT_list *list) {
+void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity) {
   clear(list);
   list->next = nullptr;
-  list->capacity = 16;
+  list->capacity = capacity;
+  list->count = 0;
+  list->lengths = slots;
 }
 
 std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
   if (list != nullptr) capacity = list->capacity;
-  return offsetof(struct IDAT_list, lengths) + std::size_t(capacity) * sizeof(std::uint32_t);
+  return std::size_t(capacity) * sizeof(std::uint32_t);
 }
 
 void IDAT_list_end(struct IDAT_list *list) {
@@ -224,7 +226,9 @@ void IDAT_list_end(struct IDAT_list *list) {
   while (next != nullptr) {
     list = next;
     next = list->next;
-    clear(list, IDAT_list_size(list, 0));
+    clear(list->lengths, IDAT_list_size(list, 0));
+    std::free(list->lengths);
+    clear(list);
     std::free(list);
   }
 }
@@ -235,13 +239,29 @@ struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail) {
 
   unsigned int capacity = tail->capacity * 2;
   if (capacity < tail->capacity) capacity = tail->capacity;
-  next = static_cast<struct IDAT_list *>(std::malloc(IDAT_list_size(nullptr, capacity)));
-  if (next == nullptr) return nullptr;
-  clear(next);  // the header and the first 16 slots
-  next->next = nullptr;
-  next->capacity = capacity;
+  next = static_cast<struct IDAT_list *>(std::malloc(sizeof *next));
+  std::uint32_t *slots =
+      static_cast<std::uint32_t *>(std::malloc(IDAT_list_size(nullptr, capacity)));
+  if (next == nullptr || slots == nullptr) {
+    std::free(next);
+    std::free(slots);
+    return nullptr;
+  }
+  IDAT_list_init(next, slots, capacity);
   tail->next = next;
   return next;
+}
+
+IDAT_cursor IDAT_first(const struct IDAT *idat) { return {idat->idat_list_start, 0}; }
+
+bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at) {
+  if (++at->index < at->block->count) return true;
+  if (at->block == idat->idat_list_tail) return false;
+  struct IDAT_list *next = at->block->next;
+  if (next->count == 0) return false;
+  at->block = next;
+  at->index = 0;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

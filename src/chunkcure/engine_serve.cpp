@@ -82,14 +82,9 @@ int word_byte(std::uint32_t first, std::uint32_t second, std::uint32_t index) {
 std::uint32_t next_idat_span(struct file *file) {
   struct IDAT *idat = file->idat;
   while (idat->idat_index >= idat->idat_length) {
-    if (++idat->idat_count >= idat->idat_cur->count) {
-      idat->idat_cur = idat->idat_cur == idat->idat_list_tail ? nullptr : idat->idat_cur->next;
-      if (idat->idat_cur == nullptr || idat->idat_cur->count == 0)
-        stop(file, UNEXPECTED_CODE, "read beyond end of IDAT");
-      idat->idat_count = 0;
-    }
+    if (!IDAT_next(idat, &idat->idat_cur)) stop(file, UNEXPECTED_CODE, "read beyond end of IDAT");
     idat->idat_index = 0;
-    idat->idat_length = IDAT_lengths(idat->idat_cur)[idat->idat_count];
+    idat->idat_length = IDAT_at(idat->idat_cur);
     skip_12(file);
   }
   return idat->idat_length - idat->idat_index;

@@ -215,7 +215,7 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->reference = false;
   global->status_code = 0;
-  IDAT_list_init(&global->idat_cache);
+  IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);
   global->inputs = nullptr;
   global->input_count = 0;
 }

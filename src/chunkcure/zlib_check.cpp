@@ -275,8 +275,7 @@ zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, s
 // the run along the same chunks, handed to inflateBack five bytes at a time.
 struct window_input {
   struct zlib *zlib;
-  struct IDAT_list *list;  // IDAT stream: the chunk being read
-  unsigned int index;
+  IDAT_cursor chunk;  // IDAT stream: the chunk being read
   std::uint32_t left;  // bytes of the current chunk not yet read
   std::uint32_t skip;  // zlib header bytes still to pass over
   std::uint32_t at, have;
@@ -296,15 +295,9 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
     }
     struct IDAT *idat = w->zlib->idat;
     while (w->left == 0) {
-      if (idat == nullptr) return 0;
-      if (++w->index >= w->list->count) {
-        if (w->list == idat->idat_list_tail) return 0;
-        w->list = w->list->next;
-        w->index = 0;
-        if (w->list->count == 0) return 0;
-      }
+      if (idat == nullptr || !IDAT_next(idat, &w->chunk)) return 0;
       if (std::fseek(w->zlib->file->in, 12, SEEK_CUR) != 0) return 0;
-      w->left = IDAT_lengths(w->list)[w->index];
+      w->left = IDAT_at(w->chunk);
     }
     std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
     w->have = reread_span(w->zlib->file, w->span, want);
@@ -337,12 +330,12 @@ int window_holds(struct zlib *zlib) {
   std::memset(&back, 0, sizeof back);
   if (w != nullptr && window != nullptr && inflateBackInit(&back, zlib->window_bits, window) == Z_OK) {
     w->zlib = zlib;
-    w->list = zlib->idat != nullptr ? zlib->idat->idat_list_start : nullptr;
-    w->index = 0;
-    if (w->list == nullptr)
+    if (zlib->idat == nullptr) {
       w->left = zlib->chunk->chunk_length - zlib->rewrite_offset;
-    else
-      w->left = w->list->count > 0 ? IDAT_lengths(w->list)[0] : 0;
+    } else {
+      w->chunk = IDAT_first(zlib->idat);
+      w->left = w->chunk.block->count > 0 ? IDAT_at(w->chunk) : 0;
+    }
     w->skip = 2;
     w->at = w->have = 0;
     back.next_in = nullptr;
@@ -430,37 +423,31 @@ namespace {
 zlib_result run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
-  if (zlib->idat != nullptr) {
-    struct IDAT *idat = zlib->idat;
+  struct IDAT *idat = zlib->idat;
+  if (idat != nullptr) {
+    IDAT_cursor at = IDAT_first(idat);
+    if (at.block->count == 0) return ZLIB_OK;
     bool first = true;
-    for (struct IDAT_list *list = idat->idat_list_start; list != nullptr;
-         list = list == idat->idat_list_tail ? nullptr : list->next) {
-      std::uint32_t *lengths = IDAT_lengths(list);
-      for (unsigned int i = 0; i < list->count; ++i) {
-        if (!first) skip_12(zlib->file);
-        first = false;
-        zlib_result rc = zlib_advance(zlib, lengths[i]);
-        if (rc == ZLIB_OK) continue;
-        if (rc != ZLIB_STREAM_END) return rc;
+    do {
+      if (!first) skip_12(zlib->file);
+      first = false;
+      zlib_result rc = zlib_advance(zlib, IDAT_at(at));
+      if (rc == ZLIB_OK) continue;
+      if (rc != ZLIB_STREAM_END) return rc;
 
-        if (zlib->global->errors && zlib->extra_bytes == 0) {
-          // The stream ended exactly at the end of this chunk: any later
-          // chunk holding data is extra.
-          bool extra = false;
-          for (unsigned int j = i + 1; j < list->count && !extra; ++j) extra = lengths[j] != 0;
-          for (struct IDAT_list *l = list; !extra && l != idat->idat_list_tail;) {
-            l = l->next;
-            for (unsigned int j = 0; j < l->count && !extra; ++j)
-              extra = IDAT_lengths(l)[j] != 0;
-          }
-          if (extra) chunk_message(zlib->chunk, "extra compressed data");
-        }
-        lengths[i] -= zlib->extra_bytes;
-        list->count = i + 1;
-        idat->idat_list_tail = list;
-        return ZLIB_STREAM_END;
+      if (zlib->global->errors && zlib->extra_bytes == 0) {
+        // The stream ended exactly at the end of this chunk: any later chunk
+        // holding data is extra.
+        IDAT_cursor later = at;
+        bool extra = false;
+        while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
+        if (extra) chunk_message(zlib->chunk, "extra compressed data");
       }
-    }
+      IDAT_at(at) -= zlib->extra_bytes;
+      at.block->count = at.index + 1;
+      idat->idat_list_tail = at.block;
+      return ZLIB_STREAM_END;
+    } while (IDAT_next(idat, &at));
     return ZLIB_OK;
   }
 
