@@ -353,66 +353,82 @@ int window_holds(struct zlib *zlib) {
   return holds;
 }
 
+// Feeds up to nbytes of the input in spans (the zlib header rewritten as it
+// passes) until the stream ends or fails; *in_bytes counts the bytes inflate
+// consumed.  A decoded stream then has its window confirmed.
+zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t *in_bytes) {
+  zlib_result endrc = ZLIB_OK;
+  std::uint8_t span[32768];
+  while (*in_bytes < nbytes && endrc == ZLIB_OK) {
+    std::uint32_t want = nbytes - *in_bytes;
+    if (want > sizeof span) want = sizeof span;
+    std::uint32_t got = reread_span(zlib->file, span, want);
+    for (std::uint32_t i = 0; i < got && zlib->state < ZSTATE_DATA; ++i)
+      span[i] = header_byte(zlib, span[i]);
+    std::uint32_t used;
+    endrc = feed_span(zlib, span, got, &used);
+    *in_bytes += used;
+    // A span cut short: the byte that failed stops the file, unless the
+    // stream ended before it.
+    if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
+  }
+  // Below the largest window a decoded stream needs the window confirmed,
+  // unless the window covers all it inflates to: then every reference the
+  // window misses reaches before the start, which bulk finds too.
+  if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
+      max_window_bits(&zlib->uncompressed_bytes) > zlib->window_bits) {
+    int holds = window_holds(zlib);
+    endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
+  }
+  return endrc;
+}
+
+// The same one byte at a time: the reference path, and the run that decides
+// what a bulk run left undecided.
+zlib_result advance_bytes(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t *in_bytes) {
+  zlib_result endrc = ZLIB_OK;
+  while (*in_bytes < nbytes && endrc == ZLIB_OK) {
+    std::uint8_t b = header_byte(zlib, std::uint8_t(reread_byte(zlib->file)));
+    std::uint32_t used;
+    endrc = feed_one_byte(zlib, b, &used);
+    *in_bytes += used;
+  }
+  return endrc;
+}
+
+// A run at a smaller window than any before it decoded the stream: the
+// chunk record takes its counts and the header bytes to write, and the
+// bytes after the stream's end in this span are extra.
+void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_bytes) {
+  struct chunk *chunk = zlib->chunk;
+  uarb_copy(&chunk->uncompressed_bytes, &zlib->uncompressed_bytes);
+  uarb_copy(&chunk->compressed_bytes, &zlib->compressed_bytes);
+  chunk->rewrite_bytes[0] = zlib->header[0];
+  chunk->rewrite_bytes[1] = zlib->header[1];
+  if (zlib->window_bits != zlib->file_bits || zlib->header_check_bad) {
+    chunk->rewrite_offset = zlib->rewrite_offset;
+    chunk->rewrite_count = 2;
+  } else {
+    chunk->rewrite_offset = 0;
+    chunk->rewrite_count = 0;
+  }
+  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  zlib->extra_bytes = nbytes - in_bytes;
+  zlib->ok_bits = zlib->window_bits;
+}
+
 }  // namespace
 
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
-  zlib_result endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
-
-  if (zlib->bulk) {
-    std::uint8_t span[32768];
-    while (in_bytes < nbytes && endrc == ZLIB_OK) {
-      std::uint32_t want = nbytes - in_bytes;
-      if (want > sizeof span) want = sizeof span;
-      std::uint32_t got = reread_span(zlib->file, span, want);
-      for (std::uint32_t i = 0; i < got && zlib->state < ZSTATE_DATA; ++i)
-        span[i] = header_byte(zlib, span[i]);
-      std::uint32_t used;
-      endrc = feed_span(zlib, span, got, &used);
-      in_bytes += used;
-      // A span cut short: the byte that failed stops the file, unless the
-      // stream ended before it.
-      if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
-    }
-    // Below the largest window a decoded stream needs the window confirmed,
-    // unless the window covers all it inflates to: then every reference the
-    // window misses reaches before the start, which bulk finds too.
-    if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
-        max_window_bits(&zlib->uncompressed_bytes) > zlib->window_bits) {
-      int holds = window_holds(zlib);
-      endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
-    }
-  } else {
-    while (in_bytes < nbytes && endrc == ZLIB_OK) {
-      std::uint8_t b = header_byte(zlib, std::uint8_t(reread_byte(zlib->file)));
-      std::uint32_t used;
-      endrc = feed_one_byte(zlib, b, &used);
-      in_bytes += used;
-    }
-  }
-
+  zlib_result endrc = zlib->bulk ? advance_bulk(zlib, nbytes, &in_bytes)
+                                 : advance_bytes(zlib, nbytes, &in_bytes);
   // in_bytes already leaves out a byte that an error left unconsumed.
   uarb_add32(&zlib->compressed_bytes, in_bytes);
   zlib->z.next_in = nullptr;
   zlib->z.next_out = nullptr;
-
-  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits) {
-    struct chunk *chunk = zlib->chunk;
-    uarb_copy(&chunk->uncompressed_bytes, &zlib->uncompressed_bytes);
-    uarb_copy(&chunk->compressed_bytes, &zlib->compressed_bytes);
-    chunk->rewrite_bytes[0] = zlib->header[0];
-    chunk->rewrite_bytes[1] = zlib->header[1];
-    if (zlib->window_bits != zlib->file_bits || zlib->header_check_bad) {
-      chunk->rewrite_offset = zlib->rewrite_offset;
-      chunk->rewrite_count = 2;
-    } else {
-      chunk->rewrite_offset = 0;
-      chunk->rewrite_count = 0;
-    }
-    if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
-    zlib->extra_bytes = nbytes - in_bytes;
-    zlib->ok_bits = zlib->window_bits;
-  }
+  if (endrc == ZLIB_STREAM_END && zlib->window_bits < zlib->ok_bits)
+    record_decoded(zlib, nbytes, in_bytes);
   return endrc;
 }
 
