@@ -341,10 +341,30 @@ void error_handler(png_structp png_ptr, png_const_charp message);
 void warning_handler(png_structp png_ptr, png_const_charp message);
 
 // ---------------------------------------------------------------------------
-// Diagnostics.
+// Diagnostics.  Every message on standard error goes by one of these
+// routes, and each route has one gate (see gate_open):
+//   emit_error     "<file>: <reason> <what>[ [<errno text>]]"  always
+//   log_error      the same                                    --errors
+//   log_warning    the same, as a libpng warning               --warnings
+//   type_note      "<file>: <type>: <what>"                    always
+//   type_message   the same                                    --errors
+//   type_warning   the same                                    --warnings
+//   chunk_message  type_message of the chunk in use            --errors
+//   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
+//   name_note      "<name>: <text>"                            always
+//   errno_note     name_note with an errno's text, as perror   always
+//   stop           log_error, the ERR line (unless -qq), the jump back
+// The summary and ERR lines go to standard output; the traces of --verbose
+// to standard error, each at its level.
+enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
+bool gate_open(const struct global *global, message_gate gate);
+
 const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);
+void log_warning(struct file *file, const char *what);
+void name_note(const char *name, const char *text);
+void errno_note(const char *name, int err);
 // The ERR summary line (unless quiet twice); the reading may go on.
 void err_line(struct file *file, int code, const char *what);
 [[noreturn]] void stop(struct file *file, int code, const char *what);
@@ -359,9 +379,9 @@ void emit_name(const char *name, std::FILE *out);
 int type_char(std::uint32_t value);
 void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
-void type_message(struct file *file, std::uint32_t type, const char *what);
-// type_message whatever --errors says.
 void type_note(struct file *file, std::uint32_t type, const char *what);
+void type_message(struct file *file, std::uint32_t type, const char *what);
+void type_warning(struct file *file, std::uint32_t type, const char *what);
 void chunk_message(struct chunk *chunk, const char *message);
 
 extern const std::uint32_t (&crc_table)[256];

@@ -54,7 +54,26 @@ int code_errno(const struct file *file, int code) {
 
 const char *strcode(int code) { return code_entry(code).text; }
 
-void emit_error(struct file *file, int code, const char *what) {
+// ---------------------------------------------------------------------------
+// Message routes (the map is in the header).
+
+bool gate_open(const struct global *global, message_gate gate) {
+  switch (gate) {
+    case GATE_ERRORS:
+      return global->errors;
+    case GATE_WARNINGS:
+      return global->warnings;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+// "<file>: <reason> <what>", with the text of the code's errno when it has
+// one, when the gate is open.
+void reason_line(struct file *file, message_gate gate, int code, const char *what) {
+  if (!gate_open(file->global, gate)) return;
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
   if (err != 0)
@@ -64,8 +83,46 @@ void emit_error(struct file *file, int code, const char *what) {
     std::fprintf(stderr, "%s: %s %s\n", file->file_name, reason, what);
 }
 
+// "<file>: <type>: <what>" when the gate is open.
+void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+  if (!gate_open(file->global, gate)) return;
+  std::fputs(file->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  std::fputs(what, stderr);
+  std::putc('\n', stderr);
+}
+
+}  // namespace
+
+void emit_error(struct file *file, int code, const char *what) {
+  reason_line(file, GATE_ALWAYS, code, what);
+}
 void log_error(struct file *file, int code, const char *what) {
-  if (file->global->errors) emit_error(file, code, what);
+  reason_line(file, GATE_ERRORS, code, what);
+}
+void log_warning(struct file *file, const char *what) {
+  reason_line(file, GATE_WARNINGS, WARNING_CODE, what);
+}
+void type_note(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ALWAYS, type, what);
+}
+void type_message(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ERRORS, type, what);
+}
+void type_warning(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_WARNINGS, type, what);
+}
+void chunk_message(struct chunk *chunk, const char *message) {
+  type_message(chunk->file, chunk->chunk_type, message);
+}
+void name_note(const char *name, const char *text) { std::fprintf(stderr, "%s: %s\n", name, text); }
+void errno_note(const char *name, int err) {
+  if (name != nullptr && name[0] != '\0')
+    name_note(name, std::strerror(err));
+  else
+    std::fprintf(stderr, "%s\n", std::strerror(err));  // as perror has it
 }
 
 std::uint32_t current_type(struct file *file, int code) {
@@ -153,23 +210,6 @@ void type_name(std::uint32_t type, std::FILE *out) {
 void type_sep(std::FILE *out) {
   std::putc(':', out);
   std::putc(' ', out);
-}
-
-void type_message(struct file *file, std::uint32_t type, const char *what) {
-  if (file->global->errors) type_note(file, type, what);
-}
-
-void type_note(struct file *file, std::uint32_t type, const char *what) {
-  std::fputs(file->file_name, stderr);
-  type_sep(stderr);
-  type_name(type, stderr);
-  type_sep(stderr);
-  std::fputs(what, stderr);
-  std::putc('\n', stderr);
-}
-
-void chunk_message(struct chunk *chunk, const char *message) {
-  type_message(chunk->file, chunk->chunk_type, message);
 }
 
 // ---------------------------------------------------------------------------

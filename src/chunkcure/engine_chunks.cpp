@@ -199,7 +199,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   // libpng reads an IDAT chunk after the image data, with another chunk
   // between, only to warn of it: it holds nothing the image can use.
   if (!drop && type == png_IDAT && file->idat_ended) {
-    if (global->warnings) type_note(file, type, "after the image data: dropped");
+    type_warning(file, type, "after the image data: dropped");
     drop = true;
   }
 

@@ -161,7 +161,7 @@ void file_getpos(struct file *file, std::fpos_t *pos) {
   errno = 0;
   if (std::fgetpos(file->in, pos)) {
     file->read_errno = errno != 0 ? errno : EIO;
-    std::perror(file->file_name);
+    errno_note(file->file_name, errno);
     stop(file, READ_CODE, "fgetpos");
   }
 }
@@ -170,7 +170,7 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
   errno = 0;
   if (std::fsetpos(file->in, pos)) {
     file->read_errno = errno != 0 ? errno : EIO;
-    std::perror(file->file_name);
+    errno_note(file->file_name, errno);
     stop(file, READ_CODE, "fsetpos");
   }
 }

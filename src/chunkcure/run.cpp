@@ -456,7 +456,7 @@ int chunkcure_main(int argc, char **argv, bool reference) {
   global_init(&global);
   global.reference = reference;
   if (!collect_inputs(&global, argc, argv)) {
-    std::fprintf(stderr, "%s: out of memory\n", walk.prog);
+    name_note(walk.prog, "out of memory");
     (void)global_end(&global);
     return int(UNEXPECTED_ERROR);
   }
@@ -654,8 +654,7 @@ void discard_temp(struct file *file) {
 void output_refused(struct file *file, int err) {
   file->write_errno = err;
   file->status_code |= WRITE_ERROR;
-  errno = err;
-  std::perror(file->out_name);
+  errno_note(file->out_name, err);
 }
 
 // Creates the output stream, or reports why there is none; the input is
@@ -663,7 +662,7 @@ void output_refused(struct file *file, int err) {
 void open_output(struct file *file) {
   const char *out_name = file->out_name;
   if (output_is_input(file, out_name)) {
-    std::fprintf(stderr, "%s: output file is the input file\n", out_name);
+    name_note(out_name, "output file is the input file");
     file->status_code |= WRITE_ERROR;
     return;
   }
@@ -847,7 +846,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->in = open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
-    std::perror(file_name);
+    errno_note(file_name, errno);
     // Every file named gets a line: this one cannot be read at all.
     err_line(file, READ_CODE, "cannot open input");
     file->status_code |= UNREADABLE;
@@ -885,7 +884,7 @@ void error_handler(png_structp png_ptr, png_const_charp message) {
 
 void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = get_control(png_ptr);
-  if (file->global->warnings) emit_error(file, WARNING_CODE, message);
+  log_warning(file, message);
 }
 
 int read_png(struct control *control) {
