@@ -1,0 +1,79 @@
+// The inputs kept in tests/regressions/, each of which once crashed, hung or
+// leaked (its README says what each caught), through both built programs.
+// The sanitized build runs the sanitized programs, so a fault that comes back
+// shows as a sanitizer report and a failed exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "testkit.h"
+
+using testkit::bytes;
+using testkit::run;
+using testkit::run_result;
+using testkit::temp_dir;
+
+namespace {
+
+const std::string chunkcure = CHUNKCURE_BIN;
+const std::string lencure = LENCURE_BIN;
+const std::string folder = std::string(SOURCE_DIR) + "/tests/regressions";
+
+struct kept_input {
+  const char *name;
+  int status;  // chunkcure's exit status, with or without an output
+};
+const kept_input kept[] = {
+    {"huge-length.png", 0x1c},
+    {"length-beyond-png.png", 0x1c},
+    {"lencure-wrapping-length.png", 0x10},
+    {"lencure-huge-itxt.png", 0x1c},
+};
+
+TEST(Regressions, EveryKeptInputIsListedHereAndInItsReadme) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(testkit::png_names(folder, &names)) << folder;
+  std::vector<std::string> listed;
+  for (const kept_input &k : kept) listed.push_back(k.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names, listed);
+  const bytes readme = testkit::read_file(folder + "/README.md");
+  for (const std::string &name : names)
+    EXPECT_NE(readme.find("`" + name + "`"), bytes::npos) << name << " has no line in README.md";
+}
+
+TEST(Regressions, ChunkcureEndsWithTheKnownStatusAndLeavesNoBrokenCopy) {
+  temp_dir d;
+  for (const kept_input &k : kept) {
+    SCOPED_TRACE(k.name);
+    const std::string in = folder + "/" + k.name;
+    const bytes before = testkit::read_file(in);
+    EXPECT_EQ(run(chunkcure, {"-e", "-w", "-vvv", in}).status, k.status);
+    const std::string out = d.file(k.name);
+    run_result r = run(chunkcure, {"-o", "--max=1", "--out=" + out, in});
+    EXPECT_EQ(r.status, k.status);
+    if (k.status & 0x10) {
+      EXPECT_FALSE(testkit::file_exists(out)) << "an unreadable input leaves no copy";
+    } else {
+      std::vector<unsigned char> rgba;
+      EXPECT_TRUE(testkit::decode_png(testkit::read_file(out), &rgba));
+    }
+    EXPECT_EQ(testkit::read_file(in), before);
+  }
+}
+
+TEST(Regressions, LencureCopiesEveryKeptInputWhole) {
+  // None of them has an iTXt length to repair: each copy is its input.
+  temp_dir d;
+  for (const kept_input &k : kept) {
+    SCOPED_TRACE(k.name);
+    const std::string in = folder + "/" + k.name, out = d.file(k.name);
+    run_result r = run(lencure, {in, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testkit::read_file(out), testkit::read_file(in));
+  }
+}
+
+}  // namespace
