@@ -1,4 +1,5 @@
-// Shared records and operations of chunkcure.
+// Shared records and operations of chunkcure: the constants, then the
+// records, then the operations of each subsystem under its heading.
 //
 // Every record here is a plain struct: records are scrubbed with pseudo-random
 // bytes on set-up and release, and the reading of a file is abandoned with a
@@ -17,42 +18,6 @@
 #include <zlib.h>
 
 namespace chunkcure {
-
-// ---------------------------------------------------------------------------
-// Arbitrary-precision unsigned counters: 16-bit digits, least significant
-// first, with the digit count held by the owner.
-typedef std::uint16_t udigit;
-typedef udigit *uarb;
-typedef const udigit *uarbc;
-
-int uarb_set(uarb result, std::uint32_t val);
-int uarb_copy(uarb to, uarbc from, int idigits);
-int uarb_inc(uarb num, int in_digits, std::int32_t add);
-int uarb_add32(uarb num, int in_digits, std::uint32_t add);
-int uarb_mult_digit(uarb acc, int a_digits, uarbc num, int n_digits, udigit val);
-int uarb_mult32(uarb acc, int a_digits, uarbc num, int n_digits, std::uint32_t val);
-int uarb_shift(uarb inout, int ndigits, unsigned int right_shift);
-int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits);
-void uarb_printx(uarbc num, int digits, std::FILE *out);
-void uarb_print(uarbc num, int digits, std::FILE *out);
-
-// A counter: five digits, more than a count of 32-bit additions can fill,
-// and how many of them are in use.  The operations above, over a counter.
-struct counter {
-  udigit digits[5];
-  int ndigits;
-};
-inline void uarb_set(counter *c, std::uint32_t val) { c->ndigits = uarb_set(c->digits, val); }
-inline void uarb_copy(counter *to, const counter *from) {
-  to->ndigits = uarb_copy(to->digits, from->digits, from->ndigits);
-}
-inline void uarb_add32(counter *c, std::uint32_t add) {
-  c->ndigits = uarb_add32(c->digits, c->ndigits, add);
-}
-inline int uarb_cmp(const counter *a, const counter *b) {
-  return uarb_cmp(a->digits, a->ndigits, b->digits, b->ndigits);
-}
-inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
 
 // ---------------------------------------------------------------------------
 // Status bits (the exit code is their union over all files).
@@ -120,6 +85,20 @@ constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
 // ---------------------------------------------------------------------------
 // Records.
+
+// Arbitrary-precision unsigned numbers: 16-bit digits, least significant
+// first; their operations (under "Image size") take the digit count apart.
+typedef std::uint16_t udigit;
+typedef udigit *uarb;
+typedef const udigit *uarbc;
+
+
+// A counter: five digits, more than a count of 32-bit additions can fill,
+// and how many of them are in use.
+struct counter {
+  udigit digits[5];
+  int ndigits;
+};
 
 // One block of recorded IDAT chunk lengths: a header and `capacity` slots
 // at `lengths`.  The first block of the chain is the global record's
@@ -284,9 +263,6 @@ struct control {
   struct zlib zlib;
 };
 
-// ---------------------------------------------------------------------------
-// Run control.
-
 // State of the argument walk.
 struct walk {
   const char *prog;
@@ -297,6 +273,9 @@ struct walk {
   bool options_ended;       // after "--": every argument is a file name
   char name[1025];          // output name formed from prefix and suffix
 };
+
+// ---------------------------------------------------------------------------
+// Run control.
 
 // What one argument is: an option (applied), a file name, an argument that
 // ends the run with the usage text (unknown, or a --max= value that is not a
@@ -471,7 +450,31 @@ bool zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(const counter *size);
 
 // ---------------------------------------------------------------------------
-// Image size.
+// Image size and its counters.  Every counter operation returns the
+// normalised digit count of its result; over a `counter`, it keeps the count.
+int uarb_set(uarb result, std::uint32_t val);
+int uarb_copy(uarb to, uarbc from, int idigits);
+int uarb_inc(uarb num, int in_digits, std::int32_t add);
+int uarb_add32(uarb num, int in_digits, std::uint32_t add);
+int uarb_mult_digit(uarb acc, int a_digits, uarbc num, int n_digits, udigit val);
+int uarb_mult32(uarb acc, int a_digits, uarbc num, int n_digits, std::uint32_t val);
+int uarb_shift(uarb inout, int ndigits, unsigned int right_shift);
+int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits);
+void uarb_printx(uarbc num, int digits, std::FILE *out);
+void uarb_print(uarbc num, int digits, std::FILE *out);
+
+inline void uarb_set(counter *c, std::uint32_t val) { c->ndigits = uarb_set(c->digits, val); }
+inline void uarb_copy(counter *to, const counter *from) {
+  to->ndigits = uarb_copy(to->digits, from->digits, from->ndigits);
+}
+inline void uarb_add32(counter *c, std::uint32_t add) {
+  c->ndigits = uarb_add32(c->digits, c->ndigits, add);
+}
+inline int uarb_cmp(const counter *a, const counter *b) {
+  return uarb_cmp(a->digits, a->ndigits, b->digits, b->ndigits);
+}
+inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
+
 bool calc_image_size(struct file *file);
 
 }  // namespace chunkcure
