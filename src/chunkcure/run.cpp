@@ -356,6 +356,19 @@ arg_kind apply_option(struct global *global, const char *arg, struct walk *walk)
   return ARG_FILE;
 }
 
+namespace {
+
+// Reports an output name that would not fit, as its parts were given.
+bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
+                   const char *name, const char *suffix) {
+  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
+               suffix);
+  global->status_code |= WRITE_ERROR;
+  return false;
+}
+
+}  // namespace
+
 bool output_name(struct global *global, struct walk *walk, const char *name,
                  const char **out) {
   if (walk->pending_out != nullptr) {
@@ -370,20 +383,12 @@ bool output_name(struct global *global, struct walk *walk, const char *name,
   std::size_t formed = len;
   if (walk->prefix != nullptr) {
     std::size_t plen = std::strlen(walk->prefix);
-    if (plen + len > 1024) {
-      std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog,
-                   walk->prefix, name, walk->suffix ? walk->suffix : "");
-      global->status_code |= WRITE_ERROR;
-      return false;
-    }
+    if (plen + len > 1024)
+      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "");
     formed = plen + len;
   }
-  if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024) {
-    std::fprintf(stderr, "%s: output file name too long: %s%s\n", walk->prog, name,
-                 walk->suffix);
-    global->status_code |= WRITE_ERROR;
-    return false;
-  }
+  if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024)
+    return name_too_long(global, walk, "", name, walk->suffix);
   walk->name[0] = '\0';
   if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
   std::strcat(walk->name, name);
