@@ -85,6 +85,9 @@ constexpr std::uint32_t png_iTXt = CHUNK_TYPE('i', 'T', 'X', 't');
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
+// The file record's search budget before the first search measures the file.
+constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
+
 // ---------------------------------------------------------------------------
 // Records.
 
@@ -147,6 +150,12 @@ struct file {
   struct IDAT *idat;
   void *alloc_ptr;
   void (*alloc)(struct file *, int);
+  // Repairs that only damage sets going.
+  int idat_ended;             // the IDAT stream has been served
+  int end_missing;            // the look-ahead IEND is not in the file: it is made up
+  std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
+  std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
+  std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
 };
 
 struct chunk {
@@ -163,6 +172,8 @@ struct chunk {
   std::uint32_t rewrite_offset;
   std::int32_t rewrite_count;
   std::uint8_t rewrite_bytes[2];
+  std::uint8_t patch_mask;      // a single-bit correction: the bit, 0 for none
+  std::uint32_t patch_offset;   // its data byte; for the IDAT stream, in the stream
 };
 
 struct IDAT {
@@ -315,6 +326,43 @@ int process_zTXt_iCCP(struct file *file);
 int process_iTXt(struct file *file);
 int process_IDAT(struct file *file);
 std::uint32_t rechunk_length(struct IDAT *idat);
+
+// Repairs of damage that the reader and chunk processing meet.
+enum { SEARCH_FOUND = 1, SEARCH_INPUT_ENDED = 0, SEARCH_HEADER_CUT = 2 };
+// A chunk end found by search_end: the data length, the CRC register over
+// type and data, the stored CRC there and the header after it.
+struct chunk_found {
+  std::uint32_t length;
+  std::uint32_t crc;
+  std::uint32_t window;
+  std::uint32_t next_length;
+  std::uint32_t next_type;
+};
+// A single flipped bit that explains a chunk's bad CRC: the data byte and
+// the bit (mask 0 when none is to be corrected).
+struct bit_fix {
+  std::uint32_t offset;
+  std::uint8_t mask;
+};
+// How search_end ends without a find: SEARCH_STOPS stops the file as the
+// plain resynchronisation does; the others return, SEARCH_BUDGETED also
+// when the file's search budget is used up.  Both of those also want the
+// header after a candidate end to fit in the file.
+enum { SEARCH_STOPS = 0, SEARCH_RETURNS = 1, SEARCH_BUDGETED = 2 };
+int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_found *found);
+int found_end(struct file *file, const struct chunk_found *found);
+void sync_trace(struct file *file);
+int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                 std::uint32_t next_type);
+int chunk_fits(struct file *file, std::uint32_t length);
+int input_ended(struct file *file);
+int end_may_be_missing(struct file *file, std::uint32_t type);
+int make_up_end(struct file *file, std::uint32_t file_crc);
+int drop_cut_chunk(struct file *file);
+int ihdr_length_proven(struct file *file);
+int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
+struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
+void attach_bit_fix(struct file *file, const struct bit_fix *fix);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

@@ -65,10 +65,16 @@ int crc_read_many(struct file *file, std::uint32_t length) {
   return 1;
 }
 
+// A single-bit correction, when one is armed, flips its bit back in the
+// re-read byte it counts down to, once per arming.
 int reread_byte(struct file *file) {
   int ch = getc_unlocked(file->in);
   if (errno != 0) file->read_errno = errno;
   if (ch < 0 || ch > 255) stop(file, UNEXPECTED_CODE, "reread");
+  if (file->patch_mask != 0 && file->patch_left-- == 0) {
+    ch ^= file->patch_mask;
+    file->patch_mask = 0;
+  }
   return ch;
 }
 
@@ -110,9 +116,12 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
 
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 
+// Back to the chunk's first data byte, with its correction armed afresh.
 void setpos(struct chunk *chunk) {
   chunk->file->read_count = 8;
   file_setpos(chunk->file, &chunk->chunk_data_pos);
+  chunk->file->patch_mask = chunk->patch_mask;
+  chunk->file->patch_left = chunk->patch_offset;
 }
 
 // ---------------------------------------------------------------------------
@@ -127,12 +136,15 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->chunk_type = file->type;
   chunk->uncompressed_digits = 0;
   chunk->compressed_digits = 0;
+  chunk->patch_mask = 0;
+  chunk->patch_offset = 0;
   file->chunk = chunk;
 }
 
 void chunk_end(struct chunk **chunk_var) {
   struct chunk *chunk = *chunk_var;
   *chunk_var = nullptr;
+  chunk->file->patch_mask = 0;
   CLEAR(*chunk);
 }
 

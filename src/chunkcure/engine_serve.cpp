@@ -17,7 +17,7 @@ void read_header(struct file *file) {
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
     file->write_count = 0;
   } else {
-    if (file->length != 13 || file->type != png_IHDR)
+    if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file)))
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
     getpos(file);
   }
@@ -81,9 +81,10 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
     stop(file, UNEXPECTED_CODE, "pending rewrite");
   file->read_count = 8;
   file_setpos(file, &file->data_pos);
-  if (file->idat != nullptr)
+  if (file->idat != nullptr) {
     IDAT_end(&file->idat);
-  else
+    file->idat_ended = 1;
+  } else
     chunk_end(&file->chunk);
 }
 

@@ -298,6 +298,9 @@ int zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
   struct zlib zlib;
   file_getpos(file, &start_pos);
+  // Every run re-reads the stream with the chunk's correction where it was.
+  const std::uint8_t patch_mask = file->patch_mask;
+  const std::uint32_t patch_left = file->patch_left;
 
   if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) {
     zlib_end(&zlib);
@@ -342,6 +345,8 @@ int zlib_check(struct file *file, std::uint32_t offset) {
       return 0;
     }
     file_setpos(file, &start_pos);
+    file->patch_mask = patch_mask;
+    file->patch_left = patch_left;
     switch (zlib_run(&zlib)) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;
