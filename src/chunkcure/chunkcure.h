@@ -360,6 +360,10 @@ int end_may_be_missing(struct file *file, std::uint32_t type);
 int make_up_end(struct file *file, std::uint32_t file_crc);
 int drop_cut_chunk(struct file *file);
 int ihdr_length_proven(struct file *file);
+// What crc_flip_search finds one flipped bit in: nothing, a data byte (the
+// fix gives it), the stored CRC (the fix's offset is the bit), the type, or
+// more than one place.
+enum { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
 int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
 struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
 void attach_bit_fix(struct file *file, const struct bit_fix *fix);

@@ -80,8 +80,6 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-enum { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
-
 void fix_message(struct file *file, const char *format, unsigned long a, unsigned long b) {
   char text[128];
   std::snprintf(text, sizeof text, format, a, b);
