@@ -176,6 +176,9 @@ struct chunk {
   std::uint32_t patch_offset;   // its data byte; for the IDAT stream, in the stream
 };
 
+// Repeated IDAT chunks tried one at a time, at most this many per stream.
+constexpr unsigned int REPEATS_MAX = 8;
+
 struct IDAT {
   struct file *file;
   struct global *global;
@@ -185,6 +188,22 @@ struct IDAT {
   unsigned int idat_count;
   std::uint32_t idat_index;
   std::uint32_t idat_length;
+  // Chunks that repeat the one before them byte for byte, one per run of
+  // equal chunks: while recording, the previous chunk's data, length and
+  // CRC; the repeats' entries in the list.  A dropped repeat keeps its entry
+  // with length 0, and its data bytes are passed over when a walk reaches it.
+  std::fpos_t prev_pos;
+  std::uint32_t prev_length;
+  std::uint32_t prev_crc;     // its stored CRC, which was right
+  int prev_valid;             // the previous chunk may be repeated
+  int prev_repeats;           // the previous chunk repeats the one before it
+  int repeat_next;            // the chunk being recorded starts a repeat
+  unsigned int repeat_count;  // repeats found; above REPEATS_MAX, too many
+  std::uint32_t *repeats[REPEATS_MAX];
+  std::uint32_t *repeat;      // the repeat dropped, or null
+  std::uint32_t repeat_length;
+  z_stream trial;             // the trial inflate of the stream
+  int trial_live;
 };
 
 struct control {
@@ -367,6 +386,9 @@ enum { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
 int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
 struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
 void attach_bit_fix(struct file *file, const struct bit_fix *fix);
+void note_idat(struct file *file, std::uint32_t file_crc);
+void drop_repeated_idat(struct file *file);
+void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

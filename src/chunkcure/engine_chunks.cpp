@@ -281,6 +281,7 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   else
     file->chunk->chunk_length = file->length;
 
+  if (type == png_IDAT) note_idat(file, file_crc);
   file->length = next_length;
   file->type = next_type;
   getpos(file);
@@ -396,10 +397,15 @@ int process_IDAT(struct file *file) {
     idat->idat_list_tail = tail;
   }
   IDAT_lengths(tail)[tail->count++] = chunk->chunk_length;
+  if (idat->repeat_next) {
+    idat->repeat_next = 0;
+    idat->repeats[idat->repeat_count++] = &IDAT_lengths(tail)[tail->count - 1];
+  }
 
   if (file->type == png_IDAT) return 0;  // another IDAT chunk follows
 
   setpos(chunk);
+  if (idat->repeat_count > 0) drop_repeated_idat(file);
   if (!zlib_check(file, 0)) stop(file, ZLIB_CODE, "could not uncompress IDAT");
 
   int cmp = uarb_cmp(file->image_bytes, file->image_digits, chunk->uncompressed_bytes,

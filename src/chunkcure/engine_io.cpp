@@ -198,6 +198,12 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   idat->global = file->global;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
+  idat->prev_valid = 0;
+  idat->prev_repeats = 0;
+  idat->repeat_next = 0;
+  idat->repeat_count = 0;
+  idat->repeat = nullptr;
+  idat->trial_live = 0;
   file->alloc(file, 0);
   file->idat = idat;
 }
@@ -206,6 +212,7 @@ void IDAT_end(struct IDAT **idat_var) {
   struct IDAT *idat = *idat_var;
   struct file *file = idat->file;
   *idat_var = nullptr;
+  if (idat->trial_live) (void)inflateEnd(&idat->trial);
   CLEAR(*idat);
   chunk_end(&file->chunk);
   file->state = STATE_CHUNKS;

@@ -12,6 +12,7 @@
 //                    back whenever the chunk's data are re-read
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "chunkcure.h"
@@ -233,4 +234,156 @@ void attach_bit_fix(struct file *file, const struct bit_fix *fix) {
   if (at > 0xffffffffU) return;
   chunk->patch_offset = std::uint32_t(at);
   chunk->patch_mask = fix->mask;
+}
+
+// ---------------------------------------------------------------------------
+// A repeated IDAT chunk.
+
+namespace {
+
+// True when the `length` bytes at the two positions are the same; leaves
+// the input where it was.
+bool same_data(struct file *file, const std::fpos_t *a, const std::fpos_t *b, std::uint32_t length) {
+  std::fpos_t back, at_a = *a, at_b = *b;
+  file_getpos(file, &back);
+  std::uint8_t block_a[256], block_b[256];
+  bool same = true;
+  while (same && length > 0) {
+    const std::uint32_t n = length < sizeof block_a ? length : std::uint32_t(sizeof block_a);
+    file_setpos(file, &at_a);
+    for (std::uint32_t i = 0; i < n; ++i) block_a[i] = std::uint8_t(reread_byte(file));
+    file_getpos(file, &at_a);
+    file_setpos(file, &at_b);
+    for (std::uint32_t i = 0; i < n; ++i) block_b[i] = std::uint8_t(reread_byte(file));
+    file_getpos(file, &at_b);
+    for (std::uint32_t i = 0; i < n && same; ++i) same = block_a[i] == block_b[i];
+    length -= n;
+  }
+  file_setpos(file, &back);
+  return same;
+}
+
+// The image size in bytes, or the largest value when it does not fit.
+std::uint64_t image_size(const struct file *file) {
+  if (file->image_digits > 4) return ~std::uint64_t(0);
+  std::uint64_t size = 0;
+  for (int i = file->image_digits; i-- > 0;) size = (size << 16) | file->image_bytes[i];
+  return size;
+}
+
+// Inflates the whole recorded IDAT stream from the input's position (its
+// first byte), with the largest window and right check bits, and says
+// whether it ends and gives at least the image's bytes.  The z_stream lives
+// in the IDAT record, so that a stop on the way cannot lose it.
+bool stream_decodes(struct file *file) {
+  struct IDAT *idat = file->idat;
+  z_stream *z = &idat->trial;
+  z->zalloc = nullptr;
+  z->zfree = nullptr;
+  z->opaque = nullptr;
+  z->next_in = nullptr;
+  z->avail_in = 0;
+  if (inflateInit2(z, 15) != Z_OK) return true;  // no judgement: keep it
+  idat->trial_live = 1;
+
+  std::uint8_t in[4096], out[16384];
+  std::uint64_t at = 0;
+  unsigned int cmf = 0;
+  int rc = Z_OK;
+  bool first = true;
+  for (struct IDAT_list *list = idat->idat_list_start; list != nullptr && rc == Z_OK;
+       list = list == idat->idat_list_tail ? nullptr : list->next) {
+    for (unsigned int i = 0; i < list->count && rc == Z_OK; ++i) {
+      std::uint32_t *entry = &IDAT_lengths(list)[i];
+      if (!first) skip_to_idat(file, idat, entry);
+      first = false;
+      for (std::uint32_t left = *entry; left > 0 && rc == Z_OK;) {
+        const std::uint32_t n = left < sizeof in ? left : std::uint32_t(sizeof in);
+        for (std::uint32_t k = 0; k < n; ++k, ++at) {
+          unsigned int b = unsigned(reread_byte(file));
+          if (at == 0) b = cmf = (b & 0x0fU) | 0x70U;
+          if (at == 1) b = (b & 0xe0U) + 31U - (cmf * 256U + (b & 0xe0U)) % 31U;
+          in[k] = std::uint8_t(b);
+        }
+        left -= n;
+        z->next_in = in;
+        z->avail_in = n;
+        do {
+          z->next_out = out;
+          z->avail_out = sizeof out;
+          rc = inflate(z, Z_NO_FLUSH);
+          if (rc == Z_BUF_ERROR && z->avail_in == 0) rc = Z_OK;
+        } while (rc == Z_OK && (z->avail_in > 0 || z->avail_out == 0));
+      }
+    }
+  }
+  const bool decodes = rc == Z_STREAM_END && std::uint64_t(z->total_out) >= image_size(file);
+  (void)inflateEnd(z);
+  idat->trial_live = 0;
+  return decodes;
+}
+
+}  // namespace
+
+void note_idat(struct file *file, std::uint32_t file_crc) {
+  struct IDAT *idat = file->idat;
+  const bool crc_ok = ~file->crc == file_crc;
+  const bool repeats = idat->prev_valid && crc_ok && file->length > 0 &&
+                       file->length == idat->prev_length && file_crc == idat->prev_crc &&
+                       idat->repeat_count <= REPEATS_MAX &&
+                       same_data(file, &idat->prev_pos, &file->data_pos, file->length);
+  // In a run of equal chunks, dropping any one of them gives the same
+  // stream: the run counts once.
+  if (repeats && !idat->prev_repeats) {
+    if (idat->repeat_count < REPEATS_MAX)
+      idat->repeat_next = 1;
+    else
+      idat->repeat_count = REPEATS_MAX + 1;
+  }
+  idat->prev_repeats = repeats ? 1 : 0;
+  idat->prev_valid = crc_ok ? 1 : 0;
+  idat->prev_pos = file->data_pos;
+  idat->prev_length = file->length;
+  idat->prev_crc = file_crc;
+}
+
+void drop_repeated_idat(struct file *file) {
+  // A repeat is dropped when the stream fails with every chunk and decodes
+  // without that repeat and with no other one.
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
+  std::uint32_t *dropped = nullptr;
+  std::uint32_t dropped_length = 0;
+  if (idat->repeat_count <= REPEATS_MAX && !stream_decodes(file)) {
+    unsigned int fits = 0;
+    for (unsigned int i = 0; i < idat->repeat_count && fits < 2; ++i) {
+      idat->repeat = idat->repeats[i];
+      idat->repeat_length = *idat->repeat;
+      *idat->repeat = 0;
+      setpos(chunk);
+      if (stream_decodes(file) && ++fits == 1) {
+        dropped = idat->repeat;
+        dropped_length = idat->repeat_length;
+      }
+      *idat->repeat = idat->repeat_length;
+      idat->repeat = nullptr;
+    }
+    if (fits != 1) dropped = nullptr;
+  }
+  if (dropped != nullptr) {
+    idat->repeat = dropped;
+    idat->repeat_length = dropped_length;
+    *dropped = 0;
+    type_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
+  }
+  setpos(chunk);
+}
+
+void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry) {
+  skip_12(file);
+  if (entry == idat->repeat &&
+      std::fseek(file->in, long(idat->repeat_length), SEEK_CUR) != 0) {
+    if (errno != 0) file->read_errno = errno;
+    stop(file, UNEXPECTED_CODE, "reskip");
+  }
 }

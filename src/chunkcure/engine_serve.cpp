@@ -36,7 +36,7 @@ void next_idat_byte(struct file *file) {
     }
     idat->idat_index = 0;
     idat->idat_length = IDAT_lengths(idat->idat_cur)[idat->idat_count];
-    skip_12(file);
+    skip_to_idat(file, idat, &IDAT_lengths(idat->idat_cur)[idat->idat_count]);
   }
   ++idat->idat_index;
 }

@@ -253,7 +253,7 @@ int zlib_run(struct zlib *zlib) {
          list = list == idat->idat_list_tail ? nullptr : list->next) {
       std::uint32_t *lengths = IDAT_lengths(list);
       for (unsigned int i = 0; i < list->count; ++i) {
-        if (!first) skip_12(zlib->file);
+        if (!first) skip_to_idat(zlib->file, idat, &lengths[i]);
         first = false;
         int rc = zlib_advance(zlib, lengths[i]);
         if (rc == ZLIB_OK) continue;
