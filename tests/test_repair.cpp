@@ -9,6 +9,8 @@
 #include <functional>
 #include <random>
 
+#include <zlib.h>
+
 #include "chunkcure.h"
 #include "testkit.h"
 
@@ -283,6 +285,51 @@ TEST(Repair, AFlippedBitIsFlippedBack) {
 }
 
 // ---------------------------------------------------------------------------
+// A repeated IDAT chunk.
+
+// A stream of stored deflate blocks of 100 zero bytes each, the last one
+// final: the IDAT chunks of `blocks` blocks each hold one block, so they are
+// equal, and every one of them is needed.
+bytes stored_stream(int blocks) {
+  const bytes block = bytes("\0\x64\0\x9b\xff", 5) + bytes(100, '\0');
+  bytes s = bytes("\x78\x01", 2);
+  for (int i = 0; i + 1 < blocks; ++i) s += block;
+  s += bytes("\x01\x64\0\x9b\xff", 5) + bytes(100, '\0');
+  const std::uint32_t adler = std::uint32_t(adler32(adler32(0, nullptr, 0),
+                                                    reinterpret_cast<const Bytef *>(bytes(std::size_t(blocks) * 100, '\0').data()),
+                                                    uInt(blocks * 100)));
+  return s + testkit::be32(adler);
+}
+
+TEST(Repair, ARepeatedIdatChunkThatBreaksTheStreamIsDropped) {
+  temp_dir d;
+  const bytes good = text_file();
+  const std::size_t idat2 = chunk_at(good, 3), idat3 = chunk_at(good, 4);
+  const bytes second = good.substr(idat2, idat3 - idat2);
+  outcome o = cure(d, good.substr(0, idat3) + second + good.substr(idat3));
+  EXPECT_EQ(o.copy, good);
+  EXPECT_EQ(o.r.status, 0);
+  EXPECT_EQ(o.r.err, d.file("in.png") + ": IDAT: a repeat of the IDAT chunk before it: dropped\n");
+
+  // Equal chunks that the stream needs are all kept: 400 bytes of image in
+  // four stored blocks, one per chunk, three of them equal.
+  const bytes stream = stored_stream(4);
+  const bytes blocks = testkit::signature() + testkit::ihdr(99, 4, 8, 0) +
+                       testkit::idat_chunks(stream, {2, 105, 105, 105, 0}) + testkit::iend();
+  o = cure(d, blocks);
+  EXPECT_EQ(o.copy, blocks);
+  EXPECT_EQ(o.r.status, 0);
+  EXPECT_EQ(o.r.err, "");
+  // One more equal chunk: the stream still decodes, with more data than the
+  // image needs, so nothing is dropped.
+  const bytes five = testkit::signature() + testkit::ihdr(99, 4, 8, 0) +
+                     testkit::idat_chunks(stored_stream(5), {2, 105, 105, 105, 105, 0}) + testkit::iend();
+  o = cure(d, five);
+  EXPECT_EQ(o.copy, five);
+  EXPECT_EQ(o.r.err, d.file("in.png") + ": IDAT: extra uncompressed data\n");
+}
+
+// ---------------------------------------------------------------------------
 // The sweeps.
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -296,7 +343,8 @@ constexpr unsigned SWEEP_STEP = 1;
 std::vector<testkit::example> sweep_files(bool *suite_found) {
   std::vector<testkit::example> files;
   for (const testkit::example &e : testkit::seed_files())
-    if (e.status == 0 && e.name != "bad-zlib-check.png") files.push_back(e);
+    if (e.status == 0 && e.name != "bad-zlib-check.png" && e.name.rfind("damage-", 0) != 0)
+      files.push_back(e);
   const std::string dir = PNGSUITE_DIR;
   *suite_found = false;
   if (DIR *dp = opendir(dir.c_str())) {
@@ -400,6 +448,17 @@ TEST(RepairSweep, FlippedBitsInDataAndCrc) {
         std::size_t p = at + 8 + rng() % (length + 4);
         int bit = int(rng() % 8);
         out->push_back({"byte " + std::to_string(p) + " bit " + std::to_string(bit), flip(png, p, bit), png});
+      }
+  });
+}
+
+TEST(RepairSweep, EveryIdatChunkRepeated) {
+  sweep("IDAT chunk repeated", 0, [](const bytes &png, std::vector<damage> *out) {
+    for (auto [at, length] : chunk_spans(png))
+      if (png.compare(at + 4, 4, "IDAT") == 0) {
+        const std::size_t end = at + 12 + length;
+        out->push_back({"IDAT at " + std::to_string(at) + " repeated",
+                        png.substr(0, end) + png.substr(at, end - at) + png.substr(end), png});
       }
   });
 }
