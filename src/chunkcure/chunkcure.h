@@ -398,6 +398,7 @@ void attach_bit_fix(struct file *file, const struct bit_fix *fix);
 void note_idat(struct file *file, std::uint32_t file_crc);
 void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
+int undo_text_mode(struct file *file);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

@@ -13,8 +13,12 @@ void read_header(struct file *file) {
   if (file->read_count < 8) stop(file, READ_CODE, "not a PNG (too short)");
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != SIGNATURE_1 || file->type != SIGNATURE_2)
-      stop(file, LIBPNG_CODE, "not a PNG (signature)");
+    if (file->length != SIGNATURE_1 || file->type != SIGNATURE_2) {
+      if (!undo_text_mode(file)) stop(file, LIBPNG_CODE, "not a PNG (signature)");
+      file->read_count = 0;  // the restored file's signature
+      read_header(file);
+      return;
+    }
     file->write_count = 0;
   } else {
     if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file)))
