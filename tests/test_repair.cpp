@@ -330,6 +330,72 @@ TEST(Repair, ARepeatedIdatChunkThatBreaksTheStreamIsDropped) {
 }
 
 // ---------------------------------------------------------------------------
+// Text-mode transfer damage.
+
+bytes lf_to_crlf(const bytes &png) {
+  bytes out;
+  for (char c : png) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bytes crlf_to_lf(const bytes &png) {
+  bytes out;
+  for (std::size_t i = 0; i < png.size(); ++i)
+    if (!(png[i] == '\r' && i + 1 < png.size() && png[i + 1] == '\n')) out += png[i];
+  return out;
+}
+
+TEST(Repair, TextModeTransfersAreUndone) {
+  // Text with LFs, CR LFs and a lone CR, before and after the image data.
+  temp_dir d;
+  const bytes good = text_file(chunk("tEXt", bytes("Comment\0one\ntwo\r\nthree\rfour\n\n\r\n", 31)));
+  const std::string head = d.file("in.png") + ": PNG file corrupted by ASCII conversion: ";
+  outcome o = cure(d, lf_to_crlf(good));
+  EXPECT_EQ(o.copy, good);
+  EXPECT_EQ(o.r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(o.r.err, head + "every LF had become CR LF; the CR in front of each LF removed\n");
+  o = cure(d, crlf_to_lf(good));
+  EXPECT_EQ(o.copy, good);
+  EXPECT_EQ(o.r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(o.r.err, head + "every CR LF had become LF; 3 CRs restored\n");
+}
+
+TEST(Repair, TextModeDamageThatCannotBeUndoneSaysWhy) {
+  temp_dir d;
+  const std::string err_end = "PNG_file_corrupted_by_ASCII_conversion " + d.file("in.png") + "\n";
+  const std::string head = d.file("in.png") + ": PNG file corrupted by ASCII conversion: ";
+  // CR LF in the signature, and an LF without its CR later.
+  bytes mixed = lf_to_crlf(text_file());
+  mixed += chunk("tEXt", bytes("Comment\0a\nb", 11));
+  outcome o = cure(d, mixed);
+  EXPECT_EQ(o.r.err, head + "an LF without a CR in front: the conversion cannot be undone\n" +
+                         d.file("in.png") + ": libpng error: PNG file corrupted by ASCII conversion\n");
+  EXPECT_EQ(o.r.status, int(UNREADABLE));
+  // Forty CR LFs among eighty LFs lost their CRs: far too many choices.
+  bytes text = "Comment" + bytes(1, '\0');
+  for (int i = 0; i < 40; ++i) text += "a\r\nb\n";
+  const bytes many = crlf_to_lf(text_file(chunk("tEXt", text)));
+  o = cure(d, many);
+  EXPECT_EQ(o.r.err, head + "tEXt: more than 4194304 choices of CRs to restore; none tried\n" +
+                         d.file("in.png") + ": libpng error: PNG file corrupted by ASCII conversion\n");
+  const std::vector<std::string> l = testkit::lines(o.r.out);
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].substr(l[0].size() - err_end.size() + 1), err_end.substr(0, err_end.size() - 1));
+  // A chunk whose CRC no choice matches.
+  bytes broken = text_file(chunk("tEXt", bytes("Comment\0x\r\ny", 12)));
+  broken[broken.size() - 13] = char(broken[broken.size() - 13] ^ 1);  // the tEXt CRC
+  o = cure(d, crlf_to_lf(broken));
+  EXPECT_EQ(o.r.err, head + "tEXt: no choice of CRs to restore matches its CRC\n" + d.file("in.png") +
+                         ": libpng error: PNG file corrupted by ASCII conversion\n");
+}
+
+// ---------------------------------------------------------------------------
+// The sweeps.
+
+// ---------------------------------------------------------------------------
 // The sweeps.
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -460,6 +526,13 @@ TEST(RepairSweep, EveryIdatChunkRepeated) {
         out->push_back({"IDAT at " + std::to_string(at) + " repeated",
                         png.substr(0, end) + png.substr(at, end - at) + png.substr(end), png});
       }
+  });
+}
+
+TEST(RepairSweep, TextModeTransfers) {
+  sweep("text-mode transfer", LENGTH_ERROR, [](const bytes &png, std::vector<damage> *out) {
+    out->push_back({"LF to CR LF", lf_to_crlf(png), png});
+    out->push_back({"CR LF to LF", crlf_to_lf(png), png});
   });
 }
 

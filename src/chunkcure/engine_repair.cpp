@@ -816,9 +816,12 @@ int undo_text_mode(struct file *file) {
                       type);
         break;
       case TEXT_TOO_MANY_WAYS:
-        std::snprintf(text, sizeof text, "%s: %llu choices of CRs to restore, more than the %llu tried",
-                      type, static_cast<unsigned long long>(o.ways),
-                      static_cast<unsigned long long>(TEXT_CHOICES_MAX));
+        if (o.ways > TEXT_CHOICES_MAX)
+          std::snprintf(text, sizeof text, "%s: more than %llu choices of CRs to restore; none tried",
+                        type, static_cast<unsigned long long>(TEXT_CHOICES_MAX));
+        else  // more CRs than a choice holds
+          std::snprintf(text, sizeof text, "%s: %llu choices of CRs to restore; none tried", type,
+                        static_cast<unsigned long long>(o.ways));
         break;
       default:
         std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");

@@ -390,7 +390,8 @@ std::vector<example> seed_files() {
 
   // The damage the exact repairs undo, each made to the good sample file:
   // a length whose shifted read finds a plausible header, a lost end, a
-  // flipped bit in the image data, and a repeated IDAT chunk.
+  // flipped bit in the image data, both text-mode transfers, and a repeated
+  // IDAT chunk.
   const bytes good = seeds[0].data;
   bytes shifted = good;
   shifted.replace(33, 4, be32(get_be32(good, 33) + 3));
@@ -403,6 +404,14 @@ std::vector<example> seed_files() {
   const std::vector<std::size_t> three = {stream.size() / 3, stream.size() / 3, stream.size()};
   const bytes idats = idat_chunks(stream, three);
   const bytes first = chunk("IDAT", stream.substr(0, three[0]));
+  bytes lf_to_crlf, crlf_to_lf;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (good[i] == '\n') lf_to_crlf += '\r';
+    lf_to_crlf += good[i];
+    if (!(good[i] == '\r' && i + 1 < good.size() && good[i + 1] == '\n')) crlf_to_lf += good[i];
+  }
+  seeds.push_back({"damage-lf-to-crlf.png", lf_to_crlf, 0x04});
+  seeds.push_back({"damage-crlf-to-lf.png", crlf_to_lf, 0x04});
   seeds.push_back({"damage-repeat.png",
                    signature() + ihdr(16, 16, 8, 0) + first + idats + iend(), 0});
   return seeds;
