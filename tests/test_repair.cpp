@@ -399,7 +399,7 @@ TEST(Repair, TextModeDamageThatCannotBeUndoneSaysWhy) {
 // The sweeps.
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr unsigned SWEEP_STEP = 7;  // sanitized runs try every 7th damage
+constexpr unsigned SWEEP_STEP = 2;  // sanitized runs try every second damage
 #else
 constexpr unsigned SWEEP_STEP = 1;
 #endif

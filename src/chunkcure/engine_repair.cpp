@@ -113,6 +113,10 @@ int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_l
       search = search_end(file, SEARCH_BUDGETED, PNG_MAX_LENGTH, &found) == SEARCH_FOUND;
     }
   }
+  // A search that found the end never met the end of the input, and what
+  // the proof met is no end of the file's.
+  file->status_code = back.status_code;
+  file->read_errno = back.read_errno;
   if (search) {
     file->status_code |= LENGTH_ERROR;
     sync_trace(file);
