@@ -117,9 +117,10 @@ TEST(Repair, LengthsOfTheFirstAndLastChunk) {
       {"IHDR 14", 8, 14, LENGTH_ERROR},
       {"IHDR 13 with bit 30", 8, 13 | 0x40000000U, LENGTH_ERROR},
       // IEND's 0 less one: an impossible length after a chunk that proves
-      // itself; the IEND chunk is then read to the end of the file.
-      {"IEND -1", iend, 0xffffffffU, LENGTH_ERROR | TRUNCATED},
-      {"IEND 8", iend, 8, LENGTH_ERROR | TRUNCATED},
+      // itself; the IEND chunk is then read to the end of the file, which
+      // is no truncation: the file ends with its IEND.
+      {"IEND -1", iend, 0xffffffffU, LENGTH_ERROR},
+      {"IEND 8", iend, 8, LENGTH_ERROR},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +132,7 @@ TEST(Repair, LengthsOfTheFirstAndLastChunk) {
   bytes fourteen = testkit::signature() + chunk("IHDR", testkit::ihdr_data(20, 12, 8, 0) + '\0') +
                    good.substr(33);
   outcome o = cure(d, fourteen, {});
-  EXPECT_EQ(o.r.out, "IHDR ERR 00 libpng Success Success not_a_PNG_(IHDR) " + d.file("in.png") + "\n");
+  EXPECT_EQ(o.r.out, "HEAD ERR 00 libpng Success Success not_a_PNG_(IHDR) " + d.file("in.png") + "\n");
 }
 
 TEST(Repair, BadCrcsWithRightLengthsStayAsTheyAre) {
@@ -201,9 +202,7 @@ TEST(Repair, AFileCutBeforeItsImageDataEndsStillStops) {
   outcome o = cure(d, good.substr(0, last_idat), {});
   const std::vector<std::string> l = testkit::lines(o.r.out);
   ASSERT_EQ(l.size(), 2u) << o.r.out;
-  EXPECT_EQ(l[1].substr(0, 17), "IDAT ERR 08 zlib ");
-  const std::string why = " could_not_uncompress_IDAT " + d.file("in.png");
-  EXPECT_EQ(l[1].substr(l[1].size() - why.size()), why);
+  EXPECT_EQ(l[1], "IDAT ERR 08 zlib Success Success could_not_uncompress_IDAT " + d.file("in.png"));
   EXPECT_EQ(o.r.status, int(TRUNCATED | UNREADABLE));
   // Cut after the tEXt chunk, before any image data.
   o = cure(d, good.substr(0, chunk_at(good, 2) + 4), {});

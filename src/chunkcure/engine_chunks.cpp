@@ -145,7 +145,7 @@ int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_fo
     window = (window << 8) + std::uint32_t(ch);
     if (++length > limit) {
       if (bounded) return SEARCH_INPUT_ENDED;
-      stop(file, READ_CODE, "damaged PNG stream");
+      stop_read(file, "damaged PNG stream");
     }
   }
 }
@@ -190,7 +190,7 @@ int sync_stream(struct file *file) {
       }
       break;
   }
-  stop(file, READ_CODE, "damaged PNG stream");
+  stop_read(file, "damaged PNG stream");
 }
 
 // ---------------------------------------------------------------------------
@@ -267,6 +267,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     }
   }
 
+  // libpng reads an IDAT chunk after the image data, with another chunk
+  // between, only to warn of it: it holds nothing the image can use.
+  if (!drop && type == png_IDAT && file->idat_ended) {
+    if (global->warnings) type_note(file, type, "after the image data: dropped");
+    drop = true;
+  }
+
   if (drop || skip_chunk_type(global, type)) {
     file->length = next_length;
     file->type = next_type;
@@ -322,7 +329,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   }
 
   // The compressed stream failed its check: drop the chunk and go back to
-  // the next chunk's data, since the check moved the input.
+  // the next chunk's data, since the check moved the input.  A reader that
+  // decodes the chunk fails on it, so the copy differs from the input in
+  // more than its repairs: the file counts as damaged.
+  file->status_code |= TOO_FAR_BACK;
   chunk_end(&file->chunk);
   file_setpos(file, &file->data_pos);
   return 0;
@@ -422,6 +432,7 @@ int process_IDAT(struct file *file) {
   idat->idat_index = 0;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
+  file->idat_ended = 1;
   return 1;
 }
 

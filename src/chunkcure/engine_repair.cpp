@@ -138,6 +138,7 @@ int end_may_be_missing(struct file *file, std::uint32_t type) {
 }
 
 int make_up_end(struct file *file, std::uint32_t file_crc) {
+  file->status_code |= TRUNCATED;
   file->end_missing = 1;
   type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
   return process_chunk(file, file_crc, 0, png_IEND);
@@ -147,6 +148,7 @@ int drop_cut_chunk(struct file *file) {
   type_message(file, file->type,
                file->type == png_IEND ? "cut short by the end of the file; written whole"
                                       : "cut short by the end of the file: dropped; IEND added");
+  file->status_code |= TRUNCATED;
   file->type = png_IEND;
   file->length = 0;
   file->end_missing = 1;
@@ -793,15 +795,15 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
 
 }  // namespace
 
-int undo_text_mode(struct file *file) {
+int undo_text_mode(struct file *file, std::uint32_t second) {
   char text[160];
   std::FILE *repaired = nullptr;
-  if (file->length == 0x89504e47U && file->type == 0x0d0d0a1aU) {
+  if (second == 0x0d0d0a1aU) {
     repaired = strip_crs(file);
     ascii_message(file, repaired != nullptr
                             ? "every LF had become CR LF; the CR in front of each LF removed"
                             : "an LF without a CR in front: the conversion cannot be undone");
-  } else if (file->length == 0x89504e47U && (file->type >> 8) == 0x0a1a0aU) {
+  } else if ((second >> 8) == 0x0a1a0aU) {
     text_outcome o;
     repaired = restore_crs(file, &o);
     char type[5];
@@ -835,7 +837,7 @@ int undo_text_mode(struct file *file) {
   } else {
     return 0;
   }
-  if (repaired == nullptr) stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+  if (repaired == nullptr) return 0;
   std::fclose(file->in);
   file->in = repaired;
   file->status_code |= LENGTH_ERROR;
