@@ -535,11 +535,26 @@ TEST(RepairSweep, TextModeTransfers) {
   });
 }
 
-TEST(RepairSweep, CutInsideTheEnd) {
-  sweep("cut in IEND", TRUNCATED, [](const bytes &png, std::vector<damage> *out) {
-    const std::size_t iend = png.size() - 12;
-    for (std::size_t cut = 0; cut < 12; ++cut)
-      out->push_back({"cut at " + std::to_string(iend + cut), png.substr(0, iend + cut), png});
+TEST(RepairSweep, CutAfterTheImageData) {
+  // Anywhere in IEND, and at a few places in each chunk between the last
+  // IDAT chunk and IEND, which is then lost with everything after it.
+  sweep("cut after the image data", TRUNCATED, [](const bytes &png, std::vector<damage> *out) {
+    const auto spans = chunk_spans(png);
+    std::size_t last_idat = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      if (png.compare(spans[i].first + 4, 4, "IDAT") == 0) last_idat = i;
+    for (std::size_t i = last_idat + 1; i < spans.size(); ++i) {
+      const auto [at, length] = spans[i];
+      const bool iend = i + 1 == spans.size();
+      const bytes copy = iend ? png : png.substr(0, at) + testkit::iend();
+      std::vector<std::size_t> cuts;
+      if (iend)
+        for (std::size_t cut = 0; cut < 12; ++cut) cuts.push_back(cut);
+      else
+        cuts = {0, 3, 8, 8 + length / 2, 8 + length, 11 + length};
+      for (std::size_t cut : cuts)
+        out->push_back({"cut at " + std::to_string(at + cut), png.substr(0, at + cut), copy});
+    }
   });
 }
 

@@ -389,6 +389,13 @@ std::vector<example> seed_files() {
   for (std::size_t i = 0; i < 20; ++i) lengths.push_back(i % 4 == 0 ? 0 : stream.size() / 20);
   seeds.push_back({"many-idat.png", signature() + ihdr(16, 16, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
 
+  // Text after the image data, as some writers put it.
+  seeds.push_back({"text-after.png",
+                   signature() + ihdr(16, 16, 8, 0) + chunk("IDAT", stream) +
+                       chunk("tEXt", bytes("Comment\0written after the image", 31)) +
+                       chunk("zTXt", bytes("Title\0\0", 7) + text) + iend(),
+                   0});
+
   // The damage the exact repairs undo, each made to the good sample file:
   // a length whose shifted read finds a plausible header, a lost end, a
   // flipped bit in the image data, both text-mode transfers, and a repeated
