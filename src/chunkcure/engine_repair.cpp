@@ -724,7 +724,7 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
         const std::size_t end = q + span;
         const bool follows = h.type == png_IEND ? end == n : header_follows(lc, end);
         if (!follows) continue;
-        std::uint64_t ways = 0;
+        std::uint64_t ways = TEXT_CHOICES_MAX + 1;  // more CRs than a choice holds
         const int rc = r > TEXT_RESTORE_MAX
                            ? TEXT_TOO_MANY
                            : restore_chunk(pw, c, q, span, h, unsigned(r), &t, &fits, &ways);
@@ -822,12 +822,8 @@ int undo_text_mode(struct file *file, std::uint32_t second) {
                       type);
         break;
       case TEXT_TOO_MANY_WAYS:
-        if (o.ways > TEXT_CHOICES_MAX)
-          std::snprintf(text, sizeof text, "%s: more than %llu choices of CRs to restore; none tried",
-                        type, static_cast<unsigned long long>(TEXT_CHOICES_MAX));
-        else  // more CRs than a choice holds
-          std::snprintf(text, sizeof text, "%s: %llu choices of CRs to restore; none tried", type,
-                        static_cast<unsigned long long>(o.ways));
+        std::snprintf(text, sizeof text, "%s: more than %llu choices of CRs to restore; none tried",
+                      type, static_cast<unsigned long long>(TEXT_CHOICES_MAX));
         break;
       default:
         std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");
