@@ -360,6 +360,21 @@ TEST(Repair, TextModeTransfersAreUndone) {
   EXPECT_EQ(o.copy, good);
   EXPECT_EQ(o.r.status, int(LENGTH_ERROR));
   EXPECT_EQ(o.r.err, head + "every CR LF had become LF; 3 CRs restored\n");
+
+  // CR LF pairs in a stored CRC, and split between the data (ending in CR)
+  // and a CRC that starts with LF.
+  auto text_whose_crc = [](const std::string &tail, bool (*wanted)(const bytes &crc)) {
+    for (int i = 0;; ++i) {
+      bytes c = chunk("tEXt", "Comment" + bytes(1, '\0') + std::to_string(i) + tail);
+      if (wanted(c.substr(c.size() - 4))) return c;
+    }
+  };
+  const bytes in_crc = text_whose_crc("", [](const bytes &crc) { return crc.find("\r\n") != bytes::npos; });
+  const bytes split = text_whose_crc("\r", [](const bytes &crc) { return crc[0] == '\n'; });
+  const bytes both = text_file(in_crc + split);
+  o = cure(d, crlf_to_lf(both));
+  EXPECT_EQ(o.copy, both);
+  EXPECT_EQ(o.r.err, head + "every CR LF had become LF; 3 CRs restored\n");
 }
 
 TEST(Repair, TextModeDamageThatCannotBeUndoneSaysWhy) {

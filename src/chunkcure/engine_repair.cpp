@@ -559,26 +559,36 @@ std::uint64_t choices(std::uint64_t m, unsigned int r) {
   return c;
 }
 
-// One restored chunk: its header, and its converted data with the places
-// that get a CR back.
+// One restored chunk: its header, its converted data with the places that
+// get a CR back, and its stored CRC as written.
 struct text_chunk {
   text_header header;
-  std::size_t data, span;  // converted data start, and size with the CRC
+  std::size_t data, dlen, next;  // converted data start and size; the next chunk
   unsigned int restore;
-  std::size_t at[TEXT_RESTORE_MAX];  // offsets in the data of the LFs that get a CR
+  std::size_t at[TEXT_RESTORE_MAX];  // offsets in the data of the LFs that get a CR;
+                                     // dlen: a CR after the data, before the CRC's LF
+  std::uint8_t crc[4];
+  unsigned int crc_lost;  // CRs restored in the CRC
 };
 
 enum { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY };
 
+// Where restore_chunk looks: the data, the stored CRC as written.
+struct text_try {
+  std::size_t q, dlen;  // the converted data c[q, q + dlen)
+  std::uint32_t stored;
+  bool cr_at_end;       // a CR may end the data, the CRC starting with its LF
+};
+
 // Counts into *fits the choices of `restore` LFs of the converted data
-// c[q, q + span - 4) whose CRs make the CRC c[q + span - 4, q + span) right
-// for a chunk of type h.type; keeps the first that fits in *out when none
-// fitted before.  *ways is the number of choices.
-int restore_chunk(const crc_powers *pw, const std::uint8_t *c, std::size_t q, std::size_t span,
+// whose CRs make the stored CRC right for a chunk of type h.type; keeps the
+// first that fits in *out when none fitted before.  *ways is the number of
+// choices.
+int restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &at,
                   const text_header &h, unsigned int restore, text_chunk *out, unsigned int *fits,
                   std::uint64_t *ways) {
-  const std::size_t dlen = span - 4;
-  std::size_t lf_count = 0;
+  const std::size_t q = at.q, dlen = at.dlen;
+  std::size_t lf_count = at.cr_at_end ? 1 : 0;
   for (std::size_t i = 0; i < dlen; ++i) lf_count += c[q + i] == LF;
   *ways = lf_count < restore ? 0 : choices(lf_count, restore);
   if (*ways == 0) return TEXT_TRIED;
@@ -598,6 +608,7 @@ int restore_chunk(const crc_powers *pw, const std::uint8_t *c, std::size_t q, st
   unsigned int k = 0;
   for (std::size_t i = 0; i < dlen; ++i)
     if (c[q + i] == LF) pos[k++] = i;
+  if (at.cr_at_end) pos[k++] = dlen;  // an empty segment after it
   pos[m] = dlen;
 
   // The zero-register CRC of the converted bytes [from, to), as it adds to
@@ -610,16 +621,16 @@ int restore_chunk(const crc_powers *pw, const std::uint8_t *c, std::size_t q, st
   const std::uint32_t first = crc_steps(contribution(0, pos[0], dlen - pos[0]), r);
   for (unsigned int s = 0; s <= r; ++s) px[std::size_t(s) * (m + 1)] = 0;
   for (k = 0; k < m; ++k) {
-    const std::uint32_t seg = contribution(pos[k], pos[k + 1], dlen - pos[k + 1]);
+    const std::size_t to = k + 1 < m ? pos[k + 1] : dlen;
+    const std::uint32_t seg = contribution(pos[k], to, dlen - to);
     for (unsigned int s = 0; s <= r; ++s)
       px[std::size_t(s) * (m + 1) + k + 1] = px[std::size_t(s) * (m + 1) + k] ^ crc_steps(seg, r - s);
-    const std::uint32_t cr = crc_zeros(pw, crc_table[CR], dlen - 1 - pos[k]);
-    for (unsigned int t = 0; t < r; ++t) crs[std::size_t(t) * m + k] = crc_steps(cr, r - t);
+    // A CR in front of LF k with t CRs in front of it has dlen - 1 - pos
+    // + r - t bytes after it.
+    const std::uint32_t cr = r > 0 ? crc_zeros(pw, crc_table[CR], dlen - pos[k]) : 0;
+    for (unsigned int t = 0; t < r; ++t) crs[std::size_t(t) * m + k] = crc_steps(cr, r - 1 - t);
   }
 
-  const std::size_t e = q + dlen;
-  const std::uint32_t stored = (std::uint32_t(c[e]) << 24) | (std::uint32_t(c[e + 1]) << 16) |
-                               (std::uint32_t(c[e + 2]) << 8) | c[e + 3];
   cr_search s;
   s.px = px;
   s.crs = crs;
@@ -627,13 +638,13 @@ int restore_chunk(const crc_powers *pw, const std::uint8_t *c, std::size_t q, st
   s.restore = r;
   // The register after the type, run over the data, must end as the
   // complement of the stored CRC.
-  s.target = ~stored ^ crc_zeros(pw, crc_init_4(h.type), dlen + r) ^ first;
+  s.target = ~at.stored ^ crc_zeros(pw, crc_init_4(h.type), dlen + r) ^ first;
   s.fits = 0;
   cr_try(&s, 0, 0, 0);
   if (s.fits > 0 && *fits == 0) {
     out->header = h;
     out->data = q;
-    out->span = span;
+    out->dlen = dlen;
     out->restore = r;
     for (unsigned int i = 0; i < r; ++i) out->at[i] = pos[s.first_fit[i]];
   }
@@ -659,16 +670,15 @@ struct text_outcome {
 // Writes chunk t, with its CRs back, to out.
 void write_text_chunk(const std::uint8_t *c, const text_chunk &t, std::FILE *out) {
   std::fwrite(t.header.bytes, 1, 8, out);
-  const std::size_t dlen = t.span - 4;
   unsigned int next = 0;
-  for (std::size_t i = 0; i < dlen; ++i) {
+  for (std::size_t i = 0; i <= t.dlen; ++i) {
     if (next < t.restore && t.at[next] == i) {
       putc_unlocked(CR, out);
       ++next;
     }
-    putc_unlocked(c[t.data + i], out);
+    if (i < t.dlen) putc_unlocked(c[t.data + i], out);
   }
-  std::fwrite(c + t.data + dlen, 1, 4, out);
+  std::fwrite(t.crc, 1, 4, out);
 }
 
 // Counts of LFs in the converted bytes, every 4096 bytes, so that the
@@ -724,17 +734,48 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
         const std::size_t end = q + span;
         const bool follows = h.type == png_IEND ? end == n : header_follows(lc, end);
         if (!follows) continue;
-        std::uint64_t ways = TEXT_CHOICES_MAX + 1;  // more CRs than a choice holds
-        const int rc = r > TEXT_RESTORE_MAX
-                           ? TEXT_TOO_MANY
-                           : restore_chunk(pw, c, q, span, h, unsigned(r), &t, &fits, &ways);
-        if (rc == TEXT_NO_MEMORY) {
-          o->why = TEXT_CANNOT_HOLD;
-          return;
-        }
-        if (rc == TEXT_TOO_MANY) {
-          too_many = ways > too_many ? ways : too_many;
-          o->type = h.type;
+        // The stored CRC may itself have lost up to two CRs: its 4 bytes as
+        // written come from the last 4 - lost converted bytes of the span.
+        for (unsigned int lost = 0; lost <= 2 && lost <= r && 4 - lost <= span; ++lost) {
+          const std::size_t from = end - (4 - lost);
+          for (unsigned int mask = 0; mask < (1U << (4 - lost)); ++mask) {
+            std::uint8_t crc[4];
+            unsigned int n_crs = 0, w = 0;
+            bool fits_mask = true;
+            for (unsigned int i = 0; i < 4 - lost; ++i) {
+              if (mask & (1U << i)) {
+                fits_mask = fits_mask && c[from + i] == LF && n_crs < lost;
+                ++n_crs;
+                if (w < 4) crc[w++] = CR;
+              }
+              if (w < 4) crc[w++] = c[from + i];
+            }
+            if (!fits_mask || n_crs != lost) continue;
+            text_try at;
+            at.q = q;
+            at.dlen = from - q;
+            at.stored = (std::uint32_t(crc[0]) << 24) | (std::uint32_t(crc[1]) << 16) |
+                        (std::uint32_t(crc[2]) << 8) | crc[3];
+            at.cr_at_end = c[from] == LF && (mask & 1U) == 0;
+            std::uint64_t ways = TEXT_CHOICES_MAX + 1;  // more CRs than a choice holds
+            const unsigned int before = fits;
+            const int rc = r - lost > TEXT_RESTORE_MAX
+                               ? TEXT_TOO_MANY
+                               : restore_chunk(pw, c, at, h, unsigned(r - lost), &t, &fits, &ways);
+            if (rc == TEXT_NO_MEMORY) {
+              o->why = TEXT_CANNOT_HOLD;
+              return;
+            }
+            if (rc == TEXT_TOO_MANY) {
+              too_many = ways > too_many ? ways : too_many;
+              o->type = h.type;
+            }
+            if (before == 0 && fits > 0) {
+              for (int i = 0; i < 4; ++i) t.crc[i] = crc[i];
+              t.crc_lost = lost;
+              t.next = end;
+            }
+          }
         }
       }
     }
@@ -748,9 +789,9 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
       return;
     }
     write_text_chunk(c, t, out);
-    o->restored += t.restore;
+    o->restored += t.restore + t.crc_lost;
     if (t.header.type == png_IEND) break;
-    p = t.data + t.span;
+    p = t.next;
   }
   o->why = TEXT_RESTORED;
 }
