@@ -463,7 +463,8 @@ std::vector<std::pair<std::size_t, std::uint32_t>> chunk_spans(const bytes &png)
 // gives for each file, and wants every copy exact and every status to have
 // `must` and none of UNREADABLE.
 void sweep(const char *kind, std::uint32_t must,
-           const std::function<void(const bytes &, std::vector<damage> *)> &maker) {
+           const std::function<void(const bytes &, std::vector<damage> *)> &maker,
+           unsigned int reference = 0) {
   bool suite_found;
   const std::vector<testkit::example> files = sweep_files(&suite_found);
   temp_dir d;
@@ -471,6 +472,7 @@ void sweep(const char *kind, std::uint32_t must,
   struct global global;
   global_init(&global);
   global.quiet = 2;
+  global.reference = reference;
   unsigned tried = 0, exact = 0, index = 0, failures = 0;
   for (const testkit::example &f : files) {
     // The copy of the undamaged file is the reference: it equals the file
@@ -494,7 +496,8 @@ void sweep(const char *kind, std::uint32_t must,
     }
   }
   global_end(&global);
-  std::printf("[ sweep    ] %s: %u of %u copies exact%s%s\n", kind, exact, tried,
+  std::printf("[ sweep    ] %s%s: %u of %u copies exact%s%s\n", kind,
+              reference ? " (one byte at a time)" : "", exact, tried,
               SWEEP_STEP > 1 ? " (a sample)" : "",
               suite_found ? "" : "; conformance images not found: skipped");
   EXPECT_EQ(exact, tried);
@@ -519,28 +522,35 @@ TEST(RepairSweep, EveryBitOfEveryLength) {
   });
 }
 
-TEST(RepairSweep, FlippedBitsInDataAndCrc) {
-  // Eight bits of each chunk's data and CRC, spread by a fixed generator.
-  sweep("data or CRC bit", CRC_ERROR, [](const bytes &png, std::vector<damage> *out) {
-    std::mt19937 rng(std::uint32_t(png.size()));
-    for (auto [at, length] : chunk_spans(png))
-      for (int i = 0; i < 8; ++i) {
-        std::size_t p = at + 8 + rng() % (length + 4);
-        int bit = int(rng() % 8);
-        out->push_back({"byte " + std::to_string(p) + " bit " + std::to_string(bit), flip(png, p, bit), png});
-      }
-  });
+// Eight bits of each chunk's data and CRC, spread by a fixed generator.
+void flipped_bits(const bytes &png, std::vector<damage> *out) {
+  std::mt19937 rng(std::uint32_t(png.size()));
+  for (auto [at, length] : chunk_spans(png))
+    for (int i = 0; i < 8; ++i) {
+      std::size_t p = at + 8 + rng() % (length + 4);
+      int bit = int(rng() % 8);
+      out->push_back({"byte " + std::to_string(p) + " bit " + std::to_string(bit), flip(png, p, bit), png});
+    }
+}
+
+TEST(RepairSweep, FlippedBitsInDataAndCrc) { sweep("data or CRC bit", CRC_ERROR, flipped_bits); }
+
+// The corrected bit reaches the zlib check and libpng on the one-byte paths
+// as on the span paths.
+TEST(RepairSweep, FlippedBitsOneByteAtATime) { sweep("data or CRC bit", CRC_ERROR, flipped_bits, 1); }
+
+void repeated_idat(const bytes &png, std::vector<damage> *out) {
+  for (auto [at, length] : chunk_spans(png))
+    if (png.compare(at + 4, 4, "IDAT") == 0) {
+      const std::size_t end = at + 12 + length;
+      out->push_back({"IDAT at " + std::to_string(at) + " repeated",
+                      png.substr(0, end) + png.substr(at, end - at) + png.substr(end), png});
+    }
 }
 
 TEST(RepairSweep, EveryIdatChunkRepeated) {
-  sweep("IDAT chunk repeated", 0, [](const bytes &png, std::vector<damage> *out) {
-    for (auto [at, length] : chunk_spans(png))
-      if (png.compare(at + 4, 4, "IDAT") == 0) {
-        const std::size_t end = at + 12 + length;
-        out->push_back({"IDAT at " + std::to_string(at) + " repeated",
-                        png.substr(0, end) + png.substr(at, end - at) + png.substr(end), png});
-      }
-  });
+  sweep("IDAT chunk repeated", 0, repeated_idat);
+  sweep("IDAT chunk repeated", 0, repeated_idat, 1);
 }
 
 TEST(RepairSweep, TextModeTransfers) {

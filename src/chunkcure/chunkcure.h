@@ -279,6 +279,8 @@ struct zlib {
   std::int32_t bulk;         // 1 while a run feeds inflate whole spans
   std::int32_t tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   std::fpos_t run_start;     // input position of the stream, for a bulk run
+  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
+  std::uint32_t run_patch_left;  // stood at run_start
 };
 
 struct control {
@@ -464,6 +466,7 @@ void attach_bit_fix(struct file *file, const struct bit_fix *fix);
 void note_idat(struct file *file, std::uint32_t file_crc);
 void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
+long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
 int undo_text_mode(struct file *file, std::uint32_t second);
 
 // The read callback.

@@ -122,7 +122,16 @@ int reread_byte(struct file *file) {
 
 std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n) {
   // A failure is recorded by the reread_byte that meets it after this.
-  return std::uint32_t(fread_unlocked(bytes, 1, n, file->in));
+  const std::uint32_t got = std::uint32_t(fread_unlocked(bytes, 1, n, file->in));
+  if (file->patch_mask != 0) {
+    if (file->patch_left < got) {
+      bytes[file->patch_left] = std::uint8_t(bytes[file->patch_left] ^ file->patch_mask);
+      file->patch_mask = 0;
+    } else {
+      file->patch_left -= got;
+    }
+  }
+  return got;
 }
 
 std::uint32_t reread_4(struct file *file) {

@@ -386,11 +386,14 @@ void drop_repeated_idat(struct file *file) {
   setpos(chunk);
 }
 
+long idat_gap(const struct IDAT *idat, const std::uint32_t *entry) {
+  return entry == idat->repeat ? 12 + long(idat->repeat_length) : 12;
+}
+
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry) {
-  skip_12(file);
-  if (entry == idat->repeat &&
-      std::fseek(file->in, long(idat->repeat_length), SEEK_CUR) != 0) {
-    if (errno != 0) file->read_errno = errno;
+  errno = 0;
+  if (std::fseek(file->in, idat_gap(idat, entry), SEEK_CUR) != 0) {
+    file->read_errno = errno != 0 ? errno : EIO;
     stop(file, UNEXPECTED_CODE, "reskip");
   }
 }

@@ -301,7 +301,8 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
         w->index = 0;
         if (w->list->count == 0) return 0;
       }
-      if (std::fseek(w->zlib->file->in, 12, SEEK_CUR) != 0) return 0;
+      if (std::fseek(w->zlib->file->in, idat_gap(idat, &IDAT_lengths(w->list)[w->index]), SEEK_CUR) != 0)
+        return 0;
       w->left = IDAT_lengths(w->list)[w->index];
     }
     std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
@@ -321,13 +322,23 @@ int window_out(void *, unsigned char *, unsigned) { return 0; }
 // known.  inflateBack tests every back-reference against the bytes its
 // window holds when its fast loop, which wants six input bytes at hand, is
 // never entered.  The input position is kept.
+// Back to the first byte of the stream, with the file's single-bit
+// correction armed as it was there.
+void back_to_run_start(struct zlib *zlib) {
+  file_setpos(zlib->file, &zlib->run_start);
+  zlib->file->patch_mask = zlib->run_patch_mask;
+  zlib->file->patch_left = zlib->run_patch_left;
+}
+
 int window_holds(struct zlib *zlib) {
   if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
   // Positioning may stop the file, so it comes before and after the blocks
   // taken here, and nothing between them stops.
   std::fpos_t here;
   file_getpos(zlib->file, &here);
-  file_setpos(zlib->file, &zlib->run_start);
+  const std::uint8_t here_mask = zlib->file->patch_mask;
+  const std::uint32_t here_left = zlib->file->patch_left;
+  back_to_run_start(zlib);
   window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
   std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
   int holds = -1;
@@ -355,6 +366,8 @@ int window_holds(struct zlib *zlib) {
   std::free(window);
   std::free(w);
   file_setpos(zlib->file, &here);
+  zlib->file->patch_mask = here_mask;
+  zlib->file->patch_left = here_left;
   return holds;
 }
 
@@ -478,6 +491,8 @@ int zlib_run(struct zlib *zlib) {
     // the run is made again from the start one byte at a time.  The bulk
     // run has then given no message and changed nothing outside the record.
     file_getpos(zlib->file, &zlib->run_start);
+    zlib->run_patch_mask = zlib->file->patch_mask;
+    zlib->run_patch_left = zlib->file->patch_left;
     const std::int32_t window_bits = zlib->window_bits;
     zlib->bulk = 1;
     int rc = run_stream(zlib);
@@ -486,7 +501,7 @@ int zlib_run(struct zlib *zlib) {
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
 
-    file_setpos(zlib->file, &zlib->run_start);
+    back_to_run_start(zlib);
     zlib->window_bits = window_bits;
     zlib->compressed_digits = 0;
     zlib->uncompressed_digits = 0;
@@ -513,6 +528,8 @@ namespace {
 void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
   if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
   file_setpos(zlib->file, start_pos);
+  zlib->file->patch_mask = zlib->run_patch_mask;
+  zlib->file->patch_left = zlib->run_patch_left;
   zlib->tfb_in_bulk = 0;
   (void)run_stream(zlib);
 }
