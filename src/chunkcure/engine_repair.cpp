@@ -1,8 +1,9 @@
 // Chunk stream engine: repairs that run only once something is wrong.
 //
-//   check_length     a chunk with a bad CRC keeps its length only when the
-//                    chunk after it proves it, or a bounded search finds no
-//                    better end
+//   check_length     a chunk with a bad CRC keeps its length only when no
+//                    end lies in front of the stated one and the chunk after
+//                    it proves it, or a search past it within the file's
+//                    budget finds no end
 //   ihdr_length_proven  an IHDR length field other than 13 is damage when
 //                    the CRC after 13 data bytes matches
 //   make_up_end, drop_cut_chunk  a file that ends after its image data gets
@@ -10,6 +11,9 @@
 //   find_bit_fix     a bad CRC that one flipped bit explains: the CRC
 //                    syndrome names the bit, and the byte layer flips it
 //                    back whenever the chunk's data are re-read
+//   note_idat, drop_repeated_idat  an IDAT chunk that repeats the one before
+//                    it and breaks the stream is dropped
+//   undo_text_mode   the line-ending conversions of a text-mode transfer
 #include <sys/stat.h>
 
 #include <cerrno>
