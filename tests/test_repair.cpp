@@ -243,6 +243,19 @@ TEST(Repair, TheSyndromeNamesTheFlippedBit) {
   }
 }
 
+TEST(Repair, OneFlippedBitFitsOnePlaceBelow512MiB) {
+  // The CRC register's zero step has order 2^32 - 1 bits: a flip of bit 0
+  // of the last data byte is told apart from every other single flip in a
+  // chunk shorter than 2^29 bytes, and no longer beyond.
+  const std::uint32_t last_bit = crc_table[1];
+  struct bit_fix fix{};
+  const std::uint32_t below = (1U << 29) - 16;
+  ASSERT_EQ(crc_flip_search(last_bit, below, &fix), FLIP_DATA);
+  EXPECT_EQ(fix.offset, below - 1);
+  EXPECT_EQ(fix.mask, 1);
+  EXPECT_EQ(crc_flip_search(last_bit, (1U << 29) + 16, &fix), FLIP_SEVERAL);
+}
+
 TEST(Repair, AFlippedBitIsFlippedBack) {
   temp_dir d;
   const bytes ztxt = chunk("zTXt", bytes("Title\0\0", 7) + testkit::deflate("text that is compressed, text"));

@@ -76,12 +76,16 @@ bool chunk_proves(struct file *file, std::uint32_t length, std::uint32_t type) {
 
 // The inverse of one zero-byte step of the CRC register: the top bytes of
 // the table entries are all different, so the top byte names the entry.
+struct top_entries {
+  std::uint8_t v[256];
+};
+const top_entries entry_of_top = [] {
+  top_entries inv{};
+  for (unsigned int b = 0; b < 256; ++b) inv.v[crc_table[b] >> 24] = std::uint8_t(b);
+  return inv;
+}();
+
 std::uint32_t crc_byte_back(std::uint32_t r) {
-  static const auto entry_of_top = [] {
-    struct { std::uint8_t v[256]; } inv{};
-    for (unsigned int b = 0; b < 256; ++b) inv.v[crc_table[b] >> 24] = std::uint8_t(b);
-    return inv;
-  }();
   unsigned int b = entry_of_top.v[r >> 24];
   return ((r ^ crc_table[b]) << 8) | b;
 }
