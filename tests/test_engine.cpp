@@ -139,8 +139,11 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
        0x10},
       {"cut in the IDAT data", full.substr(0, full.size() - 20),
        err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
-      {"cut after a whole chunk", full.substr(0, full.size() - 12),
-       err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
+      {"cut inside the image data, after a whole chunk",
+       sig + testkit::ihdr(4, 4, 8, 0) + testkit::chunk("IDAT", im.stream.substr(0, 9)),
+       "IDAT SKP maximum 15 Z_BUF_ERROR 9 [truncated] NAME\n" +
+           err_line("IDAT", "08", "zlib", "could_not_uncompress_IDAT", "NAME"),
+       0x18},
       {"bad filter byte", sig + testkit::ihdr(4, 4, 8, 0) + testkit::chunk("IDAT", bad_filter) + testkit::iend(),
        zline("IDAT", "OK ", "maximum", 15, 15, bad_filter.size(), 20, "NAME") +
            err_line("IDAT", "00", "libpng", "bad_adaptive_filter_value", "NAME"),
@@ -310,11 +313,12 @@ TEST(Engine, LengthFieldTooSmallIsResynchronised) {
   EXPECT_EQ(testkit::read_file(out), png_of(im, testkit::chunk("tEXt", text), testkit::chunk("IDAT", im.stream)));
 }
 
-TEST(Engine, TooLargeNextLengthEndsTheHeaderRead) {
-  // The tEXt chunk's length covers a real chunk end and an IEND chunk; the
-  // header after it has an impossible length and the file ends two bytes
-  // later.  The type after that length is never read, so the file does not
-  // count as truncated: the search finds both chunks.
+TEST(Engine, AChunkWhoseCrcMatchesKeepsItsLength) {
+  // The tEXt chunk's length covers what looks like a chunk end and an IEND
+  // chunk, and its CRC matches at that length; the header after it has an
+  // impossible length and the file ends two bytes later.  The CRC proves
+  // the length, so the chunk is kept whole and, the image data being read,
+  // the missing end is made up.
   temp_dir d;
   image im = grey_image(3, 3);
   const bytes inner = bytes("abc") + testkit::be32(testkit::crc("tEXtabc")) + testkit::iend();
@@ -322,6 +326,14 @@ TEST(Engine, TooLargeNextLengthEndsTheHeaderRead) {
   std::string in = d.write("in.png", head + testkit::chunk("tEXt", inner) + "\xff\xff\xff\xff\xff\xff");
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-q", "--out=" + out, in});
+  EXPECT_EQ(r.status, int(TRUNCATED));
+  EXPECT_EQ(testkit::read_file(out), head + testkit::chunk("tEXt", inner) + testkit::iend());
+
+  // With a bad CRC the length is not proven, and the search finds both.
+  bytes damaged = testkit::chunk("tEXt", inner);
+  damaged[damaged.size() - 1] = char(damaged[damaged.size() - 1] ^ 0x11);
+  in = d.write("in.png", head + damaged + "\xff\xff\xff\xff\xff\xff");
+  r = run(prog, {"-q", "--out=" + out, in});
   EXPECT_EQ(r.status, int(LENGTH_ERROR));
   EXPECT_EQ(testkit::read_file(out), head + testkit::chunk("tEXt", "abc") + testkit::iend());
 }

@@ -136,16 +136,13 @@ TEST(Hostile, HundredThousandIdatChunks) {
 TEST(Hostile, HugeLengthFieldsAllocateNothing) {
   temp_dir d;
   const bytes head = testkit::signature() + testkit::ihdr(2, 2, 8, 0);
-  // The largest length PNG allows is believed and read until the input ends;
-  // a larger one is no plausible header, so the IHDR chunk before it is the
-  // one whose end is searched for.
-  const std::pair<std::uint32_t, std::string> cases[] = {
-      {0x7fffffffU, "tEXt"}, {0x80000000U, "IHDR"}, {0xffffffffU, "IHDR"}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.first);
-    std::string in = d.write("in.png", head + testkit::be32(c.first) + "tEXtabc");
+  // Any length is read until the input ends: the IHDR chunk's CRC proves
+  // its own length, so the end of the tEXt chunk is the one searched for.
+  for (std::uint32_t length : {0x7fffffffU, 0x80000000U, 0xffffffffU}) {
+    SCOPED_TRACE(length);
+    std::string in = d.write("in.png", head + testkit::be32(length) + "tEXtabc");
     run_result r = run(prog, {in});
-    EXPECT_EQ(r.out, c.second + " ERR 0c read Success Success damaged_PNG_stream " + in + "\n");
+    EXPECT_EQ(r.out, "tEXt ERR 0c read Success Success damaged_PNG_stream " + in + "\n");
     EXPECT_EQ(r.status, 0x1c);
   }
 }

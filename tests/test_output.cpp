@@ -65,7 +65,7 @@ TEST(AtomicOutput, AFailedRunLeavesTheOldOutputAndNothingElse) {
     int status;
   } cases[] = {
       {"not a PNG", "hello, this is no PNG file\n", UNREADABLE},
-      {"cut two bytes before its end", good.substr(0, good.size() - 2), UNREADABLE | TRUNCATED | LENGTH_ERROR},
+      {"cut in the IDAT CRC", good.substr(0, good.size() - 14), UNREADABLE | TRUNCATED | LENGTH_ERROR},
       {"cut in the IDAT data", good.substr(0, good.size() - 20), UNREADABLE | TRUNCATED | LENGTH_ERROR},
       {"empty", "", UNREADABLE | TRUNCATED},
   };

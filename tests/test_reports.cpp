@@ -39,9 +39,10 @@ TEST(Reports, FilesThatAreNotPngNameHeadAndSayWhy) {
   } cases[] = {
       {"text", "o!wo, this is a text file\n", "not_a_PNG_(signature)"},
       {"bad signature", bad_sig, "not_a_PNG_(signature)"},
-      // A text-mode transfer turns CR LF into LF, or LF into CR LF.
-      {"CR LF to LF", replace_all(good, "\r\n", "\n"), "PNG_file_corrupted_by_ASCII_conversion"},
-      {"LF to CR LF", replace_all(good, "\n", "\r\n"), "PNG_file_corrupted_by_ASCII_conversion"},
+      // Line-ending conversions other than the two a text-mode transfer
+      // makes (CR LF to LF, LF to CR LF), which are undone.
+      {"LF to CR", replace_all(good, "\n", "\r"), "PNG_file_corrupted_by_ASCII_conversion"},
+      {"CR to LF", replace_all(good, "\r", "\n"), "PNG_file_corrupted_by_ASCII_conversion"},
       {"first chunk not IHDR", testkit::signature() + testkit::chunk("gAMA", testkit::be32(45455)) +
                                    good.substr(8),
        "not_a_PNG_(IHDR)"},
@@ -134,11 +135,16 @@ TEST(Reports, AWrongLengthRepairedInFullIsNotTruncation) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(testkit::read_file(d.file("out.png")), good);
   }
-  // A file that does end before its IEND is truncated, and has no copy.
-  const std::string cut = d.write("cut.png", good.substr(0, good.size() - 3));
+  // A file that does end before its IEND is truncated, and has no copy
+  // unless it was cut after its image data: then the copy gets an IEND.
+  const std::string cut = d.write("cut.png", good.substr(0, good.size() - 20));
   run_result r = run(prog, {"-q", "--out=" + d.file("cut-out.png"), cut});
   EXPECT_EQ(r.status, int(UNREADABLE | TRUNCATED | LENGTH_ERROR));
   EXPECT_FALSE(testkit::file_exists(d.file("cut-out.png")));
+  const std::string end = d.write("end.png", good.substr(0, good.size() - 3));
+  r = run(prog, {"-q", "--out=" + d.file("end-out.png"), end});
+  EXPECT_EQ(r.status, int(TRUNCATED));
+  EXPECT_EQ(testkit::read_file(d.file("end-out.png")), good);
 }
 
 TEST(Reports, IdatChunksAfterTheImageDataAreDropped) {

@@ -83,6 +83,9 @@ constexpr std::uint32_t png_iTXt = type_code("iTXt");
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
+// The file record's search budget before the first search measures the file.
+constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
+
 // ---------------------------------------------------------------------------
 // Records.
 
@@ -189,6 +192,11 @@ struct file {
   void (*alloc)(struct file *, alloc_kind);
   char target_name[OUT_PATH_SIZE];  // the file a temporary output replaces
   char temp_name[OUT_PATH_SIZE];
+  // Repairs that only damage sets going.
+  int end_missing;            // the look-ahead IEND is not in the file: it is made up
+  std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
+  std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
+  std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
 };
 
 struct chunk {
@@ -203,7 +211,12 @@ struct chunk {
   std::uint32_t rewrite_offset;
   std::int32_t rewrite_count;
   std::uint8_t rewrite_bytes[2];
+  std::uint8_t patch_mask;      // a single-bit correction: the bit, 0 for none
+  std::uint32_t patch_offset;   // its data byte; for the IDAT stream, in the stream
 };
+
+// Repeated IDAT chunks tried one at a time, at most this many per stream.
+constexpr unsigned int REPEATS_MAX = 8;
 
 struct IDAT {
   struct file *file;
@@ -213,6 +226,22 @@ struct IDAT {
   struct IDAT_cursor idat_cur;  // the input chunk being served
   std::uint32_t idat_index;
   std::uint32_t idat_length;
+  // Chunks that repeat the one before them byte for byte, one per run of
+  // equal chunks: while recording, the previous chunk's data, length and
+  // CRC; the repeats' entries in the list.  A dropped repeat keeps its entry
+  // with length 0, and its data bytes are passed over when a walk reaches it.
+  std::fpos_t prev_pos;
+  std::uint32_t prev_length;
+  std::uint32_t prev_crc;     // its stored CRC, which was right
+  int prev_valid;             // the previous chunk may be repeated
+  int prev_repeats;           // the previous chunk repeats the one before it
+  int repeat_next;            // the chunk being recorded starts a repeat
+  unsigned int repeat_count;  // repeats found; above REPEATS_MAX, too many
+  std::uint32_t *repeats[REPEATS_MAX];
+  std::uint32_t *repeat;      // the repeat dropped, or null
+  std::uint32_t repeat_length;
+  z_stream trial;             // the trial inflate of the stream
+  int trial_live;
 };
 
 // zlib stream states.
@@ -254,6 +283,8 @@ struct zlib {
   bool bulk;         // a run feeds inflate whole spans
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   std::fpos_t run_start;     // input position of the stream, for a bulk run
+  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
+  std::uint32_t run_patch_left;  // stood at run_start
 };
 
 struct control {
@@ -429,6 +460,52 @@ bool process_zTXt_iCCP(struct file *file);
 bool process_iTXt(struct file *file);
 bool process_IDAT(struct file *file);
 std::uint32_t rechunk_length(struct IDAT *idat);
+
+// Repairs of damage that the reader and chunk processing meet.
+enum { SEARCH_FOUND = 1, SEARCH_INPUT_ENDED = 0, SEARCH_HEADER_CUT = 2 };
+// A chunk end found by search_end: the data length, the CRC register over
+// type and data, the stored CRC there and the header after it.
+struct chunk_found {
+  std::uint32_t length;
+  std::uint32_t crc;
+  std::uint32_t window;
+  std::uint32_t next_length;
+  std::uint32_t next_type;
+};
+// A single flipped bit that explains a chunk's bad CRC: the data byte and
+// the bit (mask 0 when none is to be corrected).
+struct bit_fix {
+  std::uint32_t offset;
+  std::uint8_t mask;
+};
+// How search_end ends without a find: SEARCH_STOPS stops the file as the
+// plain resynchronisation does; the others return, SEARCH_BUDGETED also
+// when the file's search budget is used up.  Both of those also want the
+// header after a candidate end to fit in the file.
+enum { SEARCH_STOPS = 0, SEARCH_RETURNS = 1, SEARCH_BUDGETED = 2 };
+int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_found *found);
+int found_end(struct file *file, const struct chunk_found *found);
+void sync_trace(struct file *file);
+int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                 std::uint32_t next_type);
+int chunk_fits(struct file *file, std::uint32_t length);
+int input_ended(struct file *file);
+int end_may_be_missing(struct file *file, std::uint32_t type);
+int make_up_end(struct file *file, std::uint32_t file_crc);
+int drop_cut_chunk(struct file *file);
+int ihdr_length_proven(struct file *file);
+// What crc_flip_search finds one flipped bit in: nothing, a data byte (the
+// fix gives it), the stored CRC (the fix's offset is the bit), the type, or
+// more than one place.
+enum { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
+int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
+struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
+void attach_bit_fix(struct file *file, const struct bit_fix *fix);
+void note_idat(struct file *file, std::uint32_t file_crc);
+void drop_repeated_idat(struct file *file);
+void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
+long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
+int undo_text_mode(struct file *file, std::uint32_t second);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

@@ -28,6 +28,19 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
   return v;
 }
 
+// The reader believes a chunk's length when the chunk's stored CRC matches
+// and a plausible header follows it.  The other outcomes:
+//
+//   the CRC does not match, a plausible header follows
+//       -> check_length: the length stands if the next chunk proves it, or
+//          else when a bounded search finds the real end; failing both it
+//          stands as read
+//   the CRC matches, the next length is impossible but its type plausible
+//       -> the length stands: the next chunk's read finds its own end
+//   the CRC matches, the file ends inside the next header, the image data
+//   are read or being read -> an IEND chunk is made up (make_up_end)
+//   anything else -> sync_stream, the search that stops the file when it
+//       finds no end (or, after the image data, makes up the end)
 void read_chunk(struct file *file) {
   bool ready;
   do {
@@ -46,16 +59,26 @@ void read_chunk(struct file *file) {
     }
 
     file->crc = crc_init_4(type);
+    if (file->end_missing) {  // the made-up IEND: nothing to read
+      ready = process_chunk(file, ~file->crc, 0, 0);
+      continue;
+    }
     std::uint32_t file_crc, next_length, next_type;
     if (crc_read_many(file, length) && read_4(file, &file_crc) == 4) {
       if (type == png_IEND) {
         ready = process_chunk(file, file_crc, 0, 0);
         continue;
       }
-      if (read_4(file, &next_length) == 4 && next_length <= PNG_MAX_LENGTH &&
+      const bool crc_ok = ~file->crc == file_crc;
+      if (read_4(file, &next_length) == 4 && (next_length <= PNG_MAX_LENGTH || crc_ok) &&
           read_4(file, &next_type) == 4 && chunk_type_valid(next_type)) {
         file->read_count -= 8;
-        ready = process_chunk(file, file_crc, next_length, next_type);
+        ready = crc_ok ? process_chunk(file, file_crc, next_length, next_type)
+                       : check_length(file, file_crc, next_length, next_type);
+        continue;
+      }
+      if (crc_ok && end_may_be_missing(file, type)) {
+        ready = make_up_end(file, file_crc);
         continue;
       }
     }
@@ -63,51 +86,55 @@ void read_chunk(struct file *file) {
   } while (!ready);
 }
 
-bool sync_stream(struct file *file) {
-  file->status_code |= LENGTH_ERROR;
-  if (file->global->verbose >= 1) {
-    std::fputs(" SYNC ", stderr);
-    type_name(file->type, stderr);
-    std::putc('\n', stderr);
-  }
-
+int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_found *found) {
   file_setpos(file, &file->data_pos);
   file->read_count = 8;
+  const bool bounded = mode != SEARCH_STOPS;
 
-  std::uint32_t window;
-  if (read_4(file, &window) < 4) stop_read(file, "damaged PNG stream");
+  // Takes one byte from the input; -1 at its end, or when a budgeted search
+  // has used up the budget.
+  auto take = [file, mode]() -> int {
+    if (mode == SEARCH_BUDGETED) {
+      if (file->sync_budget == 0) return -1;
+      --file->sync_budget;
+    }
+    return read_byte(file);
+  };
+
+  std::uint32_t window = 0;
+  for (int i = 0; i < 4; ++i) {
+    int ch = take();
+    if (ch == -1) return SEARCH_INPUT_ENDED;
+    window = (window << 8) + std::uint32_t(ch);
+  }
 
   std::uint32_t crc = crc_init_4(file->type);
-  std::uint32_t found = 0;
+  std::uint32_t length = 0;
   std::uint8_t ring[8];
   unsigned int filled = 0, used = 0;
 
   for (;;) {
     if (~crc == window) {
-      if (file->type == png_IEND) {
-        file->length = found;
-        file->crc = crc;
-        return process_chunk(file, window, 0, 0);
-      }
+      found->length = length;
+      found->crc = crc;
+      found->window = window;
+      found->next_length = found->next_type = 0;
+      if (file->type == png_IEND) return SEARCH_FOUND;
       while (filled < used + 8) {
-        int ch = read_byte(file);
-        if (ch == -1) stop_read(file, "damaged PNG stream");
+        int ch = take();
+        if (ch == -1) return SEARCH_HEADER_CUT;
         ring[filled++ & 7] = std::uint8_t(ch);
       }
       // Keep the counters small; their difference is what matters.
       filled -= used & ~7U;
       used &= 7U;
       std::uint32_t next_length = get32(ring, used);
-      if (next_length < PNG_MAX_LENGTH) {
-        std::uint32_t next_type = get32(ring, used + 4);
-        if (chunk_type_valid(next_type)) {
-          file->read_count -= 8;
-          file->length = found;
-          // The stored CRC matched the chunk as found: leave the register
-          // over that data so that the chunk counts as a length error only.
-          file->crc = crc;
-          return process_chunk(file, window, next_length, next_type);
-        }
+      std::uint32_t next_type = get32(ring, used + 4);
+      if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
+          (!bounded || chunk_fits(file, next_length))) {
+        found->next_length = next_length;
+        found->next_type = next_type;
+        return SEARCH_FOUND;
       }
     }
 
@@ -115,13 +142,59 @@ bool sync_stream(struct file *file) {
     if (used < filled) {
       ch = ring[used++ & 7];
     } else {
-      ch = read_byte(file);
-      if (ch == -1) stop_read(file, "damaged PNG stream");
+      ch = take();
+      if (ch == -1) return SEARCH_INPUT_ENDED;
     }
     crc = crc_one_byte(crc, int(window >> 24));
     window = (window << 8) + std::uint32_t(ch);
-    if (++found > PNG_MAX_LENGTH) stop_read(file, "damaged PNG stream");
+    if (++length > limit) {
+      if (bounded) return SEARCH_INPUT_ENDED;
+      stop_read(file, "damaged PNG stream");
+    }
   }
+}
+
+void sync_trace(struct file *file) {
+  if (file->global->verbose >= 1) {
+    std::fputs(" SYNC ", stderr);
+    type_name(file->type, stderr);
+    std::putc('\n', stderr);
+  }
+}
+
+int found_end(struct file *file, const struct chunk_found *found) {
+  if (file->type != png_IEND) file->read_count -= 8;
+  file->length = found->length;
+  // The stored CRC matched the chunk as found: leave the register over that
+  // data so that the chunk counts as a length error only.
+  file->crc = found->crc;
+  return process_chunk(file, found->window, found->next_length, found->next_type);
+}
+
+bool sync_stream(struct file *file) {
+  const std::uint32_t had_length_error = file->status_code & LENGTH_ERROR;
+  file->status_code |= LENGTH_ERROR;
+  sync_trace(file);
+
+  struct chunk_found found;
+  switch (search_end(file, SEARCH_STOPS, PNG_MAX_LENGTH, &found)) {
+    case SEARCH_FOUND:
+      return found_end(file, &found);
+    case SEARCH_HEADER_CUT:
+      if (end_may_be_missing(file, file->type)) {
+        file->length = found.length;
+        file->crc = found.crc;
+        return make_up_end(file, found.window);
+      }
+      break;
+    default:
+      if (file->idat_ended && input_ended(file)) {
+        file->status_code = (file->status_code & ~LENGTH_ERROR) | had_length_error;
+        return drop_cut_chunk(file);
+      }
+      break;
+  }
+  stop_read(file, "damaged PNG stream");
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +258,8 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   }
 
   bool drop = false;
+  struct bit_fix fix;
+  fix.mask = 0;
   if (~file->crc != file_crc) {
     file->status_code |= CRC_ERROR;
     if (global->skip == SKIP_BAD_CRC) {
@@ -192,7 +267,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
       type_message(file, type, "skipped: bad CRC");
       drop = true;
     } else {
-      type_message(file, type, "bad CRC");
+      fix = find_bit_fix(file, file_crc);
     }
   }
 
@@ -217,6 +292,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   else
     file->chunk->chunk_length = file->length;
 
+  if (type == png_IDAT) note_idat(file, file_crc);
   file->length = next_length;
   file->type = next_type;
   getpos(file);
@@ -224,6 +300,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   struct chunk *chunk = file->chunk;
   chunk->rewrite_count = 0;
   chunk->rewrite_offset = 0;
+  if (fix.mask != 0) attach_bit_fix(file, &fix);
 
   switch (type) {
     case png_IDAT:
@@ -334,10 +411,15 @@ bool process_IDAT(struct file *file) {
     idat->idat_list_tail = tail;
   }
   tail->lengths[tail->count++] = chunk->chunk_length;
+  if (idat->repeat_next) {
+    idat->repeat_next = 0;
+    idat->repeats[idat->repeat_count++] = &tail->lengths[tail->count - 1];
+  }
 
   if (file->type == png_IDAT) return false;  // another IDAT chunk follows
 
   setpos(chunk);
+  if (idat->repeat_count > 0) drop_repeated_idat(file);
   if (!zlib_check(file, 0)) stop(file, ZLIB_CODE, "could not uncompress IDAT");
 
   int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);

@@ -106,6 +106,8 @@ bool crc_read_many(struct file *file, std::uint32_t length) {
   return true;
 }
 
+// A single-bit correction, when one is armed, flips its bit back in the
+// re-read byte it counts down to, once per arming.
 int reread_byte(struct file *file) {
   errno = 0;
   int ch = getc_unlocked(file->in);
@@ -113,12 +115,25 @@ int reread_byte(struct file *file) {
     if (std::ferror(file->in)) file->read_errno = errno != 0 ? errno : EIO;
     stop(file, UNEXPECTED_CODE, "reread");
   }
+  if (file->patch_mask != 0 && file->patch_left-- == 0) {
+    ch ^= file->patch_mask;
+    file->patch_mask = 0;
+  }
   return ch;
 }
 
 std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n) {
   // A failure is recorded by the reread_byte that meets it after this.
-  return std::uint32_t(fread_unlocked(bytes, 1, n, file->in));
+  const std::uint32_t got = std::uint32_t(fread_unlocked(bytes, 1, n, file->in));
+  if (file->patch_mask != 0) {
+    if (file->patch_left < got) {
+      bytes[file->patch_left] = std::uint8_t(bytes[file->patch_left] ^ file->patch_mask);
+      file->patch_mask = 0;
+    } else {
+      file->patch_left -= got;
+    }
+  }
+  return got;
 }
 
 std::uint32_t reread_4(struct file *file) {
@@ -177,9 +192,12 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
 
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 
+// Back to the chunk's first data byte, with its correction armed afresh.
 void setpos(struct chunk *chunk) {
   chunk->file->read_count = 8;
   file_setpos(chunk->file, &chunk->chunk_data_pos);
+  chunk->file->patch_mask = chunk->patch_mask;
+  chunk->file->patch_left = chunk->patch_offset;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,12 +212,15 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->chunk_type = file->type;
   uarb_set(&chunk->uncompressed_bytes, 0);
   uarb_set(&chunk->compressed_bytes, 0);
+  chunk->patch_mask = 0;
+  chunk->patch_offset = 0;
   file->chunk = chunk;
 }
 
 void chunk_end(struct chunk **chunk_var) {
   struct chunk *chunk = *chunk_var;
   *chunk_var = nullptr;
+  chunk->file->patch_mask = 0;
   clear(chunk);
 }
 
@@ -273,6 +294,12 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   idat->global = file->global;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
+  idat->prev_valid = 0;
+  idat->prev_repeats = 0;
+  idat->repeat_next = 0;
+  idat->repeat_count = 0;
+  idat->repeat = nullptr;
+  idat->trial_live = 0;
   file->alloc(file, ALLOC_CHUNK);
   file->idat = idat;
 }
@@ -281,6 +308,7 @@ void IDAT_end(struct IDAT **idat_var) {
   struct IDAT *idat = *idat_var;
   struct file *file = idat->file;
   *idat_var = nullptr;
+  if (idat->trial_live) (void)inflateEnd(&idat->trial);
   clear(idat);
   chunk_end(&file->chunk);
   file->state = STATE_CHUNKS;

@@ -55,14 +55,18 @@ void read_header(struct file *file) {
   if (file->state == STATE_SIGNATURE) {
     std::uint32_t second = file->type;
     file->type = 0;
-    if (file->length == SIGNATURE_1 && ascii_converted(second))
-      stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+    if (file->length == SIGNATURE_1 && ascii_converted(second)) {
+      if (!undo_text_mode(file, second)) stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+      file->read_count = 0;  // the restored file's signature comes next
+      read_header(file);
+      return;
+    }
     if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
     file->type = second;
     file->write_count = 0;
   } else {
-    if (file->length != 13 || file->type != png_IHDR) {
+    if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
       file->type = 0;
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
     }
@@ -85,7 +89,7 @@ std::uint32_t next_idat_span(struct file *file) {
     if (!IDAT_next(idat, &idat->idat_cur)) stop(file, UNEXPECTED_CODE, "read beyond end of IDAT");
     idat->idat_index = 0;
     idat->idat_length = IDAT_at(idat->idat_cur);
-    skip_12(file);
+    skip_to_idat(file, idat, &IDAT_at(idat->idat_cur));
   }
   return idat->idat_length - idat->idat_index;
 }

@@ -847,6 +847,10 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->alloc = alloc;
   // No chunk header has been read yet: an ERR line names "HEAD".
   file->type = 0;
+  file->end_missing = 0;
+  file->sync_budget = SYNC_BUDGET_UNSET;
+  file->patch_left = 0;
+  file->patch_mask = 0;
 
   file->in = open_input(file_name);
   if (file->in == nullptr) {

@@ -296,7 +296,8 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
     struct IDAT *idat = w->zlib->idat;
     while (w->left == 0) {
       if (idat == nullptr || !IDAT_next(idat, &w->chunk)) return 0;
-      if (std::fseek(w->zlib->file->in, 12, SEEK_CUR) != 0) return 0;
+      if (std::fseek(w->zlib->file->in, idat_gap(idat, &IDAT_at(w->chunk)), SEEK_CUR) != 0)
+        return 0;
       w->left = IDAT_at(w->chunk);
     }
     std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
@@ -316,13 +317,23 @@ int window_out(void *, unsigned char *, unsigned) { return 0; }
 // known.  inflateBack tests every back-reference against the bytes its
 // window holds when its fast loop, which wants six input bytes at hand, is
 // never entered.  The input position is kept.
+// Back to the first byte of the stream, with the file's single-bit
+// correction armed as it was there.
+void back_to_run_start(struct zlib *zlib) {
+  file_setpos(zlib->file, &zlib->run_start);
+  zlib->file->patch_mask = zlib->run_patch_mask;
+  zlib->file->patch_left = zlib->run_patch_left;
+}
+
 int window_holds(struct zlib *zlib) {
   if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
   // Positioning may stop the file, so it comes before and after the blocks
   // taken here, and nothing between them stops.
   std::fpos_t here;
   file_getpos(zlib->file, &here);
-  file_setpos(zlib->file, &zlib->run_start);
+  const std::uint8_t here_mask = zlib->file->patch_mask;
+  const std::uint32_t here_left = zlib->file->patch_left;
+  back_to_run_start(zlib);
   window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
   std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
   int holds = -1;
@@ -350,6 +361,8 @@ int window_holds(struct zlib *zlib) {
   std::free(window);
   std::free(w);
   file_setpos(zlib->file, &here);
+  zlib->file->patch_mask = here_mask;
+  zlib->file->patch_left = here_left;
   return holds;
 }
 
@@ -445,7 +458,7 @@ zlib_result run_stream(struct zlib *zlib) {
     if (at.block->count == 0) return ZLIB_OK;
     bool first = true;
     do {
-      if (!first) skip_12(zlib->file);
+      if (!first) skip_to_idat(zlib->file, idat, &IDAT_at(at));
       first = false;
       zlib_result rc = zlib_advance(zlib, IDAT_at(at));
       if (rc == ZLIB_OK) continue;
@@ -481,6 +494,8 @@ zlib_result zlib_run(struct zlib *zlib) {
     // the run is made again from the start one byte at a time.  The bulk
     // run has then given no message and changed nothing outside the record.
     file_getpos(zlib->file, &zlib->run_start);
+    zlib->run_patch_mask = zlib->file->patch_mask;
+    zlib->run_patch_left = zlib->file->patch_left;
     const std::int32_t window_bits = zlib->window_bits;
     zlib->bulk = true;
     zlib_result rc = run_stream(zlib);
@@ -489,7 +504,7 @@ zlib_result zlib_run(struct zlib *zlib) {
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
 
-    file_setpos(zlib->file, &zlib->run_start);
+    back_to_run_start(zlib);
     zlib->window_bits = window_bits;
     uarb_set(&zlib->compressed_bytes, 0);
     uarb_set(&zlib->uncompressed_bytes, 0);
@@ -516,6 +531,8 @@ namespace {
 void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
   if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
   file_setpos(zlib->file, start_pos);
+  zlib->file->patch_mask = zlib->run_patch_mask;
+  zlib->file->patch_left = zlib->run_patch_left;
   zlib->tfb_in_bulk = false;
   (void)run_stream(zlib);
 }
@@ -533,6 +550,9 @@ int max_window_bits(const counter *size) {
 bool zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
   file_getpos(file, &start_pos);
+  // Every run re-reads the stream with the chunk's correction where it was.
+  const std::uint8_t patch_mask = file->patch_mask;
+  const std::uint32_t patch_left = file->patch_left;
   // The record lives beside the chunk and IDAT records, so that a stop in
   // the middle of a run cannot lose inflate's state.
   file->alloc(file, ALLOC_ZLIB);
@@ -581,6 +601,8 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       return false;
     }
     file_setpos(file, &start_pos);
+    file->patch_mask = patch_mask;
+    file->patch_left = patch_left;
     switch (zlib_run(zlib)) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;

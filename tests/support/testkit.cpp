@@ -423,6 +423,40 @@ std::vector<example> seed_files() {
   std::vector<std::size_t> lengths;
   for (std::size_t i = 0; i < 20; ++i) lengths.push_back(i % 4 == 0 ? 0 : stream.size() / 20);
   seeds.push_back({"many-idat.png", signature() + ihdr(16, 16, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+
+  // Text after the image data, as some writers put it.
+  seeds.push_back({"text-after.png",
+                   signature() + ihdr(16, 16, 8, 0) + chunk("IDAT", stream) +
+                       chunk("tEXt", bytes("Comment\0written after the image", 31)) +
+                       chunk("zTXt", bytes("Title\0\0", 7) + text) + iend(),
+                   0});
+
+  // The damage the exact repairs undo, each made to the good sample file:
+  // a length whose shifted read finds a plausible header, a lost end, a
+  // flipped bit in the image data, both text-mode transfers, and a repeated
+  // IDAT chunk.
+  const bytes good = seeds[0].data;
+  bytes shifted = good;
+  shifted.replace(33, 4, be32(get_be32(good, 33) + 3));
+  seeds.push_back({"damage-length.png", shifted, 0x04});
+  seeds.push_back({"damage-end.png", good.substr(0, good.size() - 12), 0x08});
+  bytes flipped = good;
+  const std::size_t idat = good.find("IDAT") - 4;
+  flipped[idat + 8 + 40] = char(flipped[idat + 8 + 40] ^ 0x10);
+  seeds.push_back({"damage-bit.png", flipped, 0x02});
+  const std::vector<std::size_t> three = {stream.size() / 3, stream.size() / 3, stream.size()};
+  const bytes idats = idat_chunks(stream, three);
+  const bytes first = chunk("IDAT", stream.substr(0, three[0]));
+  bytes lf_to_crlf, crlf_to_lf;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (good[i] == '\n') lf_to_crlf += '\r';
+    lf_to_crlf += good[i];
+    if (!(good[i] == '\r' && i + 1 < good.size() && good[i + 1] == '\n')) crlf_to_lf += good[i];
+  }
+  seeds.push_back({"damage-lf-to-crlf.png", lf_to_crlf, 0x04});
+  seeds.push_back({"damage-crlf-to-lf.png", crlf_to_lf, 0x04});
+  seeds.push_back({"damage-repeat.png",
+                   signature() + ihdr(16, 16, 8, 0) + first + idats + iend(), 0});
   return seeds;
 }
 
