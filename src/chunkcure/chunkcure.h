@@ -193,7 +193,7 @@ struct file {
   char target_name[OUT_PATH_SIZE];  // the file a temporary output replaces
   char temp_name[OUT_PATH_SIZE];
   // Repairs that only damage sets going.
-  int end_missing;            // the look-ahead IEND is not in the file: it is made up
+  bool end_missing;           // the look-ahead IEND is not in the file: it is made up
   std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
@@ -233,15 +233,15 @@ struct IDAT {
   std::fpos_t prev_pos;
   std::uint32_t prev_length;
   std::uint32_t prev_crc;     // its stored CRC, which was right
-  int prev_valid;             // the previous chunk may be repeated
-  int prev_repeats;           // the previous chunk repeats the one before it
-  int repeat_next;            // the chunk being recorded starts a repeat
+  bool prev_valid;            // the previous chunk may be repeated
+  bool prev_repeats;          // the previous chunk repeats the one before it
+  bool repeat_next;           // the chunk being recorded starts a repeat
   unsigned int repeat_count;  // repeats found; above REPEATS_MAX, too many
   std::uint32_t *repeats[REPEATS_MAX];
   std::uint32_t *repeat;      // the repeat dropped, or null
   std::uint32_t repeat_length;
   z_stream trial;             // the trial inflate of the stream
-  int trial_live;
+  bool trial_live;
 };
 
 // zlib stream states.
@@ -462,7 +462,7 @@ bool process_IDAT(struct file *file);
 std::uint32_t rechunk_length(struct IDAT *idat);
 
 // Repairs of damage that the reader and chunk processing meet.
-enum { SEARCH_FOUND = 1, SEARCH_INPUT_ENDED = 0, SEARCH_HEADER_CUT = 2 };
+enum search_result : int { SEARCH_FOUND = 1, SEARCH_INPUT_ENDED = 0, SEARCH_HEADER_CUT = 2 };
 // A chunk end found by search_end: the data length, the CRC register over
 // type and data, the stored CRC there and the header after it.
 struct chunk_found {
@@ -482,30 +482,30 @@ struct bit_fix {
 // plain resynchronisation does; the others return, SEARCH_BUDGETED also
 // when the file's search budget is used up.  Both of those also want the
 // header after a candidate end to fit in the file.
-enum { SEARCH_STOPS = 0, SEARCH_RETURNS = 1, SEARCH_BUDGETED = 2 };
-int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_found *found);
-int found_end(struct file *file, const struct chunk_found *found);
+enum search_mode : int { SEARCH_STOPS = 0, SEARCH_RETURNS = 1, SEARCH_BUDGETED = 2 };
+search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found);
+bool found_end(struct file *file, const struct chunk_found *found);
 void sync_trace(struct file *file);
-int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+bool check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
                  std::uint32_t next_type);
-int chunk_fits(struct file *file, std::uint32_t length);
-int input_ended(struct file *file);
-int end_may_be_missing(struct file *file, std::uint32_t type);
-int make_up_end(struct file *file, std::uint32_t file_crc);
-int drop_cut_chunk(struct file *file);
-int ihdr_length_proven(struct file *file);
+bool chunk_fits(struct file *file, std::uint32_t length);
+bool input_ended(struct file *file);
+bool end_may_be_missing(struct file *file, std::uint32_t type);
+bool make_up_end(struct file *file, std::uint32_t file_crc);
+bool drop_cut_chunk(struct file *file);
+bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or
 // more than one place.
-enum { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
-int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
+enum flip_place : int { FLIP_NONE, FLIP_DATA, FLIP_STORED, FLIP_TYPE, FLIP_SEVERAL };
+flip_place crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix);
 struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
 void attach_bit_fix(struct file *file, const struct bit_fix *fix);
 void note_idat(struct file *file, std::uint32_t file_crc);
 void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
 long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
-int undo_text_mode(struct file *file, std::uint32_t second);
+bool undo_text_mode(struct file *file, std::uint32_t second);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

@@ -86,7 +86,7 @@ void read_chunk(struct file *file) {
   } while (!ready);
 }
 
-int search_end(struct file *file, int mode, std::uint32_t limit, struct chunk_found *found) {
+search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found) {
   file_setpos(file, &file->data_pos);
   file->read_count = 8;
   const bool bounded = mode != SEARCH_STOPS;
@@ -162,7 +162,7 @@ void sync_trace(struct file *file) {
   }
 }
 
-int found_end(struct file *file, const struct chunk_found *found) {
+bool found_end(struct file *file, const struct chunk_found *found) {
   if (file->type != png_IEND) file->read_count -= 8;
   file->length = found->length;
   // The stored CRC matched the chunk as found: leave the register over that
@@ -412,7 +412,7 @@ bool process_IDAT(struct file *file) {
   }
   tail->lengths[tail->count++] = chunk->chunk_length;
   if (idat->repeat_next) {
-    idat->repeat_next = 0;
+    idat->repeat_next = false;
     idat->repeats[idat->repeat_count++] = &tail->lengths[tail->count - 1];
   }
 

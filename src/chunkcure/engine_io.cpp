@@ -294,12 +294,12 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   idat->global = file->global;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
-  idat->prev_valid = 0;
-  idat->prev_repeats = 0;
-  idat->repeat_next = 0;
+  idat->prev_valid = false;
+  idat->prev_repeats = false;
+  idat->repeat_next = false;
   idat->repeat_count = 0;
   idat->repeat = nullptr;
-  idat->trial_live = 0;
+  idat->trial_live = false;
   file->alloc(file, ALLOC_CHUNK);
   file->idat = idat;
 }

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -92,7 +93,7 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-void fix_message(struct file *file, const char *format, unsigned long a, unsigned long b) {
+void fix_message(struct file *file, const char *format, std::uint32_t a, std::uint32_t b) {
   char text[128];
   std::snprintf(text, sizeof text, format, a, b);
   type_message(file, file->type, text);
@@ -100,12 +101,12 @@ void fix_message(struct file *file, const char *format, unsigned long a, unsigne
 
 }  // namespace
 
-int chunk_fits(struct file *file, std::uint32_t length) {
-  return bytes_left(file) >= std::uint64_t(length) + 4 ? 1 : 0;
+bool chunk_fits(struct file *file, std::uint32_t length) {
+  return bytes_left(file) >= std::uint64_t(length) + 4;
 }
 
-int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
-                 std::uint32_t next_type) {
+bool check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                  std::uint32_t next_type) {
   struct look_back back;
   look_start(file, &back);
   const std::uint32_t length = file->length, crc = file->crc;
@@ -139,46 +140,46 @@ int check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_l
   return process_chunk(file, file_crc, next_length, next_type);
 }
 
-int input_ended(struct file *file) {
-  return std::feof(file->in) && file->read_errno == 0 ? 1 : 0;
+bool input_ended(struct file *file) {
+  return std::feof(file->in) && file->read_errno == 0;
 }
 
-int end_may_be_missing(struct file *file, std::uint32_t type) {
-  return input_ended(file) && (file->idat_ended || type == png_IDAT) ? 1 : 0;
+bool end_may_be_missing(struct file *file, std::uint32_t type) {
+  return input_ended(file) && (file->idat_ended || type == png_IDAT);
 }
 
-int make_up_end(struct file *file, std::uint32_t file_crc) {
+bool make_up_end(struct file *file, std::uint32_t file_crc) {
   file->status_code |= TRUNCATED;
-  file->end_missing = 1;
+  file->end_missing = true;
   type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
   return process_chunk(file, file_crc, 0, png_IEND);
 }
 
-int drop_cut_chunk(struct file *file) {
+bool drop_cut_chunk(struct file *file) {
   type_message(file, file->type,
                file->type == png_IEND ? "cut short by the end of the file; written whole"
                                       : "cut short by the end of the file: dropped; IEND added");
   file->status_code |= TRUNCATED;
   file->type = png_IEND;
   file->length = 0;
-  file->end_missing = 1;
+  file->end_missing = true;
   getpos(file);
-  return 0;
+  return false;
 }
 
-int ihdr_length_proven(struct file *file) {
+bool ihdr_length_proven(struct file *file) {
   struct look_back back;
   look_start(file, &back);
   bool proven = chunk_proves(file, 13, png_IHDR);
   look_end(file, &back);
-  if (!proven) return 0;
+  if (!proven) return false;
   file->status_code |= LENGTH_ERROR;
   file->length = 13;
   sync_trace(file);
-  return 1;
+  return true;
 }
 
-int crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix) {
+flip_place crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix) {
   if ((syndrome & (syndrome - 1)) == 0) {  // one bit of the stored CRC
     unsigned int bit = 0;
     while ((syndrome >> bit) != 1) ++bit;
@@ -214,14 +215,14 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
   fix.mask = 0;
   switch (crc_flip_search(~file->crc ^ file_crc, file->length, &fix)) {
     case FLIP_DATA: {
-      unsigned long bit = 0;
+      std::uint32_t bit = 0;
       while ((fix.mask >> bit) != 1) ++bit;
-      fix_message(file, "bad CRC: bit %lu of data byte %lu was flipped; corrected", bit,
+      fix_message(file, "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit,
                   fix.offset);
       return fix;
     }
     case FLIP_STORED:
-      fix_message(file, "bad CRC: bit %lu of the stored CRC was flipped; corrected", fix.offset, 0);
+      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset, 0);
       break;
     case FLIP_SEVERAL:
       type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");
@@ -300,7 +301,7 @@ bool stream_decodes(struct file *file) {
   z->next_in = nullptr;
   z->avail_in = 0;
   if (inflateInit2(z, 15) != Z_OK) return true;  // no judgement: keep it
-  idat->trial_live = 1;
+  idat->trial_live = true;
 
   std::uint8_t in[4096], out[16384];
   std::uint64_t at = 0;
@@ -333,7 +334,7 @@ bool stream_decodes(struct file *file) {
   }
   const bool decodes = rc == Z_STREAM_END && std::uint64_t(z->total_out) >= image_size(file);
   (void)inflateEnd(z);
-  idat->trial_live = 0;
+  idat->trial_live = false;
   return decodes;
 }
 
@@ -350,12 +351,12 @@ void note_idat(struct file *file, std::uint32_t file_crc) {
   // stream: the run counts once.
   if (repeats && !idat->prev_repeats) {
     if (idat->repeat_count < REPEATS_MAX)
-      idat->repeat_next = 1;
+      idat->repeat_next = true;
     else
       idat->repeat_count = REPEATS_MAX + 1;
   }
-  idat->prev_repeats = repeats ? 1 : 0;
-  idat->prev_valid = crc_ok ? 1 : 0;
+  idat->prev_repeats = repeats;
+  idat->prev_valid = crc_ok;
   idat->prev_pos = file->data_pos;
   idat->prev_length = file->length;
   idat->prev_crc = file_crc;
@@ -426,7 +427,7 @@ constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
 void ascii_message(struct file *file, const char *what) {
-  if (file->global->errors)
+  if (gate_open(file->global, GATE_ERRORS))
     std::fprintf(stderr, "%s: PNG file corrupted by ASCII conversion: %s\n", file->file_name, what);
 }
 
@@ -581,7 +582,7 @@ struct text_chunk {
   unsigned int crc_lost;  // CRs restored in the CRC
 };
 
-enum { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY };
+enum restore_result : int { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY };
 
 // Where restore_chunk looks: the data, the stored CRC as written.
 struct text_try {
@@ -594,8 +595,8 @@ struct text_try {
 // whose CRs make the stored CRC right for a chunk of type h.type; keeps the
 // first that fits in *out when none fitted before.  *ways is the number of
 // choices.
-int restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &at,
-                  const text_header &h, unsigned int restore, text_chunk *out, unsigned int *fits,
+restore_result restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &at,
+                             const text_header &h, unsigned int restore, text_chunk *out, unsigned int *fits,
                   std::uint64_t *ways) {
   const std::size_t q = at.q, dlen = at.dlen;
   std::size_t lf_count = at.cr_at_end ? 1 : 0;
@@ -668,10 +669,10 @@ int restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &a
 // The largest file whose CRs are restored: it is held in memory.
 constexpr std::uint64_t TEXT_FILE_MAX = std::uint64_t(1) << 28;
 
-enum { TEXT_RESTORED, TEXT_CANNOT_HOLD, TEXT_NO_FIT, TEXT_SEVERAL_FIT, TEXT_TOO_MANY_WAYS };
+enum text_failure : int { TEXT_RESTORED, TEXT_CANNOT_HOLD, TEXT_NO_FIT, TEXT_SEVERAL_FIT, TEXT_TOO_MANY_WAYS };
 
 struct text_outcome {
-  int why;
+  text_failure why;
   std::uint32_t type;   // the chunk that could not be restored
   std::uint64_t ways;   // for TEXT_TOO_MANY_WAYS
   std::uint64_t restored;
@@ -846,7 +847,7 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
 
 }  // namespace
 
-int undo_text_mode(struct file *file, std::uint32_t second) {
+bool undo_text_mode(struct file *file, std::uint32_t second) {
   char text[160];
   std::FILE *repaired = nullptr;
   if (second == 0x0d0d0a1aU) {
@@ -862,8 +863,8 @@ int undo_text_mode(struct file *file, std::uint32_t second) {
     type[4] = '\0';
     switch (o.why) {
       case TEXT_RESTORED:
-        std::snprintf(text, sizeof text, "every CR LF had become LF; %llu CRs restored",
-                      static_cast<unsigned long long>(o.restored));
+        std::snprintf(text, sizeof text, "every CR LF had become LF; %" PRIu64 " CRs restored",
+                      o.restored);
         break;
       case TEXT_NO_FIT:
         std::snprintf(text, sizeof text, "%s: no choice of CRs to restore matches its CRC", type);
@@ -873,8 +874,8 @@ int undo_text_mode(struct file *file, std::uint32_t second) {
                       type);
         break;
       case TEXT_TOO_MANY_WAYS:
-        std::snprintf(text, sizeof text, "%s: more than %llu choices of CRs to restore; none tried",
-                      type, static_cast<unsigned long long>(TEXT_CHOICES_MAX));
+        std::snprintf(text, sizeof text, "%s: more than %" PRIu64 " choices of CRs to restore; none tried",
+                      type, TEXT_CHOICES_MAX);
         break;
       default:
         std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");
@@ -882,13 +883,13 @@ int undo_text_mode(struct file *file, std::uint32_t second) {
     }
     ascii_message(file, text);
   } else {
-    return 0;
+    return false;
   }
-  if (repaired == nullptr) return 0;
+  if (repaired == nullptr) return false;
   std::fclose(file->in);
   file->in = repaired;
   file->status_code |= LENGTH_ERROR;
-  return 1;
+  return true;
 }
 
 }  // namespace chunkcure

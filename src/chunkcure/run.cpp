@@ -847,7 +847,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->alloc = alloc;
   // No chunk header has been read yet: an ERR line names "HEAD".
   file->type = 0;
-  file->end_missing = 0;
+  file->end_missing = false;
   file->sync_budget = SYNC_BUDGET_UNSET;
   file->patch_left = 0;
   file->patch_mask = 0;
