@@ -521,6 +521,14 @@ zlib_result zlib_run(struct zlib *zlib) {
   return run_stream(zlib);
 }
 
+int max_window_bits(const counter *size) {
+  if (size->ndigits > 1) return 15;
+  std::uint32_t d = size->ndigits > 0 ? size->digits[0] : 0;
+  int bits = 8;
+  while (bits < 15 && d > (1U << bits)) ++bits;
+  return bits;
+}
+
 namespace {
 
 // An SKP line shows the counts, code and message of the run that failed.
@@ -537,15 +545,45 @@ void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
   (void)run_stream(zlib);
 }
 
-}  // namespace
-
-int max_window_bits(const counter *size) {
-  if (size->ndigits > 1) return 15;
-  std::uint32_t d = size->ndigits > 0 ? size->digits[0] : 0;
-  int bits = 8;
-  while (bits < 15 && d > (1U << bits)) ++bits;
-  return bits;
+// The search for the smallest window that decodes the stream, between
+// min_bits and max_bits, each run from the stream's first byte with the
+// chunk's correction armed as it was there.  False when a run fails: the
+// record is then ended, its message given.
+bool search_window(struct zlib *zlib, const std::fpos_t *start_pos, std::uint8_t patch_mask,
+                   std::uint32_t patch_left, int min_bits, int max_bits) {
+  struct file *file = zlib->file;
+  while (min_bits < max_bits || max_bits < zlib->ok_bits) {
+    int test_bits = (min_bits + max_bits) / 2;
+    if (!zlib_reset(zlib, test_bits)) {
+      zlib_end(zlib);
+      return false;
+    }
+    file_setpos(file, start_pos);
+    file->patch_mask = patch_mask;
+    file->patch_left = patch_left;
+    switch (zlib_run(zlib)) {
+      case ZLIB_TOO_FAR_BACK:
+        min_bits = test_bits + 1;
+        if (min_bits > max_bits) {
+          exact_last_run(zlib, start_pos);
+          if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
+          zlib_message(zlib, false);
+          zlib_end(zlib);
+          return false;
+        }
+        break;
+      case ZLIB_STREAM_END:
+        max_bits = test_bits;
+        break;
+      default:
+        zlib_end(zlib);
+        return false;
+    }
+  }
+  return true;
 }
+
+}  // namespace
 
 bool zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
@@ -594,34 +632,7 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       return false;
   }
 
-  while (min_bits < max_bits || max_bits < zlib->ok_bits) {
-    int test_bits = (min_bits + max_bits) / 2;
-    if (!zlib_reset(zlib, test_bits)) {
-      zlib_end(zlib);
-      return false;
-    }
-    file_setpos(file, &start_pos);
-    file->patch_mask = patch_mask;
-    file->patch_left = patch_left;
-    switch (zlib_run(zlib)) {
-      case ZLIB_TOO_FAR_BACK:
-        min_bits = test_bits + 1;
-        if (min_bits > max_bits) {
-          exact_last_run(zlib, &start_pos);
-          if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
-          zlib_message(zlib, false);
-          zlib_end(zlib);
-          return false;
-        }
-        break;
-      case ZLIB_STREAM_END:
-        max_bits = test_bits;
-        break;
-      default:
-        zlib_end(zlib);
-        return false;
-    }
-  }
+  if (!search_window(zlib, &start_pos, patch_mask, patch_left, min_bits, max_bits)) return false;
   // A header whose check bits were wrong stops a reader: the file needed
   // its zlib header repaired.
   if (zlib->header_check_bad) file->status_code |= TOO_FAR_BACK;
