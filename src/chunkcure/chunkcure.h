@@ -42,8 +42,14 @@ enum : std::uint32_t {
   TRUNCATED = 0x08,
   UNREADABLE = 0x10,
   WRITE_ERROR = 0x20,
-  UNEXPECTED_ERROR = 0x40
+  UNEXPECTED_ERROR = 0x40,
+  SALVAGED = 0x80  // the copy was salvaged: it is not the original image
 };
+
+// The exit status of a run: the union of the files' status bits, except
+// that 255 belongs to the usage error, so a union of all eight bits leaves
+// out TOO_FAR_BACK.
+std::uint32_t exit_status(std::uint32_t status_code);
 
 // Error codes: why a message was given or a file abandoned.
 enum {
@@ -109,7 +115,11 @@ struct global {
   unsigned int quiet : 2;
   unsigned int verbose : 3;
   unsigned int skip : 3;
+  unsigned int salvage : 1;
   std::uint32_t idat_max;
+  // Largest image, in filtered bytes, that --salvage writes: a damaged
+  // header may claim terabytes that would all be fill.
+  std::uint64_t salvage_limit;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
 };
@@ -332,6 +342,67 @@ const char *zlib_rc(struct zlib *zlib);
 void zlib_message(struct zlib *zlib, int unexpected);
 int zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(uarbc size, int ndigits);
+
+// ---------------------------------------------------------------------------
+// Salvage (--salvage): a new copy, written with libpng's writer, of what
+// still decodes in a file whose exact read stopped.
+
+constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
+constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
+constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
+
+// Why the decoding of a salvaged file ended (the SLV line's third field).
+enum {
+  SALVAGE_END_ALL = 0,    // every row was decoded; the damage lies after them
+  SALVAGE_END_EOF = 1,    // the input ended inside the image data
+  SALVAGE_END_CHUNK = 2,  // a damaged chunk header, or a chunk other than IDAT
+  SALVAGE_END_DATA = 3    // libpng refused the image data (zlib or filter error)
+};
+
+// An intact ancillary chunk, met before the image data, that the copy keeps.
+struct salvage_keep {
+  std::fpos_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type;
+  int before_plte;  // met before PLTE (or in an image without one)
+};
+
+struct salvage {
+  struct file *file;
+  struct global *global;
+  png_structp read_ptr;  // libpng's progressive reader of the input
+  png_infop read_info;
+  png_structp write_ptr;  // libpng's writer of the copy
+  png_infop write_info;
+  png_bytep fill;  // one row of fill pixels, as wide as the image
+  std::uint64_t compressed;  // IDAT data bytes handed to the reader
+  std::uint32_t rows_total;  // rows of the image; of its seven passes when interlaced
+  std::uint32_t rows_kept;   // rows decoded and written
+  std::uint32_t rows_filled;
+  int end;       // SALVAGE_END_*
+  int writing;   // the copy has been started
+  int plte_seen;
+  int bad_crc;   // an IDAT chunk with a wrong CRC was decoded
+  std::uint8_t cmf;  // first byte of the IDAT stream, as served
+  unsigned int keep_count;
+  struct salvage_keep keep[SALVAGE_KEEP_MAX];
+  char message[160];  // the libpng message that ended the decoding
+  std::jmp_buf jmpbuf;
+  std::uint8_t block[SALVAGE_BLOCK];
+};
+
+// Writes a salvaged copy into the file's open output when --salvage is set
+// and the exact read stopped; returns 1 when the copy was written (the file
+// then has SALVAGED), 0 when the file was left as the exact read left it.
+int salvage_file(struct file *file);
+void salvage_init(struct salvage *salvage, struct file *file);
+void salvage_end(struct salvage *salvage);
+int salvage_run(struct salvage *salvage);
+// Passes complete among the first `rows` rows of an image (1 or 0 for a
+// non-interlaced one), and the rows of all its passes.
+int salvage_passes(std::uint32_t width, std::uint32_t height, int interlaced,
+                   std::uint32_t rows);
+std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, int interlaced);
 
 // ---------------------------------------------------------------------------
 // Image size.

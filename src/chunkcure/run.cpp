@@ -187,6 +187,8 @@ void global_init(struct global *global) {
   global->idat_max = 0;
   global->optimize = 0;
   global->skip = SKIP_NONE;
+  global->salvage = 0;
+  global->salvage_limit = SALVAGE_LIMIT;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
 }
@@ -228,6 +230,7 @@ const exact_option exact_options[] = {
        raise_skip_for_max(g);
      }},
     {"--optimize", "-o", [](struct global *g) { g->optimize = 1; }},
+    {"--salvage", nullptr, [](struct global *g) { g->salvage = 1; }},
     {"--strip=none", nullptr, [](struct global *g) { g->skip = SKIP_NONE; }},
     {"--strip=crc", nullptr, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
     {"--strip=unsafe", nullptr, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
@@ -351,14 +354,19 @@ int chunkcure_main(int argc, char **argv) {
   }
 
   if (walk.count == 0) usage(walk.prog);
-  return int(global_end(&global));
+  return int(exit_status(global_end(&global)));
+}
+
+std::uint32_t exit_status(std::uint32_t status_code) {
+  return status_code == 0xff ? 0xff & ~TOO_FAR_BACK : status_code;
 }
 
 int one_file(struct global *global, const char *file_name, const char *out_name) {
   struct control control;
   if (global->verbose >= 1)
     std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
-  if (control_init(&control, global, file_name, out_name) == 0) read_png(&control);
+  if (control_init(&control, global, file_name, out_name) == 0 && read_png(&control) != 0)
+    salvage_file(&control.file);
   return control_end(&control);
 }
 

@@ -467,6 +467,124 @@ bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
   return true;
 }
 
+std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels) {
+  static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  std::size_t bits = std::size_t(pixels) * std::size_t(channels[image.color_type] * image.bit_depth);
+  return (bits + 7) / 8;
+}
+
+std::vector<std::uint32_t> stored_row_widths(const stored_image &image) {
+  std::vector<std::uint32_t> widths;
+  if (image.interlace == 0) return std::vector<std::uint32_t>(image.height, image.width);
+  for (int pass = 0; pass < 7; ++pass) {
+    std::uint32_t cols = PNG_PASS_COLS(image.width, pass), rows = PNG_PASS_ROWS(image.height, pass);
+    if (cols == 0) continue;
+    for (std::uint32_t y = 0; y < rows; ++y) widths.push_back(cols);
+  }
+  return widths;
+}
+
+namespace {
+
+void mem_write(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<bytes *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), n);
+}
+
+void mem_flush(png_structp) {}
+
+}  // namespace
+
+bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &ancillary,
+                 bool after_plte) {
+  bytes out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  if (p == nullptr) return out;
+  png_infop info = png_create_info_struct(p);
+  // Nothing with a destructor is made between here and the png_error jumps.
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    out.clear();
+    return out;
+  }
+  png_set_write_fn(p, &out, mem_write, mem_flush);
+  png_set_compression_buffer_size(p, idat_size);
+  png_set_IHDR(p, info, image.width, image.height, image.bit_depth, image.color_type,
+               image.interlace, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_color palette[256];
+  int entries = int(image.palette.size() / 3);
+  for (int i = 0; i < entries; ++i)
+    palette[i] = {png_byte(image.palette[3 * i]), png_byte(image.palette[3 * i + 1]),
+                  png_byte(image.palette[3 * i + 2])};
+  if (entries > 0) png_set_PLTE(p, info, palette, entries);
+  png_byte alpha[256];
+  png_color_16 colour{};
+  if (!image.trns.empty()) {
+    for (std::size_t i = 0; i < image.trns.size() && i < 256; ++i) alpha[i] = png_byte(image.trns[i]);
+    if (image.color_type == 0) colour.gray = png_uint_16(get_be32(bytes(2, '\0') + image.trns, 0));
+    if (image.color_type == 2) {
+      colour.red = png_uint_16((png_byte(image.trns[0]) << 8) | png_byte(image.trns[1]));
+      colour.green = png_uint_16((png_byte(image.trns[2]) << 8) | png_byte(image.trns[3]));
+      colour.blue = png_uint_16((png_byte(image.trns[4]) << 8) | png_byte(image.trns[5]));
+    }
+    png_set_tRNS(p, info, alpha, int(image.trns.size()), &colour);
+  }
+  png_write_info_before_PLTE(p, info);
+  if (!after_plte) out += ancillary;
+  png_write_info(p, info);
+  if (after_plte) out += ancillary;
+  for (const bytes &row : image.rows)
+    png_write_row(p, reinterpret_cast<png_const_bytep>(row.data()));
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+bool read_stored(const bytes &png, stored_image *image) {
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  if (p == nullptr) return false;
+  png_infop info = png_create_info_struct(p);
+  mem_reader reader{&png, 0};
+  png_bytep volatile row = nullptr;
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    std::free(row);
+    return false;
+  }
+  png_set_read_fn(p, &reader, mem_read);
+  png_read_info(p, info);
+  png_uint_32 w, h;
+  int depth, ctype, interlace;
+  png_get_IHDR(p, info, &w, &h, &depth, &ctype, &interlace, nullptr, nullptr);
+  image->width = w;
+  image->height = h;
+  image->bit_depth = depth;
+  image->color_type = ctype;
+  image->interlace = interlace;
+  png_colorp palette;
+  int entries = 0;
+  image->palette.clear();
+  if (png_get_PLTE(p, info, &palette, &entries))
+    for (int i = 0; i < entries; ++i)
+      image->palette += {char(palette[i].red), char(palette[i].green), char(palette[i].blue)};
+  png_bytep alpha;
+  int alphas = 0;
+  png_color_16p colour;
+  image->trns.clear();
+  if (png_get_tRNS(p, info, &alpha, &alphas, &colour) && ctype == 3)
+    image->trns.assign(reinterpret_cast<const char *>(alpha), std::size_t(alphas));
+  row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(p, info) + 1));
+  png_start_read_image(p);
+  image->rows.clear();
+  for (std::uint32_t pixels : stored_row_widths(*image)) {
+    png_read_row(p, row, nullptr);
+    image->rows.emplace_back(reinterpret_cast<const char *>(row), stored_row_bytes(*image, pixels));
+  }
+  png_read_end(p, nullptr);
+  png_destroy_read_struct(&p, &info, nullptr);
+  std::free(row);
+  return true;
+}
+
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> out;
   std::size_t at = 0;

@@ -112,6 +112,28 @@ std::vector<example> bench_files();
 bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
                 std::uint32_t *width = nullptr, std::uint32_t *height = nullptr);
 
+// An image as stored: the header fields, the palette (RGB triples) and tRNS
+// data, and the unfiltered rows, for an interlaced image the rows of its
+// seven passes in order (passes without pixels have none).
+struct stored_image {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 8, color_type = 0, interlace = 0;
+  bytes palette, trns;
+  std::vector<bytes> rows;
+};
+// The bytes of one stored row of `pixels` pixels.
+std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels);
+// The pixel counts of the stored rows, in order.
+std::vector<std::uint32_t> stored_row_widths(const stored_image &image);
+// Encodes the image with libpng, the IDAT stream in chunks of `idat_size`
+// bytes, with `ancillary` chunks written after IHDR (and after PLTE when
+// `after_plte`).  Empty when libpng refuses it.
+bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &ancillary = bytes(),
+                 bool after_plte = true);
+// Reads the stored rows of a PNG with libpng (no transforms), and then the
+// chunks up to IEND; false when libpng refuses the file.
+bool read_stored(const bytes &png, stored_image *image);
+
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
 // The blank-separated fields of a line.
