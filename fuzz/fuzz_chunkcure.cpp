@@ -4,13 +4,15 @@
 // process, and checked with one_file under several option sets, each time
 // without an output and with one.  When a copy was written and the file
 // could be read, the copy must decode with libpng on its own: it holds
-// exactly the bytes libpng accepted while chunkcure read the input.
+// exactly the bytes libpng accepted while chunkcure read the input.  With
+// --salvage, a salvaged copy must decode too and keep the input's IHDR.
 //
 // The program's summary lines, messages and traces are thrown away.  Only
 // the C library's `stdout` and `stderr` streams are pointed at /dev/null;
 // descriptor 2 stays open, since libFuzzer and the sanitizers report there.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +52,20 @@ const option_set option_sets[] = {
      [](struct global *g) {
        g->idat_max = 1;
        if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
+     }},
+    // Salvaged images stay small here: a damaged header may claim gigabytes
+    // of fill, which would only slow the fuzzer down.
+    {"--salvage",
+     [](struct global *g) {
+       g->salvage = 1;
+       g->salvage_limit = 1 << 20;
+     }},
+    {"--salvage --strip=unused -e",
+     [](struct global *g) {
+       g->salvage = 1;
+       g->salvage_limit = 1 << 20;
+       g->skip = SKIP_UNUSED;
+       g->errors = 1;
      }},
     {"-e -w -v -v -v",
      [](struct global *g) {
@@ -182,14 +198,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       struct global global;
       global_init(&global);
       options.apply(&global);
+      const bool salvage_on = global.salvage != 0;
       const char *out = with_output ? out_path.c_str() : nullptr;
       std::uint32_t status = std::uint32_t(one_file(&global, in_path.c_str(), out));
       global_end(&global);
 
       // The copy is only whole when the file was read to its end and
-      // nothing went wrong on the way out.
-      if (with_output && (status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0) {
-        if (const char *why = decode(read_output())) {
+      // nothing went wrong on the way out, or when it was salvaged.
+      const bool read_whole = (status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+      const bool salvaged = (status & SALVAGED) != 0;
+      if (salvaged && (!salvage_on || (status & WRITE_ERROR) != 0))
+        fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
+      if (with_output && (read_whole || salvaged)) {
+        const std::vector<unsigned char> copy = read_output();
+        // A salvaged copy has the input's image header: its size and layout.
+        if (salvaged && (size < 29 || copy.size() < 29 ||
+                         !std::equal(copy.begin() + 16, copy.begin() + 29, data + 16)))
+          fail(options.name, "the salvaged copy has another image header");
+        if (const char *why = decode(copy)) {
           std::string what = "the written copy does not decode: ";
           what += why;
           fail(options.name, what.c_str());
