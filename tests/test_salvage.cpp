@@ -382,6 +382,18 @@ TEST(Salvage, KeepsIntactAncillaryChunksKnownToBeSafe) {
   // The strip level holds for salvaged copies too.
   const salvaged stripped = salvage(d, cut, {"--strip=unused"});
   EXPECT_EQ(types(stripped.copy), (std::vector<std::string>{"IHDR", "gAMA", "IEND"}));
+
+  // Chunks stay on their side of PLTE; after the image data, which stay
+  // readable past a dropped IDAT chunk, only text chunks may stand.
+  const bytes with_plte = testkit::encode_png(make_image(kinds[5]), 97,
+                                              testkit::chunk("gAMA", testkit::be32(45455)), false);
+  const bytes tail = testkit::chunk("tEXt", bytes("Note\0after", 10)) +
+                     testkit::chunk("gAMA", testkit::be32(1)) +
+                     testkit::chunk_crc("zTXt", bytes("Note\0\0x", 8), 7);
+  const bytes dropped = damage(with_plte.substr(0, with_plte.size() - 12) + tail + testkit::iend(),
+                               DROP_IDAT).file;
+  EXPECT_EQ(types(salvage(d, dropped).copy),
+            (std::vector<std::string>{"IHDR", "gAMA", "PLTE", "tRNS", "tEXt", "IEND"}));
 }
 
 TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {

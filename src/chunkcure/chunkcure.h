@@ -359,12 +359,23 @@ enum {
   SALVAGE_END_DATA = 3    // libpng refused the image data (zlib or filter error)
 };
 
-// An intact ancillary chunk, met before the image data, that the copy keeps.
+// Where a kept chunk goes in the copy: where it was met in the input.
+enum { SALVAGE_BEFORE_PLTE = 0, SALVAGE_AFTER_PLTE = 1, SALVAGE_AFTER_IDAT = 2 };
+
+// Where the input stands, for the walk over the chunks after the image data.
+enum {
+  SALVAGE_TAIL_LOST = 0,      // unknown: the chunk stream cannot be followed
+  SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
+  SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
+  SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
+};
+
+// An intact ancillary chunk that the copy keeps.
 struct salvage_keep {
   std::fpos_t data_pos;
   std::uint32_t length;
   std::uint32_t type;
-  int before_plte;  // met before PLTE (or in an image without one)
+  int place;  // SALVAGE_BEFORE_PLTE, SALVAGE_AFTER_PLTE or SALVAGE_AFTER_IDAT
 };
 
 struct salvage {
@@ -384,6 +395,9 @@ struct salvage {
   int plte_seen;
   int bad_crc;   // an IDAT chunk with a wrong CRC was decoded
   std::uint8_t cmf;  // first byte of the IDAT stream, as served
+  int tail;                // SALVAGE_TAIL_*
+  std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
+  std::uint8_t header[8];  // the chunk header read last
   unsigned int keep_count;
   struct salvage_keep keep[SALVAGE_KEEP_MAX];
   char message[160];  // the libpng message that ended the decoding

@@ -54,17 +54,22 @@ constexpr std::uint32_t png_tRNS = CHUNK_TYPE('t', 'R', 'N', 'S');
 // Ancillary chunks a salvaged copy keeps when they are intact: their meaning
 // does not depend on the pixels the fill replaces.  tIME (the copy is a new
 // image), hIST (it counts pixels) and every unknown chunk are left out.
-constexpr std::uint32_t kept_types[] = {
-    CHUNK_TYPE('b', 'K', 'G', 'D'), CHUNK_TYPE('c', 'H', 'R', 'M'),
-    CHUNK_TYPE('c', 'I', 'C', 'P'), CHUNK_TYPE('c', 'L', 'L', 'I'),
-    CHUNK_TYPE('e', 'X', 'I', 'f'), CHUNK_TYPE('g', 'A', 'M', 'A'),
-    CHUNK_TYPE('i', 'C', 'C', 'P'), CHUNK_TYPE('i', 'T', 'X', 't'),
-    CHUNK_TYPE('m', 'D', 'C', 'V'), CHUNK_TYPE('o', 'F', 'F', 's'),
-    CHUNK_TYPE('p', 'C', 'A', 'L'), CHUNK_TYPE('p', 'H', 'Y', 's'),
-    CHUNK_TYPE('s', 'B', 'I', 'T'), CHUNK_TYPE('s', 'C', 'A', 'L'),
-    CHUNK_TYPE('s', 'P', 'L', 'T'), CHUNK_TYPE('s', 'R', 'G', 'B'),
-    CHUNK_TYPE('s', 'T', 'E', 'R'), CHUNK_TYPE('t', 'E', 'X', 't'),
-    CHUNK_TYPE('z', 'T', 'X', 't'),
+// After the image data PNG allows only the text chunks among them.
+struct kept_row {
+  std::uint32_t type;
+  bool after_idat;
+};
+constexpr kept_row kept_types[] = {
+    {CHUNK_TYPE('b', 'K', 'G', 'D'), false}, {CHUNK_TYPE('c', 'H', 'R', 'M'), false},
+    {CHUNK_TYPE('c', 'I', 'C', 'P'), false}, {CHUNK_TYPE('c', 'L', 'L', 'I'), false},
+    {CHUNK_TYPE('e', 'X', 'I', 'f'), false}, {CHUNK_TYPE('g', 'A', 'M', 'A'), false},
+    {CHUNK_TYPE('i', 'C', 'C', 'P'), false}, {CHUNK_TYPE('i', 'T', 'X', 't'), true},
+    {CHUNK_TYPE('m', 'D', 'C', 'V'), false}, {CHUNK_TYPE('o', 'F', 'F', 's'), false},
+    {CHUNK_TYPE('p', 'C', 'A', 'L'), false}, {CHUNK_TYPE('p', 'H', 'Y', 's'), false},
+    {CHUNK_TYPE('s', 'B', 'I', 'T'), false}, {CHUNK_TYPE('s', 'C', 'A', 'L'), false},
+    {CHUNK_TYPE('s', 'P', 'L', 'T'), false}, {CHUNK_TYPE('s', 'R', 'G', 'B'), false},
+    {CHUNK_TYPE('s', 'T', 'E', 'R'), false}, {CHUNK_TYPE('t', 'E', 'X', 't'), true},
+    {CHUNK_TYPE('z', 'T', 'X', 't'), true},
 };
 
 // Largest data of the chunks handed to the reader before the image data.
@@ -74,9 +79,9 @@ std::uint32_t fed_limit(std::uint32_t type) {
   return 256;  // tRNS
 }
 
-bool kept_type(std::uint32_t type) {
-  for (std::uint32_t t : kept_types)
-    if (t == type) return true;
+bool kept_type(std::uint32_t type, int place) {
+  for (const kept_row &row : kept_types)
+    if (row.type == type) return place != SALVAGE_AFTER_IDAT || row.after_idat;
   return false;
 }
 
@@ -154,16 +159,17 @@ std::size_t read_in(struct salvage *s, std::uint8_t *to, std::size_t length) {
 // ---------------------------------------------------------------------------
 // The copy.
 
-// Copies the noted ancillary chunks met before PLTE (`before_plte` 1) or
-// after it (0) into the copy, re-read from the input.
-void copy_kept(struct salvage *s, int before_plte) {
+// Copies the noted ancillary chunks met at `place` (SALVAGE_BEFORE_PLTE,
+// SALVAGE_AFTER_PLTE, SALVAGE_AFTER_IDAT) into the copy, re-read from the
+// input.
+void copy_kept(struct salvage *s, int place) {
   std::FILE *in = s->file->in;
   std::fpos_t here;
   if (std::fgetpos(in, &here) != 0) salvage_fail(s, "cannot reposition the input");
   std::uint8_t buffer[1024];
   for (unsigned int i = 0; i < s->keep_count; ++i) {
     const struct salvage_keep *k = &s->keep[i];
-    if (k->before_plte != before_plte) continue;
+    if (k->place != place) continue;
     if (std::fsetpos(in, &k->data_pos) != 0) salvage_fail(s, "cannot reposition the input");
     std::uint8_t name[5];
     put_be32(name, k->type);
@@ -292,19 +298,21 @@ void start_copy(struct salvage *s) {
     png_set_tRNS(s->write_ptr, s->write_info, alpha, alphas, colour);
 
   png_write_info_before_PLTE(s->write_ptr, s->write_info);
-  copy_kept(s, 1);
+  copy_kept(s, SALVAGE_BEFORE_PLTE);
   png_write_info(s->write_ptr, s->write_info);
-  copy_kept(s, 0);
+  copy_kept(s, SALVAGE_AFTER_PLTE);
 
   make_fill(s, std::size_t(rowbytes), width);
   s->rows_total = salvage_rows(width, height, interlace != PNG_INTERLACE_NONE);
   s->writing = 1;
 }
 
-// Writes the fill rows, IEND and the end of the output.
+// Writes the fill rows, the text chunks after the image data, IEND and the
+// end of the output.
 void finish(struct salvage *s) {
   for (; s->rows_kept + s->rows_filled < s->rows_total; ++s->rows_filled)
     png_write_row(s->write_ptr, s->fill);
+  copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
   errno = 0;
   if (std::fflush(s->file->out) != 0) {
@@ -346,12 +354,41 @@ void fix_zlib_header(struct salvage *s, std::uint8_t *data, std::size_t length) 
   }
 }
 
-// Hands one IDAT chunk, whose header is in `header`, to the reader.  Returns
-// false when the walk ends in it.
-bool walk_idat(struct salvage *s, std::uint8_t *header, std::uint32_t length) {
-  feed(s, header, 8);
-  uLong stored_crc = crc32(0, header + 4, 4);  // over the bytes as stored
-  uLong served_crc = stored_crc;                // over the bytes as served
+// Notes an ancillary chunk, whose header is in the record and whose data
+// the input stands at, for the copy when it is intact and safe to keep.
+// Returns false when the input ends in it.
+bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, int place) {
+  std::fpos_t data_pos;
+  if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
+  uLong crc = crc32(0, s->header + 4, 4);
+  for (std::uint32_t left = length; left > 0;) {
+    std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
+    std::size_t got = read_in(s, s->block, want);
+    crc = crc32(crc, s->block, uInt(got));
+    if (got < want) return false;
+    left -= std::uint32_t(want);
+  }
+  std::uint8_t stored[4];
+  if (read_in(s, stored, 4) != 4) return false;
+  if (be32(stored) == crc && (type & 0x20000000U) != 0 && kept_type(type, place) &&
+      !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
+    struct salvage_keep *k = &s->keep[s->keep_count++];
+    k->data_pos = data_pos;
+    k->length = length;
+    k->type = type;
+    k->place = place;
+  }
+  return true;
+}
+
+// Hands one IDAT chunk, whose header is in the record, to the reader.
+// Returns false when the walk ends in it.
+bool walk_idat(struct salvage *s, std::uint32_t length) {
+  s->tail = SALVAGE_TAIL_IN_CHUNK;
+  s->unread = std::uint64_t(length) + 4;
+  feed(s, s->header, 8);
+  uLong stored_crc = crc32(0, s->header + 4, 4);  // over the bytes as stored
+  uLong served_crc = stored_crc;                   // over the bytes as served
   for (std::uint32_t left = length; left > 0;) {
     if (rows_done(s)) {
       s->end = SALVAGE_END_ALL;
@@ -359,6 +396,7 @@ bool walk_idat(struct salvage *s, std::uint8_t *header, std::uint32_t length) {
     }
     std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
     std::size_t got = read_in(s, s->block, want);
+    s->unread -= got;
     stored_crc = crc32(stored_crc, s->block, uInt(got));
     fix_zlib_header(s, s->block, got);
     served_crc = crc32(served_crc, s->block, uInt(got));
@@ -372,6 +410,7 @@ bool walk_idat(struct salvage *s, std::uint8_t *header, std::uint32_t length) {
   }
   std::uint8_t crc[4];
   bool whole = read_in(s, crc, 4) == 4;
+  s->tail = SALVAGE_TAIL_AT_CHUNK;
   if (whole && be32(crc) != stored_crc && !s->bad_crc) {
     s->bad_crc = 1;
     salvage_message(s, "an IDAT chunk has a wrong CRC: ",
@@ -386,60 +425,35 @@ bool walk_idat(struct salvage *s, std::uint8_t *header, std::uint32_t length) {
   return true;
 }
 
-// Handles a chunk before the image data.  Returns false when the walk ends
-// in it.
-bool walk_header_chunk(struct salvage *s, std::uint8_t *header, std::uint32_t length,
-                       std::uint32_t type) {
-  std::FILE *in = s->file->in;
+// Handles a chunk before the image data, whose header is in the record.
+// Returns false when the walk ends in it.
+bool walk_header_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type) {
   const bool fed = type == png_IHDR || type == png_PLTE || type == png_tRNS;
   if (type == png_IEND || (fed && length > fed_limit(type))) {
     s->end = SALVAGE_END_CHUNK;
     return false;
   }
-
-  std::fpos_t data_pos;
-  if (std::fgetpos(in, &data_pos) != 0) {
+  if (!fed) {
+    if (note_chunk(s, length, type, s->plte_seen ? SALVAGE_AFTER_PLTE : SALVAGE_BEFORE_PLTE))
+      return true;
     s->end = SALVAGE_END_EOF;
     return false;
   }
-  uLong crc = crc32(0, header + 4, 4);
-  std::uint32_t left = length;
-  std::size_t held = 0;  // data bytes held in the block (all of a fed chunk)
-  while (left > 0) {
-    std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
-    held = read_in(s, s->block, want);
-    crc = crc32(crc, s->block, uInt(held));
-    if (held < want) {
-      s->end = SALVAGE_END_EOF;
-      return false;
-    }
-    left -= std::uint32_t(want);
-  }
-  std::uint8_t stored[4];
-  if (read_in(s, stored, 4) != 4) {
-    s->end = SALVAGE_END_EOF;
-    return false;
-  }
-  const bool intact = be32(stored) == crc;
 
   // IHDR and PLTE are used even with a wrong CRC, as the exact read uses
   // them; tRNS, like every ancillary chunk, only when intact.
-  if (fed && (type != png_tRNS || intact)) {
-    put_be32(stored, std::uint32_t(crc));
-    feed(s, header, 8);
-    if (length > 0) feed(s, s->block, length);
-    feed(s, stored, 4);
-    if (type == png_PLTE) s->plte_seen = 1;
-    return true;
+  std::uint8_t stored[4];
+  if (read_in(s, s->block, length) != length || read_in(s, stored, 4) != 4) {
+    s->end = SALVAGE_END_EOF;
+    return false;
   }
-  if (intact && (type & 0x20000000U) != 0 && kept_type(type) &&
-      !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
-    struct salvage_keep *k = &s->keep[s->keep_count++];
-    k->data_pos = data_pos;
-    k->length = length;
-    k->type = type;
-    k->before_plte = !s->plte_seen;
-  }
+  uLong crc = crc32(crc32(0, s->header + 4, 4), s->block, uInt(length));
+  if (type == png_tRNS && be32(stored) != crc) return true;
+  put_be32(stored, std::uint32_t(crc));
+  feed(s, s->header, 8);
+  if (length > 0) feed(s, s->block, length);
+  feed(s, stored, 4);
+  if (type == png_PLTE) s->plte_seen = 1;
   return true;
 }
 
@@ -447,11 +461,11 @@ bool walk_header_chunk(struct salvage *s, std::uint8_t *header, std::uint32_t le
 void walk_input(struct salvage *s) {
   std::FILE *in = s->file->in;
   s->end = SALVAGE_END_EOF;
+  s->tail = SALVAGE_TAIL_LOST;
   std::clearerr(in);
   if (std::fseek(in, 0, SEEK_SET) != 0) return;
-  std::uint8_t header[8];
-  if (read_in(s, header, 8) != 8 || std::memcmp(header, PNG_SIGNATURE, 8) != 0) return;
-  feed(s, header, 8);
+  if (read_in(s, s->header, 8) != 8 || std::memcmp(s->header, PNG_SIGNATURE, 8) != 0) return;
+  feed(s, s->header, 8);
 
   bool first = true, in_idat = false;
   for (;;) {
@@ -459,21 +473,44 @@ void walk_input(struct salvage *s) {
       s->end = SALVAGE_END_ALL;
       return;
     }
-    if (read_in(s, header, 8) != 8) {
+    if (read_in(s, s->header, 8) != 8) {
       s->end = SALVAGE_END_EOF;
       return;
     }
-    std::uint32_t length = be32(header), type = be32(header + 4);
-    if (length > PNG_MAX_LENGTH || !chunk_type_valid(type) || (first && type != png_IHDR) ||
-        (in_idat && type != png_IDAT)) {
+    std::uint32_t length = be32(s->header), type = be32(s->header + 4);
+    const bool valid = length <= PNG_MAX_LENGTH && chunk_type_valid(type);
+    if (!valid || (first && type != png_IHDR) || (in_idat && type != png_IDAT)) {
+      // A sound chunk that ends the IDAT run is the first of those after it.
+      s->tail = valid && in_idat ? SALVAGE_TAIL_PENDING : SALVAGE_TAIL_LOST;
       s->end = SALVAGE_END_CHUNK;
       return;
     }
     first = false;
     if (type == png_IDAT) {
       in_idat = true;
-      if (!walk_idat(s, header, length)) return;
-    } else if (!walk_header_chunk(s, header, length, type)) {
+      if (!walk_idat(s, length)) return;
+    } else if (!walk_header_chunk(s, length, type)) {
+      return;
+    }
+  }
+}
+
+// After the decoding: walks on over the chunks after the image data up to
+// IEND, noting the intact text chunks among them for the copy.
+void walk_tail(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  if (s->tail == SALVAGE_TAIL_LOST) return;
+  if (s->tail == SALVAGE_TAIL_IN_CHUNK && fseeko(in, off_t(s->unread), SEEK_CUR) != 0) return;
+  bool pending = s->tail == SALVAGE_TAIL_PENDING;
+  s->tail = SALVAGE_TAIL_LOST;
+  for (;;) {
+    if (!pending && read_in(s, s->header, 8) != 8) return;
+    pending = false;
+    std::uint32_t length = be32(s->header), type = be32(s->header + 4);
+    if (length > PNG_MAX_LENGTH || !chunk_type_valid(type) || type == png_IEND) return;
+    if ((type & 0x20000000U) != 0) {
+      if (!note_chunk(s, length, type, SALVAGE_AFTER_IDAT)) return;
+    } else if (fseeko(in, off_t(length) + 4, SEEK_CUR) != 0) {
       return;
     }
   }
@@ -543,6 +580,8 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->plte_seen = 0;
   s->bad_crc = 0;
   s->keep_count = 0;
+  s->tail = SALVAGE_TAIL_LOST;
+  s->unread = 0;
   s->cmf = 0;
   s->message[0] = '\0';
 }
@@ -589,6 +628,7 @@ int salvage_run(struct salvage *s) {
         if (!header_ready(s)) salvage_fail(s, "the image header did not survive");
         start_copy(s);
       }
+      walk_tail(s);
       finish(s);
       break;
     default:
