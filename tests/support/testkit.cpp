@@ -387,6 +387,34 @@ std::vector<example> seed_files() {
   std::vector<std::size_t> lengths;
   for (std::size_t i = 0; i < 20; ++i) lengths.push_back(i % 4 == 0 ? 0 : stream.size() / 20);
   seeds.push_back({"many-idat.png", signature() + ihdr(16, 16, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+
+  // Files to salvage: an interlaced palette image with tRNS cut in its
+  // image data, and 16-bit RGBA without its third IDAT chunk.
+  stored_image palette_image;
+  palette_image.width = 13;
+  palette_image.height = 11;
+  palette_image.bit_depth = 4;
+  palette_image.color_type = 3;
+  palette_image.interlace = 1;
+  palette_image.palette = bytes(3 * 6, '\x40');
+  palette_image.trns = bytes("\xff\x80\0", 3);
+  for (std::uint32_t pixels : stored_row_widths(palette_image))
+    palette_image.rows.push_back(bytes(stored_row_bytes(palette_image, pixels), '\x25'));
+  const bytes palette_png = encode_png(palette_image, 16);
+  seeds.push_back({"cut-interlaced-palette.png", palette_png.substr(0, palette_png.size() * 2 / 3), 0x9c});
+  stored_image rgba;
+  rgba.width = 9;
+  rgba.height = 9;
+  rgba.bit_depth = 16;
+  rgba.color_type = 6;
+  for (std::uint32_t y = 0; y < 9; ++y) rgba.rows.push_back(grey_rows(72, 1, y + 1).substr(1));
+  const bytes rgba_png = encode_png(rgba, 64);
+  std::vector<parsed_chunk> parts = parse_chunks(rgba_png);
+  bytes dropped = signature();
+  int idat = 0;
+  for (const parsed_chunk &c : parts)
+    if (c.type != "IDAT" || ++idat != 3) dropped += chunk(c.type, c.data);
+  seeds.push_back({"dropped-idat.png", dropped, 0x90});
   return seeds;
 }
 
@@ -406,6 +434,23 @@ std::vector<example> bench_files() {
     std::vector<std::size_t> lengths(stream.size() / 8192 + 1, 8192);
     files.push_back({rows == 100 ? "small.png" : "large.png",
                      signature() + ihdr(400, rows, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+
+    // The same pixels interlaced, stored as the rows of the seven passes.
+    stored_image image;
+    image.width = 400;
+    image.height = rows;
+    image.interlace = 1;
+    for (int pass = 0; pass < 7; ++pass) {
+      std::uint32_t cols = PNG_PASS_COLS(400, pass);
+      for (std::uint32_t y = PNG_PASS_START_ROW(pass); y < rows; y += 1u << PNG_PASS_ROW_SHIFT(pass)) {
+        bytes row;
+        for (std::uint32_t x = 0; x < cols; ++x)
+          row += raw[std::size_t(y) * 401 + 1 + PNG_PASS_START_COL(pass) + (x << PNG_PASS_COL_SHIFT(pass))];
+        image.rows.push_back(row);
+      }
+    }
+    files.push_back({rows == 100 ? "small-interlaced.png" : "large-interlaced.png",
+                     encode_png(image, 8192), 0});
   }
   return files;
 }
