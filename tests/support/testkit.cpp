@@ -418,6 +418,46 @@ std::vector<example> seed_files() {
   return seeds;
 }
 
+std::vector<example> salvage_files() {
+  struct layout {
+    const char *name;
+    int bit_depth, color_type;
+  };
+  const layout layouts[] = {
+      {"grey8", 8, 0},  {"grey16", 16, 0}, {"rgb8", 8, 2},      {"rgba8", 8, 6},
+      {"rgba16", 16, 6}, {"palette8-trns", 8, 3}, {"palette4", 4, 3},
+  };
+  std::vector<example> files;
+  for (const layout &l : layouts) {
+    for (int interlace = 0; interlace < 2; ++interlace) {
+      stored_image image;
+      image.width = 640;
+      image.height = 480;
+      image.bit_depth = l.bit_depth;
+      image.color_type = l.color_type;
+      image.interlace = interlace;
+      if (l.color_type == 3) {
+        for (int i = 0; i < (l.bit_depth == 4 ? 16 : 256); ++i)
+          image.palette += {char(i), char(255 - i), char(i * 7)};
+        if (l.bit_depth == 8) image.trns = bytes("\0\x40\x80\xc0", 4);
+      }
+      // Smooth gradients with a little noise, as in a photograph.
+      std::uint32_t seed = 7;
+      for (std::uint32_t pixels : stored_row_widths(image)) {
+        bytes row(stored_row_bytes(image, pixels), '\0');
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          seed = seed * 1103515245u + 12345u;
+          row[i] = char((i / 7 + image.rows.size() / 3 + ((seed >> 16) & 7)) & 0xff);
+        }
+        image.rows.push_back(row);
+      }
+      files.push_back({std::string(l.name) + (interlace ? "-interlaced" : "") + ".png",
+                       encode_png(image, 8192), 0});
+    }
+  }
+  return files;
+}
+
 std::vector<example> bench_files() {
   std::vector<example> files;
   for (std::uint32_t rows : {100u, 5000u}) {

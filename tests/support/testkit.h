@@ -106,6 +106,9 @@ std::vector<example> seed_files();
 // The benchmark's pair of files: 400 pixels wide, noisy greyscale in IDAT
 // chunks of 8192 bytes; "large.png" has 50 times the rows of "small.png".
 std::vector<example> bench_files();
+// The salvage measurement's images: 640 x 480, every layout (grey, RGB,
+// RGBA, palette; 4, 8 and 16 bits), each plain and interlaced.
+std::vector<example> salvage_files();
 
 // Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
 // are returned as 8-bit RGBA so that files of different layout compare.
