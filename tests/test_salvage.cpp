@@ -55,6 +55,9 @@ const kind kinds[] = {
     {"palette4-trns-interlaced", 61, 47, 4, 3, 1, bytes(1, '\x55')},
     // Narrower than a pass: some passes have no pixels at all.
     {"grey8-interlaced-narrow", 3, 400, 8, 0, 1, bytes(1, '\0')},
+    // tRNS names the transparent colour, which then fills.
+    {"grey16-trns", 30, 40, 16, 0, 0, bytes("\x12\x34", 2)},
+    {"rgb8-trns-interlaced", 31, 30, 8, 2, 1, bytes("\x07\x08\x09", 3)},
 };
 
 // Pixels that compress a little, as photographs do.
@@ -68,6 +71,9 @@ stored_image make_image(const kind &k) {
   if (k.color_type == 3) {
     image.palette = palette(12);
     image.trns = palette_trns(12);
+  } else if (std::string(k.name).find("trns") != std::string::npos) {
+    // The stored tRNS samples are 16 bits wide whatever the depth.
+    for (char c : k.fill) image.trns += k.bit_depth == 16 ? bytes(1, c) : bytes({'\0', c});
   }
   std::mt19937 random(k.width * 131 + k.height);
   for (std::uint32_t pixels : testkit::stored_row_widths(image)) {

@@ -655,8 +655,16 @@ bool read_stored(const bytes &png, stored_image *image) {
   int alphas = 0;
   png_color_16p colour;
   image->trns.clear();
-  if (png_get_tRNS(p, info, &alpha, &alphas, &colour) && ctype == 3)
-    image->trns.assign(reinterpret_cast<const char *>(alpha), std::size_t(alphas));
+  if (png_get_tRNS(p, info, &alpha, &alphas, &colour)) {
+    if (ctype == 3) {
+      image->trns.assign(reinterpret_cast<const char *>(alpha), std::size_t(alphas));
+    } else {
+      const png_uint_16 samples[] = {colour->red, colour->green, colour->blue};
+      for (png_uint_16 v : ctype == 0 ? std::vector<png_uint_16>{colour->gray}
+                                      : std::vector<png_uint_16>(samples, samples + 3))
+        image->trns += {char(v >> 8), char(v & 0xff)};
+    }
+  }
   row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(p, info) + 1));
   png_start_read_image(p);
   image->rows.clear();

@@ -115,9 +115,10 @@ std::vector<example> salvage_files();
 bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
                 std::uint32_t *width = nullptr, std::uint32_t *height = nullptr);
 
-// An image as stored: the header fields, the palette (RGB triples) and tRNS
-// data, and the unfiltered rows, for an interlaced image the rows of its
-// seven passes in order (passes without pixels have none).
+// An image as stored: the header fields, the palette (RGB triples), the tRNS
+// data as stored (palette alphas, or 16-bit samples), and the unfiltered
+// rows; for an interlaced image the rows of its seven passes in order
+// (passes without pixels have none).
 struct stored_image {
   std::uint32_t width = 0, height = 0;
   int bit_depth = 8, color_type = 0, interlace = 0;
