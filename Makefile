@@ -1,60 +1,93 @@
 # Thin wrapper over CMake: `make demo` runs chunkcure over the sample files,
 # `make check` fuzzes for a short while, then builds and runs every test,
-# plain and under the sanitizers.
+# plain and under the sanitizers, quietly: one line or two for each step, and
+# a step's whole output only when it fails.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 # Seconds of fuzzing per fuzz target in `make fuzz`.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_chunkcure fuzz_lencure
 
-.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench clean
+CONFIGURE = $(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CTEST = ctest --output-on-failure -j $(JOBS)
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+
+# $(call step,NAME,COMMAND,SUMMARY): runs COMMAND.  With QUIET=1 (as `make
+# check` sets it) its output goes to build-logs/NAME.log instead; on success
+# SUMMARY (a command reading $$log) prints the step's line, on failure the
+# log is shown.
+ifeq ($(QUIET),1)
+step = mkdir -p build-logs; log=build-logs/$(1).log; \
+  if ( $(2) ) >$$log 2>&1; then $(or $(3),echo "$(1): ok"); \
+  else cat $$log; echo "$(1): FAILED (log in $$log)"; exit 1; fi
+else
+step = $(2)
+endif
+# The closing lines of a CTest run, for the summary of a test step.
+ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log
+
+.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
 build:
-	$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	$(CMAKE) --build build -j $(JOBS)
+	@$(call step,build,$(CONFIGURE) && $(CMAKE) --build build -j $(JOBS))
 
 build-asan:
-	$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON
-	$(CMAKE) --build build-asan -j $(JOBS)
+	@$(call step,build-asan,$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON && \
+	  $(CMAKE) --build build-asan -j $(JOBS))
 
-demo: build
+# Only the two programs and the sample generator are built.
+demo:
+	@$(CONFIGURE) >/dev/null
+	@$(CMAKE) --build build -j $(JOBS) --target chunkcure lencure make_examples >/dev/null
 	@rm -rf build/repaired && mkdir -p build/repaired
 	@cd examples && ../build/chunkcure -e --prefix=../build/repaired/ *.png; \
 	  echo "exit status: $$? (repaired copies in build/repaired/)"
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	@$(call step,test,cd build && $(CTEST),$(call ctest_summary,test))
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@$(call step,test-asan,cd build-asan && $(ASAN_ENV) $(CTEST),$(call ctest_summary,test-asan))
 
 # The fuzz targets need clang and a build folder of their own.
 build-fuzz:
-	CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF
-	$(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@$(call step,build-fuzz,CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF && \
+	  $(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS))
 
 # Each target runs on its own corpus folder in build-fuzz, started from the
-# seeds the sample generator writes and kept from run to run; crash, leak and
-# timeout inputs are written to build-fuzz/artifacts-<target>/ and fail the run.
+# seeds the sample generator writes and kept from run to run.  Its libFuzzer
+# log goes to build-fuzz/<target>.log, and one line says how the run went;
+# the log is shown when the run fails.  Crash, leak and timeout inputs are
+# written to build-fuzz/artifacts-<target>/.
 fuzz: build build-fuzz
 	@set -e; mkdir -p build-fuzz/seeds; build/make_examples --seeds build-fuzz/seeds; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
 	  cp build-fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
-	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
-	    -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
-	    build-fuzz/corpus-$$t; \
+	  log=build-fuzz/$$t.log; \
+	  if build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
+	      -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
+	      build-fuzz/corpus-$$t >$$log 2>&1; then \
+	    runs=$$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' $$log); \
+	    cov=$$(grep -o 'cov: [0-9]*' $$log | tail -n 1 | cut -d' ' -f2); \
+	    echo "$$t: $$runs runs in $(FUZZ_SECONDS) s, coverage $$cov, no failure (log in $$log)"; \
+	  else \
+	    cat $$log; echo "$$t: FAILED (log in $$log, inputs in build-fuzz/artifacts-$$t/)"; exit 1; \
+	  fi; \
 	done
 
 # Prerequisites run in this order, so CTest's summary closes the output.
-check: fuzz test test-asan
+check:
+	@$(MAKE) --no-print-directory QUIET=1 fuzz test test-asan
 
 # Peak memory of chunkcure on a small and a large file, side by side.
 bench: build
 	bench/peak_memory.sh build/chunkcure build/make_examples
 
+# A Debian package of the plain build: build/chunkcure_<version>_<arch>.deb.
+deb: build
+	@$(call step,deb,cd build && cpack -G DEB,echo "deb: $$(ls build/*.deb)")
+
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-logs

@@ -24,23 +24,103 @@ std::vector<std::string> file_lines(const std::string &err) {
   return out;
 }
 
-TEST(CommandLine, UsageEndsTheRunWith255) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},          {"-"},       {"--help"},     {"--strip=foo"},
-      {"--out"},   {"--maxx"},  {"-q", "-e"},   {"--out=x.png"},
-      {"-x", "a"},
+const std::string usage_head = "Usage: " + prog + " {[options] png-file}\n";
+
+// The usage text as --help prints it.
+std::string usage_text() { return run(prog, {"--help"}).out; }
+
+TEST(CommandLine, UsageEndsTheRunWith255NamingTheFault) {
+  const std::string max_rule = ": --max= needs a decimal number from 0 to 2147483647: ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, prog + ": no PNG file named"},
+      {{"-q", "-e"}, prog + ": no PNG file named"},
+      {{"--out=x.png"}, prog + ": no PNG file named"},
+      {{"-"}, prog + ": unknown option: -"},
+      {{"--strip=foo"}, prog + ": unknown option: --strip=foo"},
+      {{"--out"}, prog + ": unknown option: --out"},
+      {{"--maxx"}, prog + ": unknown option: --maxx"},
+      {{"-x", "a"}, prog + ": unknown option: -x"},
+      {{"-ex", "a"}, prog + ": unknown option: -ex"},
+      {{"--helpx"}, prog + ": unknown option: --helpx"},
+      {{"--max=64k", "a"}, prog + max_rule + "--max=64k"},
+      {{"--max=abc", "a"}, prog + max_rule + "--max=abc"},
+      {{"--max=-5", "a"}, prog + max_rule + "--max=-5"},
+      {{"--max=", "a"}, prog + max_rule + "--max="},
+      {{"--max= 150", "a"}, prog + max_rule + "--max= 150"},
+      {{"--max=+1", "a"}, prog + max_rule + "--max=+1"},
+      {{"--max=1e3", "a"}, prog + max_rule + "--max=1e3"},
   };
-  for (const auto &args : cases) {
+  const std::string usage = usage_text();
+  ASSERT_EQ(usage.rfind(usage_head, 0), 0u);
+  EXPECT_NE(usage.find("\n    0x40: An unexpected, potentially internal, error occurred.\n"),
+            std::string::npos);
+  EXPECT_NE(usage.find("\n    0x02: At least one chunk had a CRC error.\n"), std::string::npos);
+  EXPECT_NE(usage.find("\n        \"invalid distance too far back\"\n"), std::string::npos);
+  EXPECT_NE(usage.find("\n    --verbose (-v):\n"), std::string::npos);
+  EXPECT_EQ(usage.find("INTERNAL OPTIONS"), std::string::npos);
+  EXPECT_EQ(usage.find("--debug"), std::string::npos);
+  for (const auto &[args, first] : cases) {
     testkit::run_result r = run(prog, args);
     SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
     EXPECT_EQ(r.status, 255);
+    // The file named after the fault was not looked at.
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("Usage: " + prog + " {[options] png-file}\n", 0), 0u);
-    EXPECT_NE(r.err.find("\n    0x40: An unexpected, potentially internal, error occured.\n"),
-              std::string::npos);
-    EXPECT_NE(r.err.find("\n        \"invalid distance too far back\"\n"), std::string::npos);
-    EXPECT_EQ(r.err.find("--debug"), std::string::npos);
+    EXPECT_EQ(r.err, first + "\n" + usage);
   }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutputBeforeAnyFileIsRead) {
+  const std::string usage = usage_text();
+  const std::string version = std::string("chunkcure ") + PROJECT_VERSION + "\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--help"}, usage},
+      {{"-h"}, usage},
+      {{"-eh"}, usage},
+      // The file before it is not read: no summary line, no open failure.
+      {{"missing.png", "-q", "--help", "--bogus"}, usage},
+      {{"--version"}, version},
+      {{"missing.png", "--version", "--help"}, version},
+      {{"--max=7", "--out=x.png", "--version"}, version},
+  };
+  for (const auto &[args, want] : cases) {
+    SCOPED_TRACE(args[0]);
+    testkit::run_result r = run(prog, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  // Run in the folder of the files, so that their names begin with '-'.
+  temp_dir d;
+  const testkit::bytes png = testkit::grey_png(4, 4);
+  d.write("-dash.png", png);
+  d.write("--help", png);
+  testkit::run_result r = run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -q -- -dash.png --help -v",
+                                          "sh", d.path(), prog});
+  EXPECT_EQ(r.status, int(UNREADABLE));  // "-v" is a file that does not exist
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "-v: No such file or directory\n");
+  testkit::run_result listed = run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -- -dash.png --help",
+                                               "sh", d.path(), prog});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(testkit::lines(listed.out).size(), 2u);
+  EXPECT_NE(listed.out.find(" -dash.png\n"), std::string::npos);
+  EXPECT_NE(listed.out.find(" --help\n"), std::string::npos);
+}
+
+TEST(CommandLine, CombinedShortOptionsTraceAsTheSeparateOnes) {
+  temp_dir d;
+  std::string good = d.write("good.png", testkit::grey_png(4, 4));
+  testkit::run_result combined = run(prog, {"-vv", "-ew", good});
+  testkit::run_result separate = run(prog, {"-v", "-v", "-e", "-w", good});
+  EXPECT_EQ(combined.status, 0);
+  EXPECT_EQ(combined.out, separate.out);
+  EXPECT_EQ(combined.err, separate.err);
+  EXPECT_NE(combined.err.find("FILE " + good + " -> <none>\n"), std::string::npos);
+  testkit::run_result quiet = run(prog, {"-qq", d.file("missing.png")});
+  EXPECT_EQ(quiet.status, int(UNREADABLE));
 }
 
 TEST(CommandLine, FilesBeforeABadOptionAreProcessedAndLaterOnesAreNot) {
@@ -49,6 +129,7 @@ TEST(CommandLine, FilesBeforeABadOptionAreProcessedAndLaterOnesAreNot) {
   std::string later = d.write("later.png", testkit::grey_png(4, 4));
   testkit::run_result r = run(prog, {good, "--bogus", later});
   EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind(prog + ": unknown option: --bogus\n" + usage_head, 0), 0u);
   EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " +
                        std::to_string(testkit::deflate(testkit::grey_rows(4, 4)).size()) +
                        " 20 " + good + "\n");
@@ -71,15 +152,22 @@ TEST(CommandLine, OptionsSetTheGlobalRecord) {
       {{"--strip=all", "--max"}, 0, 0, 0, 0, 0, SKIP_ALL, 0x7fffffff},
       {{"--max", "--strip=none"}, 0, 0, 0, 0, 0, SKIP_NONE, 0x7fffffff},
       {{"--max=0"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
-      {{"--max="}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
-      {{"--max=abc"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0},
-      {{"--max= 150x"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 150},
+      {{"--max=150"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 150},
+      {{"--max=000150"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 150},
       {{"--max=2147483647"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
-      // No chunk may be longer than 2^31-1 bytes: larger and negative values
-      // are taken as that length.
+      // No chunk may be longer than 2^31-1 bytes: larger values are taken as
+      // that length, however many digits they have.
       {{"--max=2147483648"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
       {{"--max=99999999999"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
-      {{"--max=-5"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      {{"--max=184467440737095516160000"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 0x7fffffff},
+      // Short options combine and repeat.
+      {{"-vv"}, 0, 0, 0, 0, 2, SKIP_NONE, 0},
+      {{"-vvv", "-v"}, 0, 0, 0, 0, 4, SKIP_NONE, 0},
+      {{"-vvvvvvvv"}, 0, 0, 0, 0, 0, SKIP_NONE, 0},
+      {{"-qq"}, 0, 0, 0, 2, 0, SKIP_NONE, 0},
+      {{"-qqq"}, 0, 0, 0, 2, 0, SKIP_NONE, 0},
+      {{"-ew"}, 1, 1, 0, 0, 0, SKIP_NONE, 0},
+      {{"-oqve"}, 1, 0, 1, 1, 1, SKIP_NONE, 0},
       {{"-o", "--strip=all", "-q", "--debug"}, 1, 1, 1, 0, 7, SKIP_ALL, 0},
       {{"--optimize", "-e", "-w"}, 1, 1, 1, 0, 0, SKIP_NONE, 0},
       {{"--errors", "--warnings"}, 1, 1, 0, 0, 0, SKIP_NONE, 0},
@@ -120,12 +208,27 @@ TEST(CommandLine, ArgumentsAreClassified) {
   EXPECT_EQ(apply_option(&g, "a.png", &w), ARG_FILE);
   EXPECT_EQ(apply_option(&g, "-", &w), ARG_UNKNOWN);
   EXPECT_EQ(apply_option(&g, "--verbosee", &w), ARG_UNKNOWN);
+  // A cluster with an unknown letter changes nothing.
+  EXPECT_EQ(apply_option(&g, "-evx", &w), ARG_UNKNOWN);
+  EXPECT_EQ(g.errors, 0u);
+  EXPECT_EQ(g.verbose, 0u);
+  EXPECT_EQ(apply_option(&g, "--max=12x", &w), ARG_BAD_MAX);
+  EXPECT_EQ(g.idat_max, 0u);
+  EXPECT_EQ(g.skip, unsigned(SKIP_NONE));
+  EXPECT_EQ(apply_option(&g, "--help", &w), ARG_HELP);
+  EXPECT_EQ(apply_option(&g, "-h", &w), ARG_HELP);
+  EXPECT_EQ(apply_option(&g, "-qh", &w), ARG_HELP);
+  EXPECT_EQ(apply_option(&g, "--version", &w), ARG_VERSION);
   EXPECT_EQ(apply_option(&g, "--out=", &w), ARG_OPTION);
   EXPECT_STREQ(w.pending_out, "");
   EXPECT_EQ(apply_option(&g, "--suffix=", &w), ARG_OPTION);
   EXPECT_STREQ(w.suffix, "");
   EXPECT_EQ(apply_option(&g, "--prefix=p/", &w), ARG_OPTION);
   EXPECT_STREQ(w.prefix, "p/");
+  // After "--" every argument is a file name, "--" included.
+  EXPECT_EQ(apply_option(&g, "--", &w), ARG_OPTION);
+  for (const char *a : {"-q", "--help", "--", "--max=x", "-"}) EXPECT_EQ(apply_option(&g, a, &w), ARG_FILE) << a;
+  EXPECT_EQ(g.quiet, 0u);
   global_end(&g);
 }
 
@@ -170,7 +273,7 @@ TEST(CommandLine, OutputNamesOfUpTo1024CharactersAreAccepted) {
   testkit::run_result too_long = run(prog, {"--prefix=" + p25, "--suffix=.s", name});
   EXPECT_EQ(too_long.status, 255);
   EXPECT_EQ(too_long.err.rfind(prog + ": output file name too long: " + p25 + name + ".s\n" +
-                                   "Usage: ",
+                                   prog + ": no PNG file named\n" + usage_head,
                                0),
             0u);
 

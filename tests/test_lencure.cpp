@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter.h"
 #include "testkit.h"
 
 namespace {
@@ -26,7 +27,7 @@ using testkit::iend;
 using testkit::signature;
 
 // Data lengths from here on do not fit lencure's chunk buffer.
-constexpr std::uint32_t BOUND = 499988;
+constexpr std::uint32_t BOUND = std::uint32_t(lencure::ITXT_LIMIT - 12);
 
 testkit::run_result lencure(const bytes &input) { return testkit::run(LENCURE_BIN, {}, input); }
 
@@ -69,11 +70,7 @@ bytes idat() { return chunk("IDAT", testkit::deflate(testkit::grey_rows(4, 2)));
 TEST(LencureCopy, FileWithoutItxtIsCopiedUpToIend) {
   bytes png = testkit::grey_png(5, 3, chunk("tEXt", bytes("Title\0plain", 11)));
   bytes input = png + chunk("tEXt", bytes("After\0end", 9)) + "trailing";
-  // Arguments are ignored.
-  testkit::run_result r = testkit::run(LENCURE_BIN, {"--help", "x.png"}, input);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(same_bytes(r.out, png));
+  expect_filtered(input, png);
 }
 
 TEST(LencureRepair, CorrectItxtIsUnchanged) {
@@ -111,13 +108,35 @@ TEST(LencureRepair, LongestFittingChunkIsHandled) {
   expect_filtered(png_start() + chunk_len("iTXt", data, BOUND - 4) + iend(), good);
 }
 
-TEST(LencureBound, OversizedStoredLengthEndsOutputBeforeChunk) {
-  for (std::uint32_t length : {BOUND, BOUND + 1, 0x7fffffffu, 0xffffffffu}) {
+TEST(LencureBound, ItxtTooLongForTheBufferIsStreamedThroughAndTheRunGoesOn) {
+  // Whole chunks just past the bound, each followed by a short iTXt that
+  // must still be repaired.
+  bytes next = itxt_data(50, 3);
+  for (std::uint32_t length : {BOUND, BOUND + 1, BOUND + 5000}) {
+    SCOPED_TRACE(length);
+    bytes big = chunk("iTXt", itxt_data(length, 4));
+    bytes input = png_start() + big + chunk_len("iTXt", next, 47) + idat() + iend();
+    expect_filtered(input, png_start() + big + chunk("iTXt", next) + idat() + iend());
+  }
+  // Stored lengths beyond the input: everything there is copied.
+  for (std::uint32_t length : {0x7fffffffu, 0xffffffffu}) {
     SCOPED_TRACE(length);
     bytes input = png_start() + header(length, "iTXt") + itxt_data(100) + be32(0) + idat() +
                   iend();
-    expect_filtered(input, png_start());
+    expect_filtered(input, input);
   }
+}
+
+TEST(LencureBound, LargeXmpItxtIsKeptAndRepaired) {
+  // A 600 KB XMP packet, more than a fixed 500 000-byte buffer would hold,
+  // once stored right and once with its length 2 short.
+  bytes xmp("XML:com.adobe.xmp\0\0\0\0\0", 22);
+  while (xmp.size() < 600000) xmp += "<rdf:Description rdf:about=''/>\n";
+  bytes good = png_start() + chunk("iTXt", xmp) + idat() + iend();
+  expect_filtered(good, good);
+  bytes short_by_two = png_start() + chunk_len("iTXt", xmp, std::uint32_t(xmp.size() - 2)) +
+                       idat() + iend();
+  expect_filtered(short_by_two, good);
 }
 
 TEST(LencureBound, NoMatchUpToBoundPassesChunkThrough) {
@@ -237,6 +256,172 @@ TEST(LencureErrors, ReadFailureIsReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, std::string("lencure: read error: ") + std::strerror(EISDIR) + "\n");
+}
+
+// --- The command line ------------------------------------------------------
+
+const std::string lencure_bin = LENCURE_BIN;
+
+bytes damaged_png() { return png_start() + chunk_len("iTXt", itxt_data(60), 57) + idat() + iend(); }
+bytes repaired_png() { return png_start() + chunk("iTXt", itxt_data(60)) + idat() + iend(); }
+
+TEST(LencureCommandLine, FilesAndStandardStreams) {
+  testkit::temp_dir d;
+  std::string in = d.write("in.png", damaged_png());
+  // IN alone: the copy goes to standard output; standard input is not read.
+  testkit::run_result to_stdout = testkit::run(lencure_bin, {in}, "not read");
+  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(to_stdout.err, "");
+  EXPECT_TRUE(same_bytes(to_stdout.out, repaired_png()));
+  // IN and OUT; "-" for either is the standard stream.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{in, d.file("a.png")}, d.file("a.png")},
+      {{"-", d.file("b.png")}, d.file("b.png")},
+      {{"--", in, d.file("c.png")}, d.file("c.png")},
+  };
+  for (const auto &[args, out] : cases) {
+    SCOPED_TRACE(out);
+    testkit::run_result r = testkit::run(lencure_bin, args, damaged_png());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(testkit::read_file(out), repaired_png()));
+  }
+  testkit::run_result dashes = testkit::run(lencure_bin, {"-", "-"}, damaged_png());
+  EXPECT_EQ(dashes.status, 0);
+  EXPECT_TRUE(same_bytes(dashes.out, repaired_png()));
+  // After "--" a name beginning with '-' is a file.
+  d.write("-in.png", damaged_png());
+  testkit::run_result dash_name = testkit::run(
+      "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -- -in.png", "sh", d.path(), lencure_bin});
+  EXPECT_EQ(dash_name.status, 0);
+  EXPECT_TRUE(same_bytes(dash_name.out, repaired_png()));
+}
+
+TEST(LencureCommandLine, HelpVersionAndBadArguments) {
+  testkit::run_result help = testkit::run(lencure_bin, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: lencure [IN [OUT]]\n", 0), 0u);
+  EXPECT_EQ(testkit::run(lencure_bin, {"-h", "ignored.png"}).out, help.out);
+
+  testkit::run_result version = testkit::run(lencure_bin, {"x.png", "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("lencure ") + PROJECT_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--bogus"}, "lencure: unknown option: --bogus\n"},
+      {{"a.png", "-x", "b.png"}, "lencure: unknown option: -x\n"},
+      {{"a.png", "b.png", "c.png"}, "lencure: too many file names: c.png\n"},
+  };
+  for (const auto &[args, first] : bad) {
+    SCOPED_TRACE(first);
+    testkit::run_result r = testkit::run(lencure_bin, args, damaged_png());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, first + help.out);
+  }
+}
+
+TEST(LencureCommandLine, TerminalInputIsRefused) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  const std::string tty = ptsname(master);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+    testkit::run_result r = testkit::run(lencure_bin, args, bytes(), tty);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "lencure: standard input is a terminal; name a PNG file or redirect the input\n");
+  }
+  // A named input is read even so.
+  testkit::temp_dir d;
+  testkit::run_result named = testkit::run(lencure_bin, {d.write("in.png", damaged_png())},
+                                           bytes(), tty);
+  EXPECT_EQ(named.status, 0);
+  EXPECT_TRUE(same_bytes(named.out, repaired_png()));
+  close(master);
+}
+
+TEST(LencureCommandLine, OutputThatIsTheInputIsRefused) {
+  testkit::temp_dir d;
+  std::string in = d.write("in.png", damaged_png());
+  ASSERT_EQ(link(in.c_str(), d.file("hard.png").c_str()), 0);
+  ASSERT_EQ(symlink(in.c_str(), d.file("soft.png").c_str()), 0);
+  for (const std::string &out : {in, d.file("hard.png"), d.file("soft.png"), d.path() + "/./in.png"}) {
+    SCOPED_TRACE(out);
+    testkit::run_result r = testkit::run(lencure_bin, {in, out});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lencure: output file is the input file: " + out + "\n");
+    EXPECT_EQ(testkit::read_file(in), damaged_png());
+  }
+}
+
+TEST(LencureCommandLine, FilesThatCannotBeOpened) {
+  testkit::temp_dir d;
+  std::string in = d.write("in.png", damaged_png());
+  const std::string missing = d.file("missing.png"), no_dir = d.file("no/dir/out.png");
+  testkit::run_result r = testkit::run(lencure_bin, {missing, d.file("out.png")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lencure: " + missing + ": " + std::strerror(ENOENT) + "\n");
+  EXPECT_FALSE(testkit::file_exists(d.file("out.png")));
+  testkit::run_result w = testkit::run(lencure_bin, {in, no_dir});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err, "lencure: " + no_dir + ": " + std::strerror(ENOENT) + "\n");
+}
+
+// --- The filter as a function ---------------------------------------------
+
+// Filters `input` in this process, from one memory stream into another.
+bytes filter_in_memory(const bytes &input, std::size_t limit, lencure::filter_result *result) {
+  std::FILE *in = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
+  char *data = nullptr;
+  std::size_t size = 0;
+  std::FILE *out = open_memstream(&data, &size);
+  if (in == nullptr || out == nullptr) ADD_FAILURE() << "memory streams";
+  *result = lencure::filter(in, out, limit);
+  std::fclose(in);
+  std::fclose(out);
+  bytes got(data, size);
+  std::free(data);
+  return got;
+}
+
+TEST(LencureFilter, RunsAreIndependentAndMatchTheProgram) {
+  // A run whose output fails leaves nothing behind for the next run.
+  std::FILE *in = fmemopen(const_cast<char *>(damaged_png().data()), 20, "r");
+  std::FILE *full = std::fopen("/dev/full", "w");
+  if (full != nullptr && in != nullptr) {
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    lencure::filter_result failed = lencure::filter(in, full);
+    EXPECT_EQ(failed.write_error, ENOSPC);
+    EXPECT_EQ(failed.read_error, 0);
+  }
+  if (full != nullptr) std::fclose(full);
+  if (in != nullptr) std::fclose(in);
+
+  const bytes input = damaged_png();
+  lencure::filter_result r;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(same_bytes(filter_in_memory(input, lencure::ITXT_LIMIT, &r), lencure(input).out));
+    EXPECT_EQ(r.read_error, 0);
+    EXPECT_EQ(r.write_error, 0);
+  }
+}
+
+TEST(LencureFilter, SmallLimitBoundsTheBuffer) {
+  // With a 100-byte limit an iTXt of 87 data bytes still fits and is
+  // repaired; one of 88 is streamed through as it is.
+  const bytes fits = itxt_data(87), too_long = itxt_data(88, 2);
+  const bytes input = png_start() + chunk_len("iTXt", fits, 85) + chunk_len("iTXt", too_long, 88) +
+                      iend();
+  lencure::filter_result r;
+  EXPECT_TRUE(same_bytes(filter_in_memory(input, 100, &r),
+                         png_start() + chunk("iTXt", fits) + chunk("iTXt", too_long) + iend()));
 }
 
 }  // namespace

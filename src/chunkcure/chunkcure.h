@@ -235,10 +235,15 @@ struct walk {
   const char *prefix;       // null when never set
   const char *suffix;       // null when never set
   int count;                // files processed
+  int options_ended;        // 1 after "--": every argument is a file name
   char name[1025];          // output name formed from prefix and suffix
 };
 
-enum { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1 };
+// What one argument is: an option (applied), a file name, an argument that
+// ends the run with the usage text (unknown, or a --max= value that is not a
+// number), or a request for the usage text or the version.
+enum { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
+       ARG_VERSION = 3 };
 
 int apply_option(struct global *global, const char *arg, struct walk *walk);
 // Forms the output name of file name F into `walk`; returns 1 and sets *out
@@ -246,7 +251,11 @@ int apply_option(struct global *global, const char *arg, struct walk *walk);
 int output_name(struct global *global, struct walk *walk, const char *name,
                 const char **out);
 int chunkcure_main(int argc, char **argv);
-[[noreturn]] void usage(const char *prog);
+// The usage text, headed by "Usage: <prog> ...".
+void print_usage(std::FILE *to, const char *prog);
+// Ends the run with status 255: "<prog>: <reason>: <arg>" (without the
+// argument when it is null), then the usage text, on standard error.
+[[noreturn]] void usage_error(const char *prog, const char *reason, const char *arg);
 void global_init(struct global *global);
 std::uint32_t global_end(struct global *global);
 int one_file(struct global *global, const char *file_name, const char *out_name);

@@ -47,12 +47,14 @@ const char *const usage_lines[] = {
     "            exact meaning of a pixel value, though most programs ignore it.",
     "        bKGD (transform): used by libpng's transformations.",
     "    --max=<number>:",
-    "      Write IDAT chunks of <number> data bytes.  With no number the largest",
-    "      size PNG permits is used, 2^31-1 bytes; without the option the input's",
-    "      IDAT chunk sizes are kept.  The option also sets --strip=unsafe; a",
-    "      later --strip=none undoes that, which is safe once every unknown",
-    "      unsafe-to-copy chunk is known to survive a change of IDAT sizes, as",
-    "      holds for every chunk ever formally proposed as a PNG extension.",
+    "      Write IDAT chunks of <number> data bytes, a decimal number from 0 to",
+    "      2147483647; larger numbers are taken as 2147483647, and 0 keeps the",
+    "      input's sizes.  --max alone uses the largest size PNG permits, 2^31-1",
+    "      bytes; without the option the input's IDAT chunk sizes are kept.  The",
+    "      option also sets --strip=unsafe; a later --strip=none undoes that,",
+    "      which is safe once every unknown unsafe-to-copy chunk is known to",
+    "      survive a change of IDAT sizes, as holds for every chunk ever formally",
+    "      proposed as a PNG extension.",
     "  MESSAGES",
     "      Without options only the summary lines of each file are printed.",
     "    --quiet (-q):",
@@ -63,6 +65,10 @@ const char *const usage_lines[] = {
     "      the too-far-back error.",
     "    --warnings (-w):",
     "      Print libpng's warnings.",
+    "    --verbose (-v):",
+    "      Trace the run on standard error: once for each file and stage, twice",
+    "      also for every chunk processed, three times also for every chunk read",
+    "      and served.",
     "  OUTPUT",
     "      Without options no file is written.",
     "    --out=<file>:",
@@ -83,15 +89,21 @@ const char *const usage_lines[] = {
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
     "      intact IHDR (and PLTE for a palette image).",
-    "  INTERNAL OPTIONS",
+    "  INFORMATION",
+    "    --help (-h):",
+    "      Print this text on standard output and exit with status 0.",
+    "    --version:",
+    "      Print the program's name and version and exit with status 0.",
+    "  Short options may be combined and repeated: -vv, -qq, -ew.  An argument",
+    "  -- ends the options: every argument after it is a file name.",
     "",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
-    "  The program exit code is value in the range 0..254 holding a bit mask of",
+    "  The program exit code is a value in the range 0..254 holding a bit mask of",
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
     "    0x01: The zlib too-far-back error existed in at least one chunk.",
-    "    0x02: At least once chunk had a CRC error.",
+    "    0x02: At least one chunk had a CRC error.",
     "    0x04: A chunk length was incorrect.",
     "    0x08: The file was truncated.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
@@ -99,7 +111,7 @@ const char *const usage_lines[] = {
     "  non-zero code is returned).",
     "    0x10: The file could not be read, even with corrections.",
     "    0x20: The output file could not be written.",
-    "    0x40: An unexpected, potentially internal, error occured.",
+    "    0x40: An unexpected, potentially internal, error occurred.",
     "    0x80: A copy was salvaged (--salvage): it is not the original image.",
     "  When all eight bits would be set, 0x01 is left out (254), since 255",
     "  stands for a usage error.",
@@ -189,12 +201,20 @@ const char *const usage_lines[] = {
 
 }  // namespace
 
-void usage(const char *prog) {
-  std::fprintf(stderr, "Usage: %s {[options] png-file}\n", prog);
+void print_usage(std::FILE *to, const char *prog) {
+  std::fprintf(to, "Usage: %s {[options] png-file}\n", prog);
   for (const char *line : usage_lines) {
-    std::fputs(line, stderr);
-    std::putc('\n', stderr);
+    std::fputs(line, to);
+    std::putc('\n', to);
   }
+}
+
+void usage_error(const char *prog, const char *reason, const char *arg) {
+  if (arg != nullptr)
+    std::fprintf(stderr, "%s: %s: %s\n", prog, reason, arg);
+  else
+    std::fprintf(stderr, "%s: %s\n", prog, reason);
+  print_usage(stderr, prog);
   std::exit(255);
 }
 
@@ -228,10 +248,11 @@ std::uint32_t global_end(struct global *global) {
 
 namespace {
 
-// Options whose whole text is compared.
+// Options whose whole text is compared; `letter` is the short form, which
+// may be combined with others in one argument (-vv, -ew).
 struct exact_option {
   const char *name;
-  const char *alias;  // or null
+  char letter;  // or 0
   void (*apply)(struct global *);
 };
 
@@ -240,32 +261,55 @@ void raise_skip_for_max(struct global *g) {
 }
 
 const exact_option exact_options[] = {
-    {"--debug", nullptr,
+    {"--debug", 0,
      [](struct global *g) {
        g->errors = 1;
        g->warnings = 1;
        g->quiet = 0;
        g->verbose = 7;
      }},
-    {"--max", nullptr,
+    {"--max", 0,
      [](struct global *g) {
        g->idat_max = PNG_MAX_LENGTH;
        raise_skip_for_max(g);
      }},
-    {"--optimize", "-o", [](struct global *g) { g->optimize = 1; }},
-    {"--salvage", nullptr, [](struct global *g) { g->salvage = 1; }},
-    {"--strip=none", nullptr, [](struct global *g) { g->skip = SKIP_NONE; }},
-    {"--strip=crc", nullptr, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
-    {"--strip=unsafe", nullptr, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
-    {"--strip=unused", nullptr, [](struct global *g) { g->skip = SKIP_UNUSED; }},
-    {"--strip=transform", nullptr, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
-    {"--strip=color", nullptr, [](struct global *g) { g->skip = SKIP_COLOR; }},
-    {"--strip=all", nullptr, [](struct global *g) { g->skip = SKIP_ALL; }},
-    {"--errors", "-e", [](struct global *g) { g->errors = 1; }},
-    {"--warnings", "-w", [](struct global *g) { g->warnings = 1; }},
-    {"--quiet", "-q", [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
-    {"--verbose", "-v", [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
+    {"--optimize", 'o', [](struct global *g) { g->optimize = 1; }},
+    {"--salvage", 0, [](struct global *g) { g->salvage = 1; }},
+    {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
+    {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
+    {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
+    {"--strip=unused", 0, [](struct global *g) { g->skip = SKIP_UNUSED; }},
+    {"--strip=transform", 0, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
+    {"--strip=color", 0, [](struct global *g) { g->skip = SKIP_COLOR; }},
+    {"--strip=all", 0, [](struct global *g) { g->skip = SKIP_ALL; }},
+    {"--errors", 'e', [](struct global *g) { g->errors = 1; }},
+    {"--warnings", 'w', [](struct global *g) { g->warnings = 1; }},
+    {"--quiet", 'q', [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
+    {"--verbose", 'v', [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
 };
+
+// The short letter of --help; it has no entry above because it ends the run.
+constexpr char HELP_LETTER = 'h';
+
+const exact_option *short_option(char letter) {
+  for (const exact_option &o : exact_options)
+    if (o.letter != 0 && o.letter == letter) return &o;
+  return nullptr;
+}
+
+// An argument of short letters, "-" and one or more of them.  Nothing is
+// applied unless every letter is known.
+int apply_short(struct global *global, const char *letters) {
+  bool help = false;
+  for (const char *c = letters; *c != '\0'; ++c)
+    if (*c == HELP_LETTER)
+      help = true;
+    else if (short_option(*c) == nullptr)
+      return ARG_UNKNOWN;
+  if (help) return ARG_HELP;
+  for (const char *c = letters; *c != '\0'; ++c) short_option(*c)->apply(global);
+  return ARG_OPTION;
+}
 
 bool has_prefix(const char *arg, const char *prefix, const char **value) {
   std::size_t n = std::strlen(prefix);
@@ -274,26 +318,39 @@ bool has_prefix(const char *arg, const char *prefix, const char **value) {
   return true;
 }
 
-// The --max= value.  PNG allows no chunk longer than 2^31-1 bytes, so larger
-// values, and the negative numbers atol can give, are taken as that largest
-// length.
-std::uint32_t max_value(const char *text) {
-  long v = std::atol(text);
-  if (v < 0 || v > long(PNG_MAX_LENGTH)) return PNG_MAX_LENGTH;
-  return std::uint32_t(v);
+// Reads a --max= value: one or more decimal digits and nothing else.  PNG
+// allows no chunk longer than 2^31-1 bytes, so larger numbers are taken as
+// that length.  Returns false for any other text.
+bool max_value(const char *text, std::uint32_t *value) {
+  if (*text == '\0') return false;
+  std::uint64_t v = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    v = v * 10 + std::uint64_t(*text - '0');
+    if (v > PNG_MAX_LENGTH) v = std::uint64_t(PNG_MAX_LENGTH) + 1;  // stays small
+  }
+  *value = v > PNG_MAX_LENGTH ? PNG_MAX_LENGTH : std::uint32_t(v);
+  return true;
 }
 
 }  // namespace
 
 int apply_option(struct global *global, const char *arg, struct walk *walk) {
   const char *value;
+  if (walk->options_ended) return ARG_FILE;
+  if (std::strcmp(arg, "--") == 0) {
+    walk->options_ended = 1;
+    return ARG_OPTION;
+  }
   if (has_prefix(arg, "--max=", &value)) {
-    global->idat_max = max_value(value);
+    if (!max_value(value, &global->idat_max)) return ARG_BAD_MAX;
     raise_skip_for_max(global);
     return ARG_OPTION;
   }
+  if (std::strcmp(arg, "--help") == 0) return ARG_HELP;
+  if (std::strcmp(arg, "--version") == 0) return ARG_VERSION;
   for (const exact_option &o : exact_options) {
-    if (std::strcmp(arg, o.name) == 0 || (o.alias && std::strcmp(arg, o.alias) == 0)) {
+    if (std::strcmp(arg, o.name) == 0) {
       o.apply(global);
       return ARG_OPTION;
     }
@@ -310,6 +367,7 @@ int apply_option(struct global *global, const char *arg, struct walk *walk) {
     walk->prefix = value;
     return ARG_OPTION;
   }
+  if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') return apply_short(global, arg + 1);
   if (arg[0] == '-') return ARG_UNKNOWN;
   return ARG_FILE;
 }
@@ -350,12 +408,47 @@ int output_name(struct global *global, struct walk *walk, const char *name,
   return 1;
 }
 
+namespace {
+
+void walk_init(struct walk *walk, int argc, char **argv) {
+  walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
+  walk->pending_out = walk->prefix = walk->suffix = nullptr;
+  walk->count = 0;
+  walk->options_ended = 0;
+}
+
+// --help and --version answer at once, before any file is read, wherever
+// they stand among the options; the walk below would otherwise have checked
+// the files named before them.  This pass stops where the walk would: at
+// "--" and at the first bad argument.
+void answer_information_options(int argc, char **argv) {
+  struct global scratch;
+  struct walk walk;
+  walk_init(&walk, argc, argv);
+  global_init(&scratch);
+  for (int i = 1; i < argc && !walk.options_ended; ++i) {
+    int kind = apply_option(&scratch, argv[i], &walk);
+    if (kind == ARG_HELP || kind == ARG_VERSION) {
+      global_end(&scratch);
+      if (kind == ARG_HELP)
+        print_usage(stdout, walk.prog);
+      else
+        std::printf("chunkcure %s\n", CHUNKCURE_VERSION);
+      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+    }
+    if (kind == ARG_UNKNOWN || kind == ARG_BAD_MAX) break;
+  }
+  global_end(&scratch);
+}
+
+}  // namespace
+
 int chunkcure_main(int argc, char **argv) {
+  answer_information_options(argc, argv);
+
   struct global global;
   struct walk walk;
-  walk.prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
-  walk.pending_out = walk.prefix = walk.suffix = nullptr;
-  walk.count = 0;
+  walk_init(&walk, argc, argv);
   global_init(&global);
 
   for (int i = 1; i < argc; ++i) {
@@ -364,8 +457,10 @@ int chunkcure_main(int argc, char **argv) {
       case ARG_OPTION:
         break;
       case ARG_UNKNOWN:
-        usage(walk.prog);
-      default: {
+        usage_error(walk.prog, "unknown option", arg);
+      case ARG_BAD_MAX:
+        usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", arg);
+      case ARG_FILE: {
         const char *out;
         if (!output_name(&global, &walk, arg, &out)) break;
         one_file(&global, arg, out);
@@ -373,10 +468,12 @@ int chunkcure_main(int argc, char **argv) {
         walk.pending_out = nullptr;
         break;
       }
+      default:  // --help and --version were answered before the walk
+        break;
     }
   }
 
-  if (walk.count == 0) usage(walk.prog);
+  if (walk.count == 0) usage_error(walk.prog, "no PNG file named", nullptr);
   return int(exit_status(global_end(&global)));
 }
 

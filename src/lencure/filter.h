@@ -1,0 +1,35 @@
+// The iTXt length repair filter: copies a PNG stream and corrects the length
+// field of every iTXt chunk.  The corrected length is the smallest one, not
+// below the stored length, at which the four bytes after the data equal the
+// CRC-32 of the chunk type and data.  Every other chunk is copied unchanged,
+// and the copy ends after IEND.
+#ifndef LENCURE_FILTER_H
+#define LENCURE_FILTER_H
+
+#include <cstddef>
+#include <cstdio>
+
+namespace lencure {
+
+// The most bytes an iTXt chunk may take in the filter's buffer, header and
+// CRC included.  A longer iTXt chunk is streamed through unchanged, like any
+// other chunk; a length search that reaches the limit gives up and passes
+// the chunk on as it was read.
+constexpr std::size_t ITXT_LIMIT = std::size_t(8) << 20;
+
+// How a run went: the errno of the first failed read of `in` and of the
+// first failed write or flush of `out`, 0 when that stream stayed sound (EIO
+// when the C library set no errno).
+struct filter_result {
+  int read_error;
+  int write_error;
+};
+
+// Filters `in` to `out`, byte by byte through the buffered streams, and
+// flushes `out` at the end; neither stream is closed.  `itxt_limit` (at
+// least 16) bounds the buffer as ITXT_LIMIT does for the program.
+filter_result filter(std::FILE *in, std::FILE *out, std::size_t itxt_limit = ITXT_LIMIT);
+
+}  // namespace lencure
+
+#endif

@@ -1,0 +1,181 @@
+// How the programs fit the system: the installed tree and the installed
+// programs, the manual pages (rendered with every warning on), and the bash
+// completion; the usage text, the manual page and the completion name the
+// same options.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "testkit.h"
+
+using testkit::run;
+using testkit::run_result;
+
+namespace {
+
+const std::string source_dir = SOURCE_DIR;
+const std::string examples = EXAMPLES_DIR;
+const std::string completion = source_dir + "/completion/chunkcure.bash";
+
+// Every file below `dir`, as paths relative to it, sorted.
+void list_files(const std::string &dir, const std::string &rel, std::vector<std::string> *out) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      list_files(path, r, out);
+    else
+      out->push_back(r);
+  }
+  closedir(d);
+  std::sort(out->begin(), out->end());
+}
+
+TEST(Install, PrefixHoldsTheProgramsTheirPagesAndCompletionAndTheyRun) {
+  testkit::temp_dir d;
+  const std::string prefix = d.file("prefix");
+  run_result inst = run(CMAKE_COMMAND, {"--install", BUILD_DIR, "--prefix", prefix});
+  ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+
+  std::vector<std::string> files;
+  list_files(prefix, "", &files);
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "bin/chunkcure",
+                       "bin/lencure",
+                       "share/bash-completion/completions/chunkcure",
+                       "share/bash-completion/completions/lencure",
+                       "share/doc/chunkcure/README.md",
+                       "share/man/man1/chunkcure.1",
+                       "share/man/man1/lencure.1",
+                   }));
+
+  const std::string chunkcure = prefix + "/bin/chunkcure", lencure = prefix + "/bin/lencure";
+  EXPECT_EQ(run(chunkcure, {"--version"}).out, std::string("chunkcure ") + PROJECT_VERSION + "\n");
+  EXPECT_EQ(run(lencure, {"--version"}).out, std::string("lencure ") + PROJECT_VERSION + "\n");
+
+  // The installed programs repair the samples as the built ones do.
+  const std::string fixed = d.file("fixed.png");
+  run_result r = run(chunkcure, {"--out=" + fixed, examples + "/too-far-back.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "IDAT TFB maximum 9 10 646 2352 " + examples + "/too-far-back.png\n");
+  EXPECT_EQ(run(chunkcure, {"-q", fixed}).status, 0);
+  run_result l = run(lencure, {examples + "/itxt-length.png"});
+  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.out, run(LENCURE_BIN, {examples + "/itxt-length.png"}).out);
+}
+
+TEST(ManualPages, RenderWithoutAnyWarning) {
+  const char *groff = "/usr/bin/groff";
+  // Not skipped when groff is missing: CI relies on this test to render them.
+  ASSERT_EQ(access(groff, X_OK), 0) << "groff is needed (package groff-base, in .ci/packages)";
+  // The pages as they are installed, with the version filled in.
+  for (const char *page : {"chunkcure.1", "lencure.1"}) {
+    SCOPED_TRACE(page);
+    const std::string path = std::string(BUILD_DIR) + "/man/" + page;
+    ASSERT_TRUE(testkit::file_exists(path));
+    const std::string text = testkit::read_file(path);
+    EXPECT_NE(text.find(std::string("\"chunkcure ") + PROJECT_VERSION + "\""), std::string::npos);
+    run_result r = run(groff, {"-man", "-ww", "-z", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The long and short option names the usage text of `program` lists.
+std::vector<std::string> listed_options(const std::string &program) {
+  std::vector<std::string> names;
+  const std::regex option(R"(^ {2,4}(--[a-z]+=?)(?:[^ ]*)?(?: \((-[a-z])\))?:)");
+  for (const std::string &line : testkit::lines(run(program, {"--help"}).out)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, option)) continue;
+    names.push_back(m[1]);
+    if (m[2].matched) names.push_back(m[2]);
+  }
+  return names;
+}
+
+TEST(ManualPages, NameEveryOptionOfTheUsageText) {
+  const std::string page = testkit::read_file(source_dir + "/man/chunkcure.1");
+  // The completion file's words, split at blanks and quotes.
+  std::set<std::string> words;
+  {
+    const std::string text = testkit::read_file(completion);
+    std::string word;
+    for (char c : text + "\n") {
+      if (c == ' ' || c == '\n' || c == '\'' || c == '"') {
+        if (!word.empty()) words.insert(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+  }
+  const std::vector<std::string> names = listed_options(CHUNKCURE_BIN);
+  for (const char *must : {"--optimize", "-o", "--strip=", "--max=", "--quiet", "-q", "--errors",
+                           "-e", "--warnings", "-w", "--verbose", "-v", "--out=", "--suffix=",
+                           "--prefix=", "--help", "-h", "--version"})
+    EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    // Dashes are written \- in the page.
+    std::string escaped;
+    for (char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(page.find(escaped), std::string::npos);
+    EXPECT_EQ(words.count(name), 1u);
+  }
+  for (const char *level : {"none", "crc", "unsafe", "unused", "transform", "color", "all"}) {
+    EXPECT_NE(page.find(std::string(".B ") + level + "\n"), std::string::npos) << level;
+    EXPECT_EQ(words.count(level), 1u) << level;
+  }
+}
+
+TEST(Completion, OffersOptionsStripLevelsAndPngFiles) {
+  testkit::temp_dir d;
+  d.write("a.png", "");
+  d.write("B.PNG", "");
+  d.write("notes.txt", "");
+  d.write("-dash.png", "");
+  ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
+  // Completes the line in $3 as bash would (with its default word breaks, so
+  // "--strip=c" is the words "--strip", "=" and "c") and prints the sorted
+  // candidates on one line.
+  const std::string script = R"(
+    source "$1" && cd "$2" || exit 99
+    COMP_LINE=$3 COMP_POINT=${#3}
+    read -ra COMP_WORDS <<<"${3//=/ = }"
+    [[ $3 == *[\ =] ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    "$4"
+    printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' '
+  )";
+  const std::vector<std::vector<std::string>> cases = {
+      {"chunkcure --strip=c", "_chunkcure", "color crc "},
+      {"chunkcure --strip=", "_chunkcure", "all color crc none transform unsafe unused "},
+      {"chunkcure --st", "_chunkcure", "--strip= "},
+      {"chunkcure --ver", "_chunkcure", "--verbose --version "},
+      {"chunkcure -q ", "_chunkcure", "-dash.png B.PNG a.png sub "},
+      {"chunkcure --out=", "_chunkcure", "-dash.png B.PNG a.png sub "},
+      {"chunkcure --prefix=", "_chunkcure", "sub "},
+      {"chunkcure -- -", "_chunkcure", "-dash.png "},
+      {"lencure --", "_lencure", "-- --help --version "},
+      {"lencure -- -", "_lencure", "-dash.png "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c[0]);
+    run_result r = run("/bin/bash", {"-c", script, "bash", completion, d.path(), c[0], c[1]});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c[2]);
+  }
+}
+
+}  // namespace
