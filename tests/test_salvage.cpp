@@ -422,6 +422,33 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   EXPECT_EQ(off.status & SALVAGED, 0);
 }
 
+TEST(Salvage, DamageBeforeTheImageDataIsPassedOverToTheNextIntactIdat) {
+  testkit::temp_dir d;
+  const stored_image image = make_image(kinds[2]);  // RGBA, 16 bits
+  const bytes text = testkit::chunk("tEXt", bytes("Comment\0", 8) + bytes(200, 't'));
+  const bytes png = testkit::encode_png(image, 97, text);
+  const std::size_t at = locate(png)[1].at;  // the tEXt chunk, after IHDR
+  ASSERT_EQ(png.substr(at + 4, 4), "tEXt");
+  bytes overwritten = png;
+  for (std::size_t i = 0; i < 16; ++i) overwritten[at + i] = char(0xa5);  // its header
+  // A length that runs past the end, on a chunk whose data are damaged too,
+  // so that no CRC confirms where it really ends.
+  bytes too_long = png;
+  too_long.replace(at, 4, testkit::be32(0x40000000));
+  too_long[at + 20] = 'T';
+  for (const bytes &file : {overwritten, too_long}) {
+    const salvaged s = salvage(d, file, {"-e"});
+    const std::vector<std::string> f = slv_line(s.run.out);
+    ASSERT_EQ(f.size(), 8u) << s.run.out << s.run.err;
+    EXPECT_EQ(f[2], "all");
+    EXPECT_EQ(f[3], std::to_string(image.rows.size()));
+    EXPECT_NE(s.run.err.find("decoding from the next intact IDAT chunk"), std::string::npos);
+    stored_image copy;
+    ASSERT_TRUE(testkit::read_stored(s.copy, &copy));
+    EXPECT_EQ(copy.rows, image.rows);
+  }
+}
+
 TEST(Salvage, AnImageTooLargeToFillIsNotSalvaged) {
   testkit::temp_dir d;
   // 100000 x 100000 RGBA would be 40 GB of fill.

@@ -359,6 +359,7 @@ int max_window_bits(uarbc size, int ndigits);
 constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
 constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
+constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damage
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum {

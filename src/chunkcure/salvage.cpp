@@ -457,6 +457,48 @@ bool walk_header_chunk(struct salvage *s, std::uint32_t length, std::uint32_t ty
   return true;
 }
 
+// Before the image data, after a chunk header that cannot be right or a
+// chunk that runs past the end of the file: looks for the first IDAT chunk
+// from input offset `from` on whose stored CRC matches its data, and leaves
+// the input at its data with its header in the record.  Each candidate is
+// read once, and few are tried, so a file full of the letters IDAT costs
+// no more than a few passes over it.
+bool resync_idat(struct salvage *s, off_t from) {
+  std::FILE *in = s->file->in;
+  if (fseeko(in, from, SEEK_SET) != 0) return false;
+  std::uint8_t ring[8];
+  unsigned int seen = 0;
+  for (int candidates = 0; candidates < SALVAGE_RESYNC_TRIES;) {
+    int c = std::getc(in);
+    if (c == EOF) return false;
+    ring[seen++ & 7] = std::uint8_t(c);
+    if (seen < 8) continue;
+    for (int i = 0; i < 8; ++i) s->header[i] = ring[(seen + i) & 7];
+    const std::uint32_t length = be32(s->header);
+    if (be32(s->header + 4) != png_IDAT || length > PNG_MAX_LENGTH) continue;
+    ++candidates;
+    const off_t after = ftello(in);
+    uLong crc = crc32(0, s->header + 4, 4);
+    std::uint32_t left = length;
+    while (left > 0) {
+      std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
+      std::size_t got = read_in(s, s->block, want);
+      crc = crc32(crc, s->block, uInt(got));
+      if (got < want) break;
+      left -= std::uint32_t(want);
+    }
+    std::uint8_t stored[4];
+    const bool intact = left == 0 && read_in(s, stored, 4) == 4 && be32(stored) == crc;
+    if (after < 0 || fseeko(in, after, SEEK_SET) != 0) return false;
+    if (intact) {
+      salvage_message(s, "chunks before the image data are damaged: ",
+                      "decoding from the next intact IDAT chunk");
+      return true;
+    }
+  }
+  return false;
+}
+
 // Walks the input from its start, handing the reader what it decodes.
 void walk_input(struct salvage *s) {
   std::FILE *in = s->file->in;
@@ -473,13 +515,17 @@ void walk_input(struct salvage *s) {
       s->end = SALVAGE_END_ALL;
       return;
     }
+    const off_t header_at = ftello(in);
     if (read_in(s, s->header, 8) != 8) {
       s->end = SALVAGE_END_EOF;
       return;
     }
     std::uint32_t length = be32(s->header), type = be32(s->header + 4);
     const bool valid = length <= PNG_MAX_LENGTH && chunk_type_valid(type);
-    if (!valid || (first && type != png_IHDR) || (in_idat && type != png_IDAT)) {
+    if (!valid && !first && !in_idat && header_at >= 0 && resync_idat(s, header_at + 1)) {
+      length = be32(s->header);
+      type = png_IDAT;
+    } else if (!valid || (first && type != png_IHDR) || (in_idat && type != png_IDAT)) {
       // A sound chunk that ends the IDAT run is the first of those after it.
       s->tail = valid && in_idat ? SALVAGE_TAIL_PENDING : SALVAGE_TAIL_LOST;
       s->end = SALVAGE_END_CHUNK;
@@ -490,7 +536,13 @@ void walk_input(struct salvage *s) {
       in_idat = true;
       if (!walk_idat(s, length)) return;
     } else if (!walk_header_chunk(s, length, type)) {
-      return;
+      // A chunk that runs past the end may have a wrong length.
+      if (s->end != SALVAGE_END_EOF || type == png_IHDR || header_at < 0 ||
+          !resync_idat(s, header_at + 1))
+        return;
+      in_idat = true;
+      s->end = SALVAGE_END_EOF;
+      if (!walk_idat(s, be32(s->header))) return;
     }
   }
 }
