@@ -2,6 +2,7 @@
 // opening and closing of each file's streams.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -100,7 +101,7 @@ TEST(CommandLine, DoubleDashEndsTheOptions) {
   testkit::run_result r = run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -q -- -dash.png --help -v",
                                           "sh", d.path(), prog});
   EXPECT_EQ(r.status, int(UNREADABLE));  // "-v" is a file that does not exist
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "HEAD ERR 00 read No_such_file_or_directory Success cannot_open_input -v\n");
   EXPECT_EQ(r.err, "-v: No such file or directory\n");
   testkit::run_result listed = run("/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -- -dash.png --help",
                                                "sh", d.path(), prog});
@@ -256,7 +257,12 @@ TEST(CommandLine, OutputNamesFollowOutPrefixAndSuffix) {
     SCOPED_TRACE(r.err);
     EXPECT_EQ(file_lines(r.err), c.file_lines);
     EXPECT_EQ(r.status, int(UNREADABLE));
-    EXPECT_EQ(r.out, "");
+    // Each missing input has its ERR line.
+    std::vector<std::string> out = testkit::lines(r.out);
+    EXPECT_EQ(out.size(), c.file_lines.size());
+    for (const std::string &l : out)
+      EXPECT_EQ(l.rfind("HEAD ERR 00 read No_such_file_or_directory Success cannot_open_input ", 0),
+                0u);
   }
 }
 
@@ -289,14 +295,16 @@ TEST(FileStreams, MissingInputIsReportedAndNoOutputIsCreated) {
   std::string out = d.file("out.png");
   testkit::run_result r = run(prog, {"--out=" + out, d.file("missing.png"), ""});
   EXPECT_EQ(r.status, int(UNREADABLE));
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "HEAD ERR 00 read No_such_file_or_directory Success cannot_open_input " +
+                       d.file("missing.png") + "\n" +
+                       "HEAD ERR 00 read No_such_file_or_directory Success cannot_open_input \n");
   // perror of the empty name prints the system's text alone.
   EXPECT_EQ(r.err, d.file("missing.png") + ": No such file or directory\n" +
                        "No such file or directory\n");
   EXPECT_FALSE(testkit::file_exists(out));
 }
 
-TEST(FileStreams, OutputThatCannotBeOpenedSkipsThatFileOnly) {
+TEST(FileStreams, OutputThatCannotBeOpenedStillLetsTheInputBeChecked) {
   temp_dir d;
   std::string a = d.write("a.png", testkit::grey_png(3, 3));
   std::string b = d.write("b.png", testkit::grey_png(3, 3));
@@ -304,9 +312,19 @@ TEST(FileStreams, OutputThatCannotBeOpenedSkipsThatFileOnly) {
   testkit::run_result r = run(prog, {"--out=" + bad, a, "--out=", b, b});
   EXPECT_EQ(r.status, int(WRITE_ERROR));
   EXPECT_EQ(r.err, bad + ": No such file or directory\n" + "No such file or directory\n");
-  // Only the last file was read.
-  EXPECT_EQ(testkit::lines(r.out).size(), 1u);
-  EXPECT_NE(r.out.find(" " + b + "\n"), std::string::npos);
+  // Every file was read; nothing was written for the first two.
+  const std::string line = "IDAT OK  maximum 15 15 " +
+                           std::to_string(testkit::deflate(testkit::grey_rows(3, 3)).size()) +
+                           " 12 ";
+  EXPECT_EQ(r.out, line + a + "\n" + line + b + "\n" + line + b + "\n");
+  EXPECT_FALSE(testkit::file_exists(d.file("no")));
+
+  // The faults of an input whose output was refused are still reported.
+  std::string cut = d.write("cut.png", testkit::grey_png(3, 3).substr(0, 40));
+  testkit::run_result c = run(prog, {"--out=" + bad, cut});
+  EXPECT_EQ(c.status, int(WRITE_ERROR | UNREADABLE | TRUNCATED | LENGTH_ERROR));
+  EXPECT_EQ(c.out, "IHDR ERR 2c read Success No_such_file_or_directory damaged_PNG_stream " +
+                       cut + "\n");
 }
 
 TEST(FileStreams, OutputThatIsTheInputIsRefusedAndTheInputKept) {
@@ -330,33 +348,58 @@ TEST(FileStreams, OutputThatIsTheInputIsRefusedAndTheInputKept) {
     if (out_name.empty()) out_name = in;
     EXPECT_EQ(r.err, out_name + ": output file is the input file\n");
     EXPECT_EQ(r.status, int(WRITE_ERROR));
-    EXPECT_EQ(r.out, "");
+    // The input is still checked.
+    EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 38 30 " + args[1] + "\n");
     EXPECT_EQ(testkit::read_file(in), png);
   }
 }
 
-TEST(FileStreams, FailedCloseOfTheOutputIsAWriteError) {
-  // A small file fits the stream's buffer: the failure shows when the output
-  // is flushed and closed.
-  temp_dir d;
-  std::string in = d.write("in.png", testkit::grey_png(3, 3));
-  testkit::run_result r = run(prog, {"-q", "--out=/dev/full", in});
-  EXPECT_EQ(r.status, int(WRITE_ERROR));
-  EXPECT_EQ(r.err, "/dev/full: No space left on device\n" + in +
-                       ": write error output write error\n");
-  EXPECT_EQ(r.out, "");
+// A full device of the test's own (never the system's): made with mknod,
+// which needs root; empty when that is not possible.
+std::string full_device(const temp_dir &d) {
+  std::string path = d.file("full");
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) return "";
+  return path;
 }
 
-TEST(FileStreams, FailedWriteWhileServingStopsTheFile) {
-  // A file larger than the stream's buffer fails while bytes are written.
+TEST(FileStreams, EveryWriteFailureGivesTheSameReport) {
   temp_dir d;
-  testkit::bytes big = testkit::signature() + testkit::ihdr(200, 200, 8, 0) +
-                       testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(200, 200), 0)) +
-                       testkit::iend();
-  std::string in = d.write("big.png", big);
-  testkit::run_result r = run(prog, {"-q", "--out=/dev/full", in});
-  EXPECT_EQ(r.status, int(WRITE_ERROR | UNREADABLE));
-  EXPECT_EQ(r.out, "IDAT ERR 20 write Success No_space_left_on_device write_byte " + in + "\n");
+  const std::string full = full_device(d);
+  if (full.empty()) GTEST_SKIP() << "mknod needs root: skipped";
+  // A small file fits the stream's buffer: the failure shows when the output
+  // is flushed.  A larger one fails while bytes are written.  Both are
+  // reported alike, and the input is read to its end either way.
+  const std::string small = d.write("small.png", testkit::grey_png(3, 3));
+  const std::string big = d.write(
+      "big.png", testkit::signature() + testkit::ihdr(200, 200, 8, 0) +
+                     testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(200, 200), 0)) +
+                     testkit::iend());
+  const struct {
+    std::string in, where, type;
+  } cases[] = {{small, "output_flush", "HEAD"}, {big, "output_write", "IDAT"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.where);
+    testkit::run_result r = run(prog, {"-q", "--out=" + full, c.in});
+    EXPECT_EQ(r.status, int(WRITE_ERROR));
+    EXPECT_EQ(r.out, c.type + " ERR 20 write Success No_space_left_on_device " + c.where + " " +
+                         c.in + "\n");
+    std::string where = c.where;
+    where[where.find('_')] = ' ';
+    EXPECT_EQ(r.err, c.in + ": write error " + where + " [No space left on device]\n");
+  }
+}
+
+TEST(FileStreams, FailureToWriteTheSummaryLinesFailsTheRun) {
+  temp_dir d;
+  const std::string full = full_device(d);
+  if (full.empty()) GTEST_SKIP() << "mknod needs root: skipped";
+  const std::string in = d.write("in.png", testkit::grey_png(3, 3));
+  testkit::run_result r = run(prog, {in}, "", "", full);
+  EXPECT_EQ(r.status, int(WRITE_ERROR));
+  // Each summary line goes out whole, and fails at once.
+  EXPECT_EQ(r.err, prog + ": standard output: write error\n");
+  testkit::run_result quiet = run(prog, {"-q", in}, "", "", full);
+  EXPECT_EQ(quiet.status, 0);  // nothing to write, nothing failed
 }
 
 TEST(FileStreams, StatusBitsOfAllFilesAreCombined) {

@@ -122,9 +122,9 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
       {"half a header", sig + testkit::be32(13),
        err_line("HEAD", "08", "read", "not_a_PNG_(too_short)", "NAME"), 0x18},
       {"signature", bytes("BADSIGNA") + full.substr(8),
-       err_line("IGNA", "00", "libpng", "not_a_PNG_(signature)", "NAME"), 0x10},
+       err_line("HEAD", "00", "libpng", "not_a_PNG_(signature)", "NAME"), 0x10},
       {"first chunk", sig + chunk("PLTE", bytes(3, '\0')) + full.substr(8),
-       err_line("PLTE", "00", "libpng", "not_a_PNG_(IHDR)", "NAME"), 0x10},
+       err_line("HEAD", "00", "libpng", "not_a_PNG_(IHDR)", "NAME"), 0x10},
       {"colour type", sig + chunk("IHDR", testkit::ihdr_data(4, 4, 8, 5)) + idat + testkit::iend(),
        err_line("IHDR", "00", "invalid", "IHDR:_colour_type", "NAME"), 0x10},
       {"too little image data", sig + testkit::ihdr(4, 5, 8, 0) + idat + testkit::iend(),
@@ -334,7 +334,8 @@ TEST(Engine, IendWithAWrongLengthIsFound) {
   std::string in = d.write("in.png", damaged);
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-q", "--out=" + out, in});
-  EXPECT_EQ(r.status, int(LENGTH_ERROR | TRUNCATED));
+  // The file did not end early: only the length was wrong.
+  EXPECT_EQ(r.status, int(LENGTH_ERROR));
   EXPECT_EQ(testkit::read_file(out), good);
 }
 
@@ -376,16 +377,16 @@ TEST(Engine, CompressedTextChunksAreCheckedRepairedCutOrDropped) {
        "NAME: iCCP: extra compressed data\n", 0},
       {"undecodable zTXt", file(chunk("zTXt", ztxt_data("k", bytes("\x78\x9c\xff\xff\xff\xff\xff", 7)))),
        file({}), "zTXt SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" + idat,
-       "NAME: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n", 0},
+       "NAME: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n", 0x01},
       {"truncated zTXt", file(chunk("zTXt", ztxt_data("k", stream.substr(0, 20)))), file({}),
        "zTXt SKP maximum 15 Z_BUF_ERROR 20 [truncated] NAME\n" + idat,
-       "NAME: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0},
+       "NAME: zTXt: zlib error: -5 (Z_BUF_ERROR) ([truncated])\n", 0x01},
       {"zTXt too short", file(chunk("zTXt", bytes("k\0\0\x78\x9c\x03\0\0", 8))), file({}), idat,
-       "NAME: zTXt: too short\n", 0},
+       "NAME: zTXt: too short\n", 0x01},
       {"iTXt not compressed", file(chunk("iTXt", bytes("k\0\0", 3) + "anything")),
        file(chunk("iTXt", bytes("k\0\0", 3) + "anything")), idat, "", 0},
       {"iTXt too short", file(chunk("iTXt", bytes("k\0\x01\0", 4))), file({}), idat,
-       "NAME: invalid iTXt chunk length\n", 0},
+       "NAME: invalid iTXt chunk length\n", 0x01},
   };
   temp_dir d;
   for (const text_case &c : cases) {

@@ -177,8 +177,16 @@ TEST(Hostile, OddFileNamesKeepTheirLinesWhole) {
   testkit::write_file(cut, good.substr(0, 20));
   run_result r = run(prog, {odd, cut});
   const std::string stream_size = std::to_string(testkit::deflate(testkit::grey_rows(3, 3)).size());
-  EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " + stream_size + " 12 " + odd + "\n" +
-                       "IHDR ERR 0c read Success Success damaged_PNG_stream " + cut + "\n");
+  // Control bytes in the name field are written as octal escapes, so a
+  // name cannot start a line of its own; blanks and other bytes stay.
+  EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " + stream_size + " 12 " + d.path() +
+                       "/a name with  blanks\\011and\\012newline \xe9\xff.png\n" +
+                       "IHDR ERR 0c read Success Success damaged_PNG_stream " + d.path() +
+                       "/cut \\001 file.png\n");
+  const std::string back = d.file("back\\slash \x7f.png");
+  testkit::write_file(back, good.substr(0, 20));
+  EXPECT_EQ(run(prog, {back}).out, "IHDR ERR 0c read Success Success damaged_PNG_stream " +
+                                       d.path() + "/back\\134slash \\177.png\n");
 }
 
 TEST(Hostile, DirectoriesFifosAndPipesGiveAClearErrLine) {
@@ -186,14 +194,18 @@ TEST(Hostile, DirectoriesFifosAndPipesGiveAClearErrLine) {
   const std::string fifo = d.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   run_result r = run(prog, {d.path(), fifo});
+  // A folder is refused at the open: it is not a short file.
   EXPECT_EQ(r.out,
-            "HEAD ERR 08 read Is_a_directory Success not_a_PNG_(too_short) " + d.path() + "\n" +
+            "HEAD ERR 00 read Is_a_directory Success cannot_open_input " + d.path() + "\n" +
                 "HEAD ERR 08 read Success Success not_a_PNG_(too_short) " + fifo + "\n");
+  EXPECT_EQ(r.err, d.path() + ": Is a directory\n");
   EXPECT_EQ(r.status, 0x18);
+  run_result dir_only = run(prog, {d.path()});
+  EXPECT_EQ(dir_only.status, 0x10);
 
   // A pipe cannot be repositioned, which the reader needs.
   run_result piped = run(prog, {"/dev/stdin"}, testkit::grey_png(3, 3), testkit::PIPE_STDIN);
-  EXPECT_EQ(piped.out, "IHDR ERR 00 read Success Success fgetpos /dev/stdin\n");
+  EXPECT_EQ(piped.out, "IHDR ERR 00 read Illegal_seek Success fgetpos /dev/stdin\n");
   EXPECT_EQ(piped.err, "/dev/stdin: Illegal seek\n");
   EXPECT_EQ(piped.status, 0x10);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,11 +44,17 @@ class ByteLayer : public testing::Test {
   // global record stays from file to file, as in a run.
   struct file *open_file(io_kind kind, const bytes &data = bytes(),
                          const char *out = nullptr) {
-    path = kind == DIRECTORY ? tmp.path() : tmp.write("in", data);
-    if (kind == FULL_OUT) out = "/dev/full";
+    path = tmp.write("in", data);
+    if (kind == FULL_OUT) out = full_device().c_str();
     EXPECT_EQ(control_init(&c, &g, path.c_str(), out), 0);
     is_open = true;
     struct file *f = &c.file;
+    if (kind == DIRECTORY) {
+      // A folder is refused as an input; one opened behind the record's
+      // back shows how reads fail on a stream.
+      std::fclose(f->in);
+      f->in = std::fopen(tmp.path().c_str(), "rb");
+    }
     f->write_count = 0;  // set per chunk by the engine; the set-up scrubs it
     if (kind == FULL_OUT) setvbuf(f->out, nullptr, _IONBF, 0);
     if (kind == PIPE) {
@@ -74,8 +82,17 @@ class ByteLayer : public testing::Test {
     return rc;
   }
 
+  // A full device of the test's own, made when running as root.
+  const std::string &full_device() {
+    if (full.empty()) {
+      full = tmp.file("full");
+      if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full = "";
+    }
+    return full;
+  }
+
   testkit::temp_dir tmp;
-  std::string path;
+  std::string path, full;
   struct global g;
   struct control c;
   bool is_open = false;
@@ -106,7 +123,8 @@ TEST_F(ByteLayer, ReadByteDeliversEveryByteThenClassifiesTheFailure) {
       f->read_errno = EIO;  // an earlier problem is replaced
       EXPECT_EQ(read_byte(f), -1);
       EXPECT_EQ(f->read_errno, r.read_errno);
-      EXPECT_EQ(f->status_code, TRUNCATED);
+      // The end of the input is judged by the reader that meets it.
+      EXPECT_EQ(f->status_code, 0u);
       EXPECT_EQ(f->read_count, r.data.size());
     }
     close_file();
@@ -156,7 +174,7 @@ TEST_F(ByteLayer, Read4IsBigEndianAndLeavesTheValueOnAShortRead) {
     EXPECT_EQ(read_4(f, &v), left);
     EXPECT_EQ(v, 0x12345678u);
     EXPECT_EQ(f->read_count, 4 + left);
-    EXPECT_EQ(f->status_code, TRUNCATED);
+    EXPECT_EQ(f->status_code, 0u);
     close_file();
   }
 }
@@ -180,7 +198,7 @@ TEST_F(ByteLayer, CrcReadManyAdvancesTheCrcOnlyWhenEveryByteArrives) {
   EXPECT_FALSE(crc_read_many(f, 4));  // three bytes left
   EXPECT_EQ(f->crc, before);
   EXPECT_EQ(f->read_count, 8u);
-  EXPECT_EQ(f->status_code, TRUNCATED);
+  EXPECT_EQ(f->status_code, 0u);
 }
 
 // --- re-reads and positioning ---------------------------------------------------
@@ -235,9 +253,30 @@ TEST_F(ByteLayer, WriteByteCountsEveryByteAndWritesWhenThereIsAnOutput) {
     EXPECT_EQ(f->write_count, 3u);
     EXPECT_EQ(f->status_code, 0u);
     EXPECT_EQ(f->write_errno, 0);
+    f->read_complete = 1;  // a copy is kept only of a file read to its end
     EXPECT_EQ(close_file(), 0);
   }
   EXPECT_EQ(testkit::read_file(out), bytes("\x00\xff\x41", 3));
+}
+
+TEST_F(ByteLayer, FailedWriteIsReportedAndDropsTheOutputOnly) {
+  if (full_device().empty()) GTEST_SKIP() << "mknod needs root: skipped";
+  g.errors = 0;
+  struct file *f = open_file(FULL_OUT);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (int b : {'P', 'N'}) write_byte(f, b);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  // One report, whatever --errors says; the reading goes on.
+  EXPECT_EQ(out, "HEAD ERR 20 write Success No_space_left_on_device output_write " + path + "\n");
+  EXPECT_EQ(err, path + ": write error output write [No space left on device]\n");
+  EXPECT_EQ(f->status_code, WRITE_ERROR);
+  EXPECT_EQ(f->write_errno, ENOSPC);
+  EXPECT_EQ(f->out, nullptr);
+  EXPECT_EQ(f->write_count, 2u);
 }
 
 // --- failures that abandon the file ---------------------------------------------
@@ -249,7 +288,6 @@ void do_reread(struct file *f, void *) {
 void do_skip(struct file *f, void *) { skip_12(f); }
 void do_getpos(struct file *f, void *) { getpos(f); }
 void do_setpos(struct file *f, void *pos) { file_setpos(f, static_cast<std::fpos_t *>(pos)); }
-void do_write(struct file *f, void *) { write_byte(f, 'P'); }
 
 TEST_F(ByteLayer, FailuresThatMustNotHappenStopTheFile) {
   struct row {
@@ -271,13 +309,12 @@ TEST_F(ByteLayer, FailuresThatMustNotHappenStopTheFile) {
       {"skip on a pipe", PIPE, do_skip, UNEXPECTED_CODE, 0, ESPIPE, 0,
        "HEAD ERR 00 unexpected Illegal_seek Success reskip", "",
        "unexpected error: reskip [Illegal seek]"},
-      {"getpos on a pipe", PIPE, do_getpos, READ_CODE, 0, 0, 0,
-       "HEAD ERR 00 read Success Success fgetpos", "Illegal seek", "read failure: fgetpos"},
-      {"setpos on a pipe", PIPE, do_setpos, READ_CODE, 0, 0, 0,
-       "HEAD ERR 00 read Success Success fsetpos", "Illegal seek", "read failure: fsetpos"},
-      {"write to a full device", FULL_OUT, do_write, WRITE_CODE, WRITE_ERROR, 0, ENOSPC,
-       "HEAD ERR 20 write Success No_space_left_on_device write_byte", "",
-       "write error write byte [No space left on device]"},
+      {"getpos on a pipe", PIPE, do_getpos, READ_CODE, 0, ESPIPE, 0,
+       "HEAD ERR 00 read Illegal_seek Success fgetpos", "Illegal seek",
+       "read failure: fgetpos [Illegal seek]"},
+      {"setpos on a pipe", PIPE, do_setpos, READ_CODE, 0, ESPIPE, 0,
+       "HEAD ERR 00 read Illegal_seek Success fsetpos", "Illegal seek",
+       "read failure: fsetpos [Illegal seek]"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

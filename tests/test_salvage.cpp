@@ -6,6 +6,9 @@
 // after what was kept, and the SLV line must count them.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <random>
@@ -447,6 +450,58 @@ TEST(Salvage, DamageBeforeTheImageDataIsPassedOverToTheNextIntactIdat) {
     ASSERT_TRUE(testkit::read_stored(s.copy, &copy));
     EXPECT_EQ(copy.rows, image.rows);
   }
+}
+
+TEST(Salvage, TheCopyReplacesTheOutputOnlyWhenTheSalvageSucceeds) {
+  testkit::temp_dir d;
+  const bytes png = testkit::encode_png(make_image(kinds[0]), 97);
+  const std::string in = d.write("in.png", png.substr(0, png.size() / 2));
+  const std::string headless = d.write("headless.png", png.substr(0, 20));
+  const std::string out = d.write("out.png", "precious\n");
+  run_result failed = run(prog, {"--salvage", "--out=" + out, headless});
+  EXPECT_EQ(failed.status & SALVAGED, 0);
+  EXPECT_EQ(testkit::read_file(out), "precious\n");
+  run_result done = run(prog, {"--salvage", "--out=" + out, in});
+  EXPECT_EQ(done.status & SALVAGED, SALVAGED);
+  stored_image copy;
+  EXPECT_TRUE(testkit::read_stored(testkit::read_file(out), &copy));
+  EXPECT_EQ(testkit::folder_names(d.path()),
+            (std::vector<std::string>{"headless.png", "in.png", "out.png"}));
+}
+
+TEST(Salvage, AFullFileSystemFailsTheSalvageLikeAnyWrite) {
+  testkit::temp_dir d;
+  const std::string mnt = d.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { umount(path.c_str()); }
+  } unmount{mnt};
+  // The exact read stops before serving the IDAT stream it cannot check, so
+  // only the salvage writes the rows: more than the file system holds.
+  bytes noise;
+  std::mt19937 random(5);
+  for (int y = 0; y < 300; ++y) {
+    noise += '\0';
+    for (int x = 0; x < 300; ++x) noise += char(random() & 0xff);
+  }
+  const bytes big = testkit::signature() + testkit::ihdr(300, 300, 8, 0) +
+                    testkit::chunk("IDAT", testkit::deflate(noise, 0)) + testkit::iend();
+  const std::string in = d.write("big.png", big.substr(0, big.size() * 9 / 10));
+  testkit::write_file(mnt + "/out.png", "precious\n");
+  run_result r = run(prog, {"-e", "--salvage", "--out=" + mnt + "/out.png", in});
+  EXPECT_EQ(r.status & (WRITE_ERROR | SALVAGED | UNREADABLE), WRITE_ERROR | UNREADABLE);
+  EXPECT_TRUE(slv_line(r.out).empty()) << r.out;
+  EXPECT_NE(r.out.find(" write Success No_space_left_on_device output_write " + in + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(in + ": write error output write [No space left on device]\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testkit::read_file(mnt + "/out.png"), "precious\n");
+  EXPECT_EQ(testkit::folder_names(mnt), (std::vector<std::string>{"out.png"}));
 }
 
 TEST(Salvage, AnImageTooLargeToFillIsNotSalvaged) {

@@ -328,12 +328,11 @@ void size_setup(size_rec &r, const ihdr &h) {
 // Runs calc_image_size with the file's jump point set: 0 when it returned
 // (its result in *result), otherwise the jump value.
 int run_calc(struct file *f, int *result) {
-  int code = setjmp(f->jmpbuf);
-  if (code == 0) {
+  if (setjmp(f->jmpbuf) == 0) {
     *result = calc_image_size(f);
     return 0;
   }
-  return code;
+  return f->stop_code;
 }
 
 const std::uint32_t MAX31 = 0x7FFFFFFF;

@@ -2,6 +2,7 @@
 // stream, the window search, the summary and error lines, and what a
 // successful run leaves in the chunk record and the IDAT length list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -278,6 +279,7 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
   const bytes near_data = random_bytes(300, 3) + random_bytes(300, 3);  // distances of 300
   const bytes near = testkit::deflate(near_data, 6);
   const counts near_at_8 = failure_point(testkit::restate_window(near, 8));
+  ASSERT_LT(near_at_8.out, 600u);  // the last trial does fail part-way
   // A fixed-code block whose first symbol copies 3 bytes from 1 byte back:
   // too far back with any window, failing on the fourth byte.
   const bytes no_window("\x78\x5e\x03\x02", 4);
@@ -303,11 +305,12 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
       {"window 15 too far back", no_window, "", 1, 0, 0,
        {0, TOO_FAR_BACK, "zTXt SKP stdfast 15 Z_DATA_ERROR 4 invalid_distance_too_far_back",
         {"zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)"}, false, 0, 0, 0, {}}},
+      // Wrong check bits stop a reader: the repair counts like a window fix.
       {"bad check bits", set_flg(mixed, 0x9d), "", 1, 0, 0,
-       {1, 0, "zTXt CHK default 15 8 " + str(M) + " 1000", {"zlib checkum"}, true, M, 1000, 2,
+       {1, TOO_FAR_BACK, "zTXt CHK default 15 8 " + str(M) + " 1000", {"zlib checkum"}, true, M, 1000, 2,
         {0x08, 0x99}}},
       {"bad check bits, errors off", set_flg(mixed, 0x9d), "", 0, 0, 0,
-       {1, 0, "zTXt CHK default 15 8 " + str(M) + " 1000", {}, true, M, 1000, 2,
+       {1, TOO_FAR_BACK, "zTXt CHK default 15 8 " + str(M) + " 1000", {}, true, M, 1000, 2,
         {0x08, 0x99}}},
       {"optimize, 200 bytes", short200, "", 1, 1, 0,
        {1, 0, "zTXt OPT supfast 15 8 " + str(short200.size()) + " 200", {}, true,
@@ -316,8 +319,10 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
        {1, 0, "zTXt OK  stdfast 8 8 " + str(stored8.size()) + " 200", {}, true, stored8.size(),
         200, 0, {}}},
       // 9 decodes, then 8 fails part-way: the line counts that last run.
+      // The counts are those of the stream decoded at ok-bits, not those of
+      // the trial at 8 bits that failed part-way (near_at_8).
       {"optimize, last search run fails", near, "", 1, 1, 0,
-       {1, 0, "zTXt OPT default 15 9 " + str(near_at_8.in) + " " + str(near_at_8.out), {},
+       {1, 0, "zTXt OPT default 15 9 " + str(near.size()) + " 600", {},
         true, near.size(), 600, 2, {0x18, 0x95}}},
       {"extra data after the stream", mixed, "XYZW", 1, 0, 0,
        {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {"extra compressed data"}, true, M,
@@ -437,6 +442,31 @@ TEST_F(ZlibCheck, IdatStreams) {
     EXPECT_EQ(o.err, messages("IDAT", e.errs));
     EXPECT_EQ(o.lists, r.lists);
     expect_record(o, e, 0);
+  }
+}
+
+// An input that shrinks under a running check stops it inside inflate: the
+// zlib record belongs to the file, which ends it, so inflate's state is not
+// lost with the abandoned frames (LeakSanitizer checks this in the
+// sanitized build).
+TEST_F(ZlibCheck, AStopInsideACheckLeavesInflateToTheFileEnd) {
+  const bytes stream = testkit::deflate(random_bytes(20000, 4), 9);
+  for (int optimize : {0, 1}) {
+    SCOPED_TRACE(optimize);
+    g.optimize = optimize;
+    struct file *f = open_zTXt(stream, "");
+    ASSERT_EQ(truncate(path.c_str(), 8 + KEYWORD_LENGTH + 5000), 0);
+    std::fseek(f->in, 8 + KEYWORD_LENGTH, SEEK_SET);  // drops what was buffered
+    check_args a = {KEYWORD_LENGTH, -1};
+    testing::internal::CaptureStdout();
+    int stopped = catch_stop(f, run_check, &a);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped, UNEXPECTED_CODE);
+    EXPECT_EQ(out, "zTXt ERR 00 unexpected Success Success reread " + path + "\n");
+    ASSERT_EQ(f->zlib, &c.zlib);
+    EXPECT_GE(f->zlib->state, ZSTATE_DATA);  // inflate was running
+    EXPECT_EQ(control_end(&c), int(UNREADABLE));
   }
 }
 

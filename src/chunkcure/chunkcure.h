@@ -122,10 +122,21 @@ struct global {
   std::uint64_t salvage_limit;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
+  // The arguments that may name an input file: no output may replace one.
+  const char **inputs;
+  int input_count;
 };
 
 struct chunk;
 struct IDAT;
+struct zlib;
+
+// Room for an output path: the name the output replaces after links are
+// followed, and the temporary file beside it.
+constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
+
+// What `alloc` sets up.
+enum { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
 
 struct file {
   struct global *global;
@@ -145,6 +156,10 @@ struct file {
   int image_digits;
   std::FILE *in;
   std::FILE *out;
+  int out_temp;       // 1: `out` is the temporary file `temp_name`
+  int read_complete;  // 1 once libpng has read the file to its end
+  int idat_ended;     // 1 once the IDAT stream has been checked and served
+  int stop_code;      // the code of the last stop, for the jump point
   std::jmp_buf jmpbuf;
   std::fpos_t data_pos;
   std::uint32_t length;
@@ -155,8 +170,11 @@ struct file {
   int state;
   struct chunk *chunk;
   struct IDAT *idat;
+  struct zlib *zlib;
   void *alloc_ptr;
   void (*alloc)(struct file *, int);
+  char target_name[OUT_PATH_SIZE];  // the file a temporary output replaces
+  char temp_name[OUT_PATH_SIZE];
 };
 
 struct chunk {
@@ -184,12 +202,6 @@ struct IDAT {
   unsigned int idat_count;
   std::uint32_t idat_index;
   std::uint32_t idat_length;
-};
-
-struct control {
-  struct file file;  // first, so that a control pointer is a file pointer
-  struct chunk chunk;
-  struct IDAT idat;
 };
 
 // zlib stream states.
@@ -223,6 +235,13 @@ struct zlib {
   std::int32_t rc;
   std::int32_t window_bits;
   std::uint8_t header[2];
+};
+
+struct control {
+  struct file file;  // first, so that a control pointer is a file pointer
+  struct chunk chunk;
+  struct IDAT idat;
+  struct zlib zlib;
 };
 
 // ---------------------------------------------------------------------------
@@ -269,6 +288,12 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr,
               void (*alloc)(struct file *, int));
 std::uint32_t file_end(struct file *file);
+// Sends signals that end the run to a handler that first removes the
+// temporary output in use.
+void install_signal_handlers();
+// A write to the output failed: reports it and drops the output, whose
+// temporary file is removed; the input is read on without an output.
+void output_failed(struct file *file, const char *what);
 
 int read_png(struct control *control);
 void error_handler(png_structp png_ptr, png_const_charp message);
@@ -279,15 +304,23 @@ void warning_handler(png_structp png_ptr, png_const_charp message);
 const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);
+// The ERR summary line (unless quiet twice); the reading may go on.
+void err_line(struct file *file, int code, const char *what);
 [[noreturn]] void stop(struct file *file, int code, const char *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);
+// A read failed: the file is TRUNCATED when the failure was its end.
+[[noreturn]] void stop_read(struct file *file, const char *what);
 std::uint32_t current_type(struct file *file, int code);
 
 void emit_string(const char *str, std::FILE *out);
+// The file-name field: raw except control bytes and backslash, as \ooo.
+void emit_name(const char *name, std::FILE *out);
 int type_char(std::uint32_t value);
 void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
 void type_message(struct file *file, std::uint32_t type, const char *what);
+// type_message whatever --errors says.
+void type_note(struct file *file, std::uint32_t type, const char *what);
 void chunk_message(struct chunk *chunk, const char *message);
 
 extern const std::uint32_t (&crc_table)[256];
@@ -344,6 +377,8 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
               int window_bits, std::uint32_t offset);
 int zlib_reset(struct zlib *zlib, int window_bits);
 void zlib_end(struct zlib *zlib);
+// Ends inflate and unlinks the record from its file, without a summary line.
+void zlib_release(struct zlib *zlib);
 int zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
 int zlib_run(struct zlib *zlib);
 const char *zlib_flevel(struct zlib *zlib);

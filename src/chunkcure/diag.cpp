@@ -76,30 +76,39 @@ std::uint32_t current_type(struct file *file, int code) {
   return file->type;
 }
 
+void err_line(struct file *file, int code, const char *what) {
+  if (file->global->quiet >= 2) return;
+  std::uint32_t type = current_type(file, code);
+  if (type == 0)
+    std::fputs("HEAD", stdout);
+  else
+    type_name(type, stdout);
+  std::printf(" ERR %.2x %s ", file->status_code, strcode(code));
+  emit_string(std::strerror(file->read_errno), stdout);
+  std::putc(' ', stdout);
+  emit_string(std::strerror(file->write_errno), stdout);
+  std::putc(' ', stdout);
+  emit_string(what, stdout);
+  std::putc(' ', stdout);
+  emit_name(file->file_name, stdout);
+  std::putc('\n', stdout);
+}
+
 void stop(struct file *file, int code, const char *what) {
   log_error(file, code, what);
-  if (file->global->quiet < 2) {
-    std::uint32_t type = current_type(file, code);
-    if (type == 0)
-      std::fputs("HEAD", stdout);
-    else
-      type_name(type, stdout);
-    std::printf(" ERR %.2x %s ", file->status_code, strcode(code));
-    emit_string(std::strerror(file->read_errno), stdout);
-    std::putc(' ', stdout);
-    emit_string(std::strerror(file->write_errno), stdout);
-    std::putc(' ', stdout);
-    emit_string(what, stdout);
-    std::putc(' ', stdout);
-    std::fputs(file->file_name, stdout);
-    std::putc('\n', stdout);
-  }
+  err_line(file, code, what);
   file->status_code |= UNREADABLE;
+  file->stop_code = code;
   std::longjmp(file->jmpbuf, code);
 }
 
 void stop_invalid(struct file *file, const char *what) {
   stop(file, INVALID_CODE, what);
+}
+
+void stop_read(struct file *file, const char *what) {
+  if (std::feof(file->in)) file->status_code |= TRUNCATED;
+  stop(file, READ_CODE, what);
 }
 
 // ---------------------------------------------------------------------------
@@ -114,6 +123,16 @@ void emit_string(const char *str, std::FILE *out) {
       std::putc('_', out);
     else
       std::fprintf(out, "\\%.3o", ch);
+  }
+}
+
+void emit_name(const char *name, std::FILE *out) {
+  for (; *name != '\0'; ++name) {
+    unsigned char ch = static_cast<unsigned char>(*name);
+    if (ch < 0x20 || ch == 0x7f || ch == '\\')
+      std::fprintf(out, "\\%.3o", ch);
+    else
+      std::putc(ch, out);
   }
 }
 
@@ -134,7 +153,10 @@ void type_sep(std::FILE *out) {
 }
 
 void type_message(struct file *file, std::uint32_t type, const char *what) {
-  if (!file->global->errors) return;
+  if (file->global->errors) type_note(file, type, what);
+}
+
+void type_note(struct file *file, std::uint32_t type, const char *what) {
   std::fputs(file->file_name, stderr);
   type_sep(stderr);
   type_name(type, stderr);

@@ -71,7 +71,7 @@ int sync_stream(struct file *file) {
   file->read_count = 8;
 
   std::uint32_t window;
-  if (read_4(file, &window) < 4) stop(file, READ_CODE, "damaged PNG stream");
+  if (read_4(file, &window) < 4) stop_read(file, "damaged PNG stream");
 
   std::uint32_t crc = crc_init_4(file->type);
   std::uint32_t found = 0;
@@ -87,7 +87,7 @@ int sync_stream(struct file *file) {
       }
       while (filled < used + 8) {
         int ch = read_byte(file);
-        if (ch == -1) stop(file, READ_CODE, "damaged PNG stream");
+        if (ch == -1) stop_read(file, "damaged PNG stream");
         ring[filled++ & 7] = std::uint8_t(ch);
       }
       // Keep the counters small; their difference is what matters.
@@ -112,11 +112,11 @@ int sync_stream(struct file *file) {
       ch = ring[used++ & 7];
     } else {
       ch = read_byte(file);
-      if (ch == -1) stop(file, READ_CODE, "damaged PNG stream");
+      if (ch == -1) stop_read(file, "damaged PNG stream");
     }
     crc = crc_one_byte(crc, int(window >> 24));
     window = (window << 8) + std::uint32_t(ch);
-    if (++found > PNG_MAX_LENGTH) stop(file, READ_CODE, "damaged PNG stream");
+    if (++found > PNG_MAX_LENGTH) stop_read(file, "damaged PNG stream");
   }
 }
 
@@ -192,6 +192,13 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
     }
   }
 
+  // libpng reads an IDAT chunk after the image data, with another chunk
+  // between, only to warn of it: it holds nothing the image can use.
+  if (!drop && type == png_IDAT && file->idat_ended) {
+    if (global->warnings) type_note(file, type, "after the image data: dropped");
+    drop = true;
+  }
+
   if (drop || skip_chunk_type(global, type)) {
     file->length = next_length;
     file->type = next_type;
@@ -245,7 +252,10 @@ int process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   }
 
   // The compressed stream failed its check: drop the chunk and go back to
-  // the next chunk's data, since the check moved the input.
+  // the next chunk's data, since the check moved the input.  A reader that
+  // decodes the chunk fails on it, so the copy differs from the input in
+  // more than its repairs: the file counts as damaged.
+  file->status_code |= TOO_FAR_BACK;
   chunk_end(&file->chunk);
   file_setpos(file, &file->data_pos);
   return 0;
@@ -340,6 +350,7 @@ int process_IDAT(struct file *file) {
   idat->idat_index = 0;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
+  file->idat_ended = 1;
   return 1;
 }
 

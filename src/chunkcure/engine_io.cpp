@@ -10,9 +10,14 @@
 // at a time; going back to earlier data is done by repositioning the input.
 // The program has one thread, so the streams are used without their locks.
 
+// errno is cleared right before each library call whose failure is recorded,
+// so that a recorded value always comes from the call that failed.  The end
+// of the input is not itself a fault here: the caller that cannot go on
+// stops with stop_read, which then marks the file TRUNCATED.
 int read_byte(struct file *file) {
   int ch;
   for (;;) {
+    errno = 0;
     ch = getc_unlocked(file->in);
     if (ch >= 0 && ch <= 255) {
       ++file->read_count;
@@ -24,19 +29,19 @@ int read_byte(struct file *file) {
       emit_error(file, UNEXPECTED_CODE, "file read");
       break;
     }
-    if (errno == EINTR) {
-      errno = 0;
-      continue;
-    }
-    if (std::ferror(file->in))
-      file->read_errno = errno;
-    else if (std::feof(file->in))
-      file->read_errno = 0;
-    else
+    if (std::ferror(file->in)) {
+      if (errno == EINTR) {
+        std::clearerr(file->in);
+        continue;
+      }
+      file->read_errno = errno != 0 ? errno : EIO;
+    } else if (std::feof(file->in)) {
+      file->read_errno = 0;  // the end is not a failure of the system
+    } else {
       file->read_errno = EDOM;
+    }
     break;
   }
-  file->status_code |= TRUNCATED;
   return -1;
 }
 
@@ -66,9 +71,12 @@ int crc_read_many(struct file *file, std::uint32_t length) {
 }
 
 int reread_byte(struct file *file) {
+  errno = 0;
   int ch = getc_unlocked(file->in);
-  if (errno != 0) file->read_errno = errno;
-  if (ch < 0 || ch > 255) stop(file, UNEXPECTED_CODE, "reread");
+  if (ch < 0 || ch > 255) {
+    if (std::ferror(file->in)) file->read_errno = errno != 0 ? errno : EIO;
+    stop(file, UNEXPECTED_CODE, "reread");
+  }
   return ch;
 }
 
@@ -79,30 +87,37 @@ std::uint32_t reread_4(struct file *file) {
 }
 
 void skip_12(struct file *file) {
+  errno = 0;
   if (std::fseek(file->in, 12, SEEK_CUR) != 0) {
-    if (errno != 0) file->read_errno = errno;
+    file->read_errno = errno != 0 ? errno : EIO;
     stop(file, UNEXPECTED_CODE, "reskip");
   }
 }
 
 void write_byte(struct file *file, int b) {
-  if (file->out != nullptr && putc_unlocked(b, file->out) != b) {
-    file->write_errno = errno;
-    file->status_code |= WRITE_ERROR;
-    stop(file, WRITE_CODE, "write byte");
+  if (file->out != nullptr) {
+    errno = 0;
+    if (putc_unlocked(b, file->out) != b) {
+      file->write_errno = errno != 0 ? errno : EIO;
+      output_failed(file, "output write");
+    }
   }
   ++file->write_count;
 }
 
 void file_getpos(struct file *file, std::fpos_t *pos) {
+  errno = 0;
   if (std::fgetpos(file->in, pos)) {
+    file->read_errno = errno != 0 ? errno : EIO;
     std::perror(file->file_name);
     stop(file, READ_CODE, "fgetpos");
   }
 }
 
 void file_setpos(struct file *file, const std::fpos_t *pos) {
+  errno = 0;
   if (std::fsetpos(file->in, pos)) {
+    file->read_errno = errno != 0 ? errno : EIO;
     std::perror(file->file_name);
     stop(file, READ_CODE, "fsetpos");
   }

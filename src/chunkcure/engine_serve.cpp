@@ -7,18 +7,43 @@ namespace {
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
 constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 
-// Reads the signature, or the first chunk header, from the input.
+// True when the signature's second half (CR LF ^Z LF) shows the line-ending
+// conversion a text-mode transfer makes: a run of one to three CR and LF
+// bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
+// is left.
+bool ascii_converted(std::uint32_t second) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(second >> (24 - 8 * i));
+  int run = 0;
+  while (run < 4 && (b[run] == 0x0d || b[run] == 0x0a)) ++run;
+  if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
+  return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
+}
+
+// Reads the signature, or the first chunk header, from the input.  Until a
+// first chunk header is accepted no chunk type is known: an ERR line then
+// names HEAD.
 void read_header(struct file *file) {
   if (read_4(file, &file->length) == 4) read_4(file, &file->type);
-  if (file->read_count < 8) stop(file, READ_CODE, "not a PNG (too short)");
+  if (file->read_count < 8) {
+    file->type = 0;
+    stop_read(file, "not a PNG (too short)");
+  }
 
   if (file->state == STATE_SIGNATURE) {
-    if (file->length != SIGNATURE_1 || file->type != SIGNATURE_2)
+    std::uint32_t second = file->type;
+    file->type = 0;
+    if (file->length == SIGNATURE_1 && ascii_converted(second))
+      stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+    if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
+    file->type = second;
     file->write_count = 0;
   } else {
-    if (file->length != 13 || file->type != png_IHDR)
+    if (file->length != 13 || file->type != png_IHDR) {
+      file->type = 0;
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
+    }
     getpos(file);
   }
 }

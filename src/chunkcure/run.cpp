@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -102,15 +103,18 @@ const char *const usage_lines[] = {
     "  The program exit code is a value in the range 0..254 holding a bit mask of",
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
-    "    0x01: The zlib too-far-back error existed in at least one chunk.",
+    "    0x01: The zlib too-far-back error existed in at least one chunk, a",
+    "          zlib header was repaired, or a chunk with an undecodable stream",
+    "          was dropped.",
     "    0x02: At least one chunk had a CRC error.",
     "    0x04: A chunk length was incorrect.",
-    "    0x08: The file was truncated.",
+    "    0x08: The file was truncated: it ends before its IEND.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
     "  exit code is less than 16 the file could be read (with corrections if a",
     "  non-zero code is returned).",
     "    0x10: The file could not be read, even with corrections.",
-    "    0x20: The output file could not be written.",
+    "    0x20: The output file could not be written, or the summary lines",
+    "          could not be written to standard output.",
     "    0x40: An unexpected, potentially internal, error occurred.",
     "    0x80: A copy was salvaged (--salvage): it is not the original image.",
     "  When all eight bits would be set, 0x01 is left out (254), since 255",
@@ -234,10 +238,13 @@ void global_init(struct global *global) {
   global->salvage_limit = SALVAGE_LIMIT;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
+  global->inputs = nullptr;
+  global->input_count = 0;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   CLEAR(*global);
   return rc;
@@ -410,6 +417,22 @@ int output_name(struct global *global, struct walk *walk, const char *name,
 
 namespace {
 
+// Records in `global` every argument that may name an input: each one not
+// starting with '-', and each one after a "--".  Taking a few too many (the
+// files after an argument that ends the run) only refuses more outputs.
+int collect_inputs(struct global *global, int argc, char **argv) {
+  global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
+  if (global->inputs == nullptr) return 0;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    if (options && std::strcmp(argv[i], "--") == 0)
+      options = false;
+    else if (!options || argv[i][0] != '-')
+      global->inputs[global->input_count++] = argv[i];
+  }
+  return 1;
+}
+
 void walk_init(struct walk *walk, int argc, char **argv) {
   walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
   walk->pending_out = walk->prefix = walk->suffix = nullptr;
@@ -449,7 +472,16 @@ int chunkcure_main(int argc, char **argv) {
   struct global global;
   struct walk walk;
   walk_init(&walk, argc, argv);
+  // Each summary line reaches standard output whole before the next one
+  // starts, so that lines written before a signal ends the run stay written.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  install_signal_handlers();
   global_init(&global);
+  if (!collect_inputs(&global, argc, argv)) {
+    std::fprintf(stderr, "%s: out of memory\n", walk.prog);
+    (void)global_end(&global);
+    return int(UNEXPECTED_ERROR);
+  }
 
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -457,8 +489,10 @@ int chunkcure_main(int argc, char **argv) {
       case ARG_OPTION:
         break;
       case ARG_UNKNOWN:
+        (void)global_end(&global);
         usage_error(walk.prog, "unknown option", arg);
       case ARG_BAD_MAX:
+        (void)global_end(&global);
         usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", arg);
       case ARG_FILE: {
         const char *out;
@@ -473,8 +507,18 @@ int chunkcure_main(int argc, char **argv) {
     }
   }
 
+  std::uint32_t rc = global_end(&global);
   if (walk.count == 0) usage_error(walk.prog, "no PNG file named", nullptr);
-  return int(exit_status(global_end(&global)));
+  // The summary lines are the run's report: failing to write them fails
+  // the run.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // A line that failed earlier has left no errno of its own.
+    std::fprintf(stderr, "%s: standard output: %s\n", walk.prog,
+                 errno != 0 ? std::strerror(errno) : "write error");
+    rc |= WRITE_ERROR;
+  }
+  return int(exit_status(rc));
 }
 
 std::uint32_t exit_status(std::uint32_t status_code) {
@@ -485,7 +529,10 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
   struct control control;
   if (global->verbose >= 1)
     std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
-  if (control_init(&control, global, file_name, out_name) == 0 && read_png(&control) != 0)
+  // A refused output still lets the input be checked.  A file whose exact
+  // read stopped may then be salvaged into the same output.
+  if ((control_init(&control, global, file_name, out_name) & UNREADABLE) == 0 &&
+      read_png(&control) != 0)
     salvage_file(&control.file);
   return control_end(&control);
 }
@@ -502,7 +549,14 @@ int control_end(struct control *control) { return int(file_end(&control->file));
 
 void allocate(struct file *file, int which) {
   struct control *control = static_cast<struct control *>(file->alloc_ptr);
-  if (which) {
+  if (which == ALLOC_ZLIB) {
+    // zlib_init sets the record up; until then it holds nothing to release.
+    if (file->zlib == nullptr) {
+      control->zlib.state = ZSTATE_UNINITIALIZED;
+      control->zlib.file = file;
+      file->zlib = &control->zlib;
+    }
+  } else if (which == ALLOC_IDAT) {
     if (file->idat == nullptr) IDAT_init(&control->idat, file);
   } else if (file->chunk == nullptr) {
     chunk_init(&control->chunk, file);
@@ -515,31 +569,249 @@ struct file *get_control(png_const_structrp png_ptr) {
 
 namespace {
 
-// True when the output name is the opened input file itself (the same file
-// through the same name, a hard link or a symbolic link).  Opening it for
-// writing would truncate the input before it is read.
-bool output_is_input(std::FILE *in, const char *out_name) {
+// The output.  A regular file, or a name where nothing exists yet, is
+// written to a new temporary file beside the file it will replace, and
+// renamed over it only when the input was read to its end without an ERR
+// line; so an existing file stays exactly as it was unless a complete copy
+// replaces it.  Anything else (a device, a FIFO, a terminal) is written
+// directly.
+//
+// The temporary file in use, for the signal handler; changed only with the
+// signals blocked.
+const char *volatile active_temp = nullptr;
+
+const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void on_end_signal(int sig) {
+  const char *temp = active_temp;
+  if (temp != nullptr) (void)unlink(temp);
+  // The handler was reset to the default action on entry: the signal,
+  // blocked until this returns, then ends the program as it would have.
+  (void)raise(sig);
+}
+
+void block_end_signals(sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : end_signals) sigaddset(&set, sig);
+  (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// True when the stat results name the same file.
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the output name is the opened input file or any other file
+// named as an input on the command line (through the same name, a hard link
+// or a symbolic link).  Replacing it would destroy an input, or one not yet
+// read.
+bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
-  if (fstat(fileno(in), &in_st) != 0 || stat(out_name, &out_st) != 0) return false;
-  return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  if (stat(out_name, &out_st) != 0) return false;
+  if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
+  const struct global *global = file->global;
+  for (int i = 0; i < global->input_count; ++i)
+    if (stat(global->inputs[i], &in_st) == 0 && same_file(in_st, out_st)) return true;
+  return false;
+}
+
+// Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has
+// room for `size` bytes (`dir` may be `to` itself); false (errno
+// ENAMETOOLONG) when they do not fit.
+bool copy_name(char *to, std::size_t size, const char *dir, std::size_t dir_len,
+               const char *text) {
+  std::size_t len = std::strlen(text);
+  if (dir_len + len >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(to, dir, dir_len);
+  std::memcpy(to + dir_len, text, len + 1);
+  return true;
+}
+
+// The length of the folder part of `path`, its last '/' included.
+std::size_t dir_length(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash == nullptr ? 0 : std::size_t(slash - path) + 1;
+}
+
+// Follows symbolic links from `name` to the file that writing through the
+// name would write, into file->target_name; it may not exist yet.  Leaves
+// room for the temporary file's name beside it.
+bool resolve_target(struct file *file, const char *name) {
+  char *target = file->target_name;
+  const std::size_t room = OUT_PATH_SIZE - 16;
+  if (!copy_name(target, room, "", 0, name)) return false;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char link[OUT_PATH_SIZE];
+    ssize_t n = readlink(target, link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      if (!copy_name(target, room, "", 0, link)) return false;
+    } else if (!copy_name(target, room, target, dir_length(target), link)) {
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// The mode a new file gets: read and write for all, less the umask.
+mode_t new_file_mode() {
+  mode_t mask = umask(0);
+  (void)umask(mask);
+  return 0666 & ~mask;
+}
+
+void discard_temp(struct file *file) {
+  sigset_t old;
+  block_end_signals(&old);
+  (void)unlink(file->temp_name);
+  active_temp = nullptr;
+  restore_signals(&old);
+  file->out_temp = 0;
+}
+
+void output_refused(struct file *file, int err) {
+  file->write_errno = err;
+  file->status_code |= WRITE_ERROR;
+  errno = err;
+  std::perror(file->out_name);
+}
+
+// Creates the output stream, or reports why there is none; the input is
+// read either way.
+void open_output(struct file *file) {
+  const char *out_name = file->out_name;
+  if (output_is_input(file, out_name)) {
+    std::fprintf(stderr, "%s: output file is the input file\n", out_name);
+    file->status_code |= WRITE_ERROR;
+    return;
+  }
+
+  if (out_name[0] == '\0') {
+    output_refused(file, ENOENT);  // as opening the empty name fails
+    return;
+  }
+  struct stat st;
+  bool exists = stat(out_name, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    errno = 0;
+    file->out = std::fopen(out_name, "wb");
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    return;
+  }
+
+  errno = 0;
+  if (!resolve_target(file, out_name)) {
+    output_refused(file, errno != 0 ? errno : EIO);
+    return;
+  }
+  const char *target = file->target_name;
+  std::size_t dir_len = dir_length(target);
+  std::memcpy(file->temp_name, target, dir_len);
+  file->temp_name[dir_len] = '.';
+  (void)copy_name(file->temp_name + dir_len + 1, OUT_PATH_SIZE - dir_len - 1, "", 0,
+                  target + dir_len);
+  std::strcat(file->temp_name, ".XXXXXX");
+
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(file->temp_name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) active_temp = file->temp_name;
+  restore_signals(&old);
+  if (fd < 0) {
+    output_refused(file, err != 0 ? err : EIO);
+    return;
+  }
+  file->out_temp = 1;
+  // The mode of the file replaced, or of a new file: not mkostemp's 0600.
+  (void)fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode());
+  errno = 0;
+  file->out = fdopen(fd, "wb");
+  if (file->out == nullptr) {
+    err = errno;
+    (void)close(fd);
+    discard_temp(file);
+    output_refused(file, err != 0 ? err : EIO);
+  }
+}
+
+// Flushes and closes the output; a complete temporary file replaces its
+// target, an incomplete one is removed.  Every failure is reported as a
+// write failure of the file.
+void finish_output(struct file *file) {
+  std::FILE *out = file->out;
+  if (out == nullptr) return;
+  file->out = nullptr;
+  const bool complete = file->read_complete != 0;
+  const char *what = nullptr;
+  int err = 0;
+  if (std::ferror(out)) {
+    what = "output write";
+    err = file->write_errno;
+  }
+  errno = 0;
+  if (std::fflush(out) != 0 && what == nullptr) {
+    what = "output flush";
+    err = errno;
+  }
+  errno = 0;
+  if (std::fclose(out) != 0 && what == nullptr) {
+    what = "output close";
+    err = errno;
+  }
+  if (file->out_temp) {
+    if (complete && what == nullptr) {
+      sigset_t old;
+      block_end_signals(&old);
+      errno = 0;
+      if (std::rename(file->temp_name, file->target_name) == 0) {
+        active_temp = nullptr;
+        file->out_temp = 0;
+      } else {
+        what = "output rename";
+        err = errno;
+      }
+      restore_signals(&old);
+    }
+    if (file->out_temp) discard_temp(file);
+    // An incomplete copy was never going to be kept: its faults are moot.
+    if (!complete) return;
+  }
+  if (what != nullptr) {
+    file->write_errno = err != 0 ? err : EIO;
+    output_failed(file, what);
+  }
 }
 
 // Opens the input for binary reading.  A FIFO without a writer would make a
 // plain open wait for ever, so the open does not wait; reads then wait as
-// usual (a FIFO that nobody writes to reads as empty).
+// usual (a FIFO that nobody writes to reads as empty).  A folder opens but
+// cannot be read: it is refused here with EISDIR.
 std::FILE *open_input(const char *name) {
+  errno = 0;
   int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
+  int err = 0;
+  struct stat st;
   int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return nullptr;
-  }
-  std::FILE *in = fdopen(fd, "rb");
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || fstat(fd, &st) != 0)
+    err = errno != 0 ? errno : EIO;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  std::FILE *in = err == 0 ? fdopen(fd, "rb") : nullptr;
   if (in == nullptr) {
-    int err = errno;
+    if (err == 0) err = errno != 0 ? errno : EIO;
     close(fd);
     errno = err;
   }
@@ -547,6 +819,31 @@ std::FILE *open_input(const char *name) {
 }
 
 }  // namespace
+
+void install_signal_handlers() {
+  for (int sig : end_signals) {
+    struct sigaction sa;
+    // A signal ignored when the run started stays ignored.
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : end_signals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESETHAND;
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+void output_failed(struct file *file, const char *what) {
+  file->status_code |= WRITE_ERROR;
+  emit_error(file, WRITE_CODE, what);
+  err_line(file, WRITE_CODE, what);
+  if (file->out != nullptr) {
+    (void)std::fclose(file->out);
+    file->out = nullptr;
+  }
+  if (file->out_temp) discard_temp(file);
+}
 
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, int)) {
@@ -559,10 +856,15 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->write_errno = 0;
   file->in = nullptr;
   file->out = nullptr;
+  file->out_temp = 0;
+  file->read_complete = 0;
+  file->idat_ended = 0;
+  file->stop_code = 0;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
   file->chunk = nullptr;
   file->idat = nullptr;
+  file->zlib = nullptr;
   file->alloc_ptr = alloc_ptr;
   file->alloc = alloc;
   // No chunk header has been read yet: an ERR line names "HEAD".
@@ -571,46 +873,29 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->in = open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
-    file->status_code |= UNREADABLE;
     std::perror(file_name);
+    // Every file named gets a line: this one cannot be read at all.
+    err_line(file, READ_CODE, "cannot open input");
+    file->status_code |= UNREADABLE;
     return UNREADABLE;
   }
 
   if (out_name != nullptr) {
-    if (output_is_input(file->in, out_name)) {
-      std::fprintf(stderr, "%s: output file is the input file\n", out_name);
-      file->status_code |= WRITE_ERROR;
-      return WRITE_ERROR;
-    }
-    file->out = std::fopen(out_name, "wb");
-    if (file->out == nullptr) {
-      file->write_errno = errno;
-      file->status_code |= WRITE_ERROR;
-      std::perror(out_name);
-      return WRITE_ERROR;
-    }
+    open_output(file);
+    if (file->out == nullptr) return WRITE_ERROR;
   }
   return 0;
 }
 
 std::uint32_t file_end(struct file *file) {
+  if (file->zlib != nullptr) zlib_release(file->zlib);
   if (file->idat != nullptr) IDAT_end(&file->idat);
   if (file->chunk != nullptr) chunk_end(&file->chunk);
+  finish_output(file);
   std::uint32_t rc = file->status_code;
   if (file->in != nullptr) {
     (void)std::fclose(file->in);
     file->in = nullptr;
-  }
-  if (file->out != nullptr) {
-    int error = std::ferror(file->out);
-    error |= std::fflush(file->out);
-    error |= std::fclose(file->out);
-    file->out = nullptr;
-    if (error != 0) {
-      std::perror(file->out_name);
-      emit_error(file, WRITE_CODE, "output write error");
-      rc |= WRITE_ERROR;
-    }
   }
   file->global->status_code |= rc;
   CLEAR(*file);
@@ -644,8 +929,8 @@ int read_png(struct control *control) {
   png_bytep volatile row = nullptr;
   png_bytep volatile display = nullptr;
 
-  int rc = setjmp(file->jmpbuf);
-  if (rc == 0) {
+  int rc = 0;
+  if (setjmp(file->jmpbuf) == 0) {
     png_set_read_fn(png_ptr, control, read_callback);
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
@@ -666,6 +951,9 @@ int read_png(struct control *control) {
 
     if (file->global->verbose >= 1) std::fputs(" END\n", stderr);
     png_read_end(png_ptr, info_ptr);
+    file->read_complete = 1;
+  } else {
+    rc = file->stop_code;
   }
 
   png_infop info = info_ptr;

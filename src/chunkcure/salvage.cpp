@@ -134,8 +134,8 @@ void write_data(png_structp png_ptr, png_bytep data, std::size_t length) {
   struct salvage *s = static_cast<struct salvage *>(png_get_io_ptr(png_ptr));
   errno = 0;
   if (std::fwrite(data, 1, length, s->file->out) != length) {
-    s->file->write_errno = errno;
-    s->file->status_code |= WRITE_ERROR;
+    s->file->write_errno = errno != 0 ? errno : EIO;
+    output_failed(s->file, "output write");
     png_error(png_ptr, "write failure");
   }
 }
@@ -314,10 +314,11 @@ void finish(struct salvage *s) {
     png_write_row(s->write_ptr, s->fill);
   copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
+  // Flushed here, so that a full disk fails the salvage before its SLV line.
   errno = 0;
   if (std::fflush(s->file->out) != 0) {
-    s->file->write_errno = errno;
-    s->file->status_code |= WRITE_ERROR;
+    s->file->write_errno = errno != 0 ? errno : EIO;
+    output_failed(s->file, "output flush");
     salvage_fail(s, "write failure");
   }
 }
@@ -587,7 +588,7 @@ void report(struct salvage *s) {
               static_cast<unsigned long>(s->rows_kept), static_cast<unsigned long>(s->rows_total),
               salvage_passes(width, height, interlaced, s->rows_kept),
               static_cast<unsigned long long>(s->compressed));
-  std::fputs(s->file->file_name, stdout);
+  emit_name(s->file->file_name, stdout);
   std::putc('\n', stdout);
 }
 
@@ -688,6 +689,7 @@ int salvage_run(struct salvage *s) {
   }
   report(s);
   s->file->status_code |= SALVAGED;
+  s->file->read_complete = 1;  // the output keeps the copy
   return 1;
 }
 

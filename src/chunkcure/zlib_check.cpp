@@ -60,6 +60,8 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
   zlib->header_check_bad = 0;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
+  // Linked into the file at once, so that a stop releases it in file_end.
+  zlib->file->zlib = zlib;
 
   zlib->rc = inflateInit2(&zlib->z, 0);
   if (zlib->rc != Z_OK) {
@@ -89,8 +91,11 @@ int zlib_reset(struct zlib *zlib, int window_bits) {
 
 namespace {
 
-// The summary line of the check, from the last run's counts.
+// The summary line of the check.  A stream that decoded shows the counts
+// of its run at ok-bits, which the chunk record keeps; a failed one the
+// counts of the run that failed.
 void summary_line(struct zlib *zlib) {
+  const struct chunk *chunk = zlib->chunk;
   type_name(zlib->chunk->chunk_type, stdout);
   if (zlib->ok_bits < 16) {
     const char *reason;
@@ -103,9 +108,9 @@ void summary_line(struct zlib *zlib) {
     else
       reason = "OPT";
     std::printf(" %s %s %d %d ", reason, zlib_flevel(zlib), zlib->file_bits, zlib->ok_bits);
-    uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
+    uarb_print(chunk->compressed_bytes, chunk->compressed_digits, stdout);
     std::putc(' ', stdout);
-    uarb_print(zlib->uncompressed_bytes, zlib->uncompressed_digits, stdout);
+    uarb_print(chunk->uncompressed_bytes, chunk->uncompressed_digits, stdout);
   } else {
     std::printf(" SKP %s %d %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
     uarb_print(zlib->compressed_bytes, zlib->compressed_digits, stdout);
@@ -116,7 +121,7 @@ void summary_line(struct zlib *zlib) {
       std::fputs("[no_message]", stdout);
   }
   std::putc(' ', stdout);
-  std::fputs(zlib->file->file_name, stdout);
+  emit_name(zlib->file->file_name, stdout);
   std::putc('\n', stdout);
 }
 
@@ -124,10 +129,15 @@ void summary_line(struct zlib *zlib) {
 
 void zlib_end(struct zlib *zlib) {
   if (zlib->global->quiet == 0) summary_line(zlib);
+  zlib_release(zlib);
+}
+
+void zlib_release(struct zlib *zlib) {
   if (zlib->state >= 0) {
     zlib->rc = inflateEnd(&zlib->z);
     if (zlib->rc != Z_OK) zlib_message(zlib, 1);
   }
+  if (zlib->file->zlib == zlib) zlib->file->zlib = nullptr;
   CLEAR(*zlib);
 }
 
@@ -296,59 +306,62 @@ int max_window_bits(uarbc size, int ndigits) {
 
 int zlib_check(struct file *file, std::uint32_t offset) {
   std::fpos_t start_pos;
-  struct zlib zlib;
   file_getpos(file, &start_pos);
+  // The record lives beside the chunk and IDAT records, so that a stop in
+  // the middle of a run cannot lose inflate's state.
+  file->alloc(file, ALLOC_ZLIB);
+  struct zlib *zlib = file->zlib;
 
-  if (!zlib_init(&zlib, file->idat, file->chunk, 0, offset)) {
-    zlib_end(&zlib);
+  if (!zlib_init(zlib, file->idat, file->chunk, 0, offset)) {
+    zlib_end(zlib);
     return 0;
   }
 
   int min_bits, max_bits;
-  switch (zlib_run(&zlib)) {
+  switch (zlib_run(zlib)) {
     case ZLIB_TOO_FAR_BACK:
       file->status_code |= TOO_FAR_BACK;
-      min_bits = zlib.window_bits + 1;
+      min_bits = zlib->window_bits + 1;
       max_bits = 15;
       break;
 
     case ZLIB_OK:  // the data ran out before the stream ended
-      zlib.z.msg = truncated_message;
-      zlib_message(&zlib, 0);
-      zlib_end(&zlib);
+      zlib->z.msg = truncated_message;
+      zlib_message(zlib, 0);
+      zlib_end(zlib);
       return 0;
 
     case ZLIB_STREAM_END:
-      if (!zlib.global->optimize && zlib.window_bits == zlib.file_bits &&
-          !zlib.header_check_bad) {
-        zlib_end(&zlib);
+      if (!zlib->global->optimize && zlib->window_bits == zlib->file_bits &&
+          !zlib->header_check_bad) {
+        zlib_end(zlib);
         return 1;
       }
-      max_bits = max_window_bits(zlib.uncompressed_bytes, zlib.uncompressed_digits);
-      if (zlib.ok_bits < max_bits) max_bits = zlib.ok_bits;
+      max_bits = max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits);
+      if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
       min_bits = 8;
-      if (zlib.header_check_bad) chunk_message(zlib.chunk, "zlib checkum");
+      if (zlib->header_check_bad) chunk_message(zlib->chunk, "zlib checkum");
       break;
 
     default:
-      zlib_end(&zlib);
+      zlib_end(zlib);
       return 0;
   }
 
-  while (min_bits < max_bits || max_bits < zlib.ok_bits) {
+  while (min_bits < max_bits || max_bits < zlib->ok_bits) {
     int test_bits = (min_bits + max_bits) / 2;
-    if (!zlib_reset(&zlib, test_bits)) {
-      zlib_end(&zlib);
+    if (!zlib_reset(zlib, test_bits)) {
+      zlib_end(zlib);
       return 0;
     }
     file_setpos(file, &start_pos);
-    switch (zlib_run(&zlib)) {
+    switch (zlib_run(zlib)) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;
         if (min_bits > max_bits) {
-          if (zlib.z.msg == nullptr) zlib.z.msg = too_far_back_message;
-          zlib_message(&zlib, 0);
-          zlib_end(&zlib);
+          if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
+          zlib_message(zlib, 0);
+          zlib_end(zlib);
           return 0;
         }
         break;
@@ -356,10 +369,13 @@ int zlib_check(struct file *file, std::uint32_t offset) {
         max_bits = test_bits;
         break;
       default:
-        zlib_end(&zlib);
+        zlib_end(zlib);
         return 0;
     }
   }
-  zlib_end(&zlib);
+  // A header whose check bits were wrong stops a reader: the file needed
+  // its zlib header repaired.
+  if (zlib->header_check_bad) file->status_code |= TOO_FAR_BACK;
+  zlib_end(zlib);
   return 1;
 }

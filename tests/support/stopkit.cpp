@@ -6,12 +6,11 @@
 namespace stopkit {
 
 int catch_stop(struct file *file, void (*fn)(struct file *, void *), void *ctx) {
-  int code = setjmp(file->jmpbuf);
-  if (code == 0) {
+  if (setjmp(file->jmpbuf) == 0) {
     fn(file, ctx);
     return 0;
   }
-  return code;
+  return file->stop_code;
 }
 
 std::string word(int errnum) {

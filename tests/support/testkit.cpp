@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,19 @@ void write_file(const std::string &path, const bytes &data) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<std::string> folder_names(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent *e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool file_exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -324,7 +339,8 @@ std::vector<example> example_files() {
   const bytes rows = repeating_rows(w, h, 12);
   const bytes stream = deflate(rows, 9);
   const bytes head = signature() + ihdr(w, h, 8, 0);
-  const bytes text("Comment\0A sample image made for chunkcure", 42);
+  // Keyword, NUL, text: the text itself holds no NUL.
+  const bytes text("Comment\0A sample image made for chunkcure", 41);
   const bytes ztxt = bytes("Title\0\0", 7) + deflate("Repeating rows, repeating rows, repeating rows");
   const bytes itxt = bytes("Author\0\0\0en\0Author\0", 20) + "The chunkcure developers";
   const bytes idat = idat_chunks(stream, {stream.size() / 2, 0});
@@ -341,7 +357,7 @@ std::vector<example> example_files() {
       {"too-far-back.png", head + chunk("tEXt", text) + idat_chunks(restate_window(stream, 9), {100, 0}) +
                                iend(),
        0x01},
-      {"bad-zlib-check.png", head + chunk("IDAT", bad_check) + iend(), 0},
+      {"bad-zlib-check.png", head + chunk("IDAT", bad_check) + iend(), 0x01},
       {"itxt-length.png", head + chunk_len("iTXt", itxt, std::uint32_t(itxt.size()) - 3) + idat + iend(),
        0x04},
   };

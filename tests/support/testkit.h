@@ -47,6 +47,8 @@ class temp_dir {
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 bool file_exists(const std::string &path);
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> folder_names(const std::string &path);
 
 // --- PNG building -----------------------------------------------------------
 bytes be32(std::uint32_t v);

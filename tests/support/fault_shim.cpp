@@ -1,0 +1,47 @@
+// Fault injection for the end-to-end tests, loaded with LD_PRELOAD.  With
+// CC_FAIL_RENAME=<errno>, rename fails with that errno; with
+// CC_FAIL_CLOSE=<errno>, fclose of a stream open for writing (other than the
+// standard streams) closes it and then reports that errno.
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+template <typename F>
+F real(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int injected(const char *variable) {
+  const char *value = std::getenv(variable);
+  return value == nullptr ? 0 : std::atoi(value);
+}
+
+}  // namespace
+
+extern "C" int rename(const char *from, const char *to) {
+  if (int err = injected("CC_FAIL_RENAME")) {
+    errno = err;
+    return -1;
+  }
+  static auto next = real<int (*)(const char *, const char *)>("rename");
+  return next(from, to);
+}
+
+extern "C" int fclose(std::FILE *stream) {
+  static auto next = real<int (*)(std::FILE *)>("fclose");
+  int err = injected("CC_FAIL_CLOSE");
+  bool writing = false;
+  if (err != 0 && stream != stdout && stream != stderr) {
+    int flags = fcntl(fileno(stream), F_GETFL);
+    writing = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+  }
+  int rc = next(stream);
+  if (!writing) return rc;
+  errno = err;
+  return EOF;
+}

@@ -1,0 +1,317 @@
+// The repaired copy: written to a temporary file beside the output and
+// renamed over it only when the input was read to its end, so a failed run
+// leaves an existing output exactly as it was and no stub or temporary file
+// behind; signals, full file systems, links, devices and outputs that name
+// an input.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunkcure.h"
+#include "testkit.h"
+
+using testkit::bytes;
+using testkit::run;
+using testkit::run_result;
+using testkit::temp_dir;
+
+namespace {
+
+const std::string prog = CHUNKCURE_BIN;
+const bytes precious = "precious\n";
+
+std::vector<std::string> folder(const std::string &path) { return testkit::folder_names(path); }
+
+mode_t mode_of(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicOutput, AFailedRunLeavesTheOldOutputAndNothingElse) {
+  const bytes good = testkit::grey_png(6, 6);
+  const struct {
+    const char *name;
+    bytes in;
+    int status;
+  } cases[] = {
+      {"not a PNG", "hello, this is no PNG file\n", UNREADABLE},
+      {"cut two bytes before its end", good.substr(0, good.size() - 2), UNREADABLE | TRUNCATED | LENGTH_ERROR},
+      {"cut in the IDAT data", good.substr(0, good.size() - 20), UNREADABLE | TRUNCATED | LENGTH_ERROR},
+      {"empty", "", UNREADABLE | TRUNCATED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir d;
+    const std::string in = d.write("in.dat", c.in);
+    const std::string old_out = d.write("old.png", precious);
+    const std::string new_out = d.file("new.png");
+    run_result r = run(prog, {"-q", "--out=" + old_out, in, "--out=" + new_out, in});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(testkit::read_file(old_out), precious);
+    EXPECT_FALSE(testkit::file_exists(new_out));
+    EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.dat", "old.png"}));
+  }
+}
+
+TEST(AtomicOutput, ACompleteCopyReplacesTheOutputKeepingItsMode) {
+  temp_dir d;
+  const bytes good = testkit::grey_png(6, 6);
+  const std::string in = d.write("in.png", good);
+  const std::string old_out = d.write("old.png", precious);
+  ASSERT_EQ(chmod(old_out.c_str(), 0640), 0);
+  const std::string new_out = d.file("new.png");
+  run_result r = run(prog, {"-q", "--out=" + old_out, in, "--out=" + new_out, in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testkit::read_file(old_out), good);
+  EXPECT_EQ(testkit::read_file(new_out), good);
+  EXPECT_EQ(mode_of(old_out), 0640u);
+  // A new file gets the mode any new file gets.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(mode_of(new_out), 0666u & ~mask);
+  EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.png", "new.png", "old.png"}));
+}
+
+TEST(AtomicOutput, ALinkedOutputReplacesTheLinksTarget) {
+  temp_dir d;
+  const bytes good = testkit::grey_png(5, 5);
+  const std::string in = d.write("in.png", good);
+  ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
+  const std::string target = d.write("sub/target.png", precious);
+  ASSERT_EQ(symlink("sub/target.png", d.file("link.png").c_str()), 0);
+  ASSERT_EQ(symlink("target.png", d.file("sub/chain.png").c_str()), 0);
+  ASSERT_EQ(symlink("sub/chain.png", d.file("chain.png").c_str()), 0);
+  ASSERT_EQ(symlink("sub/absent.png", d.file("dangling.png").c_str()), 0);
+
+  for (const char *name : {"link.png", "chain.png"}) {
+    SCOPED_TRACE(name);
+    testkit::write_file(target, precious);
+    run_result r = run(prog, {"-q", "--out=" + d.file(name), in});
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(d.file(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(testkit::read_file(target), good);
+  }
+  // A failed run leaves the target as it was.
+  testkit::write_file(target, precious);
+  run_result bad = run(prog, {"-q", "--out=" + d.file("link.png"), d.write("x", "this is no PNG file at all")});
+  EXPECT_EQ(bad.status, int(UNREADABLE));
+  EXPECT_EQ(testkit::read_file(target), precious);
+  // A link to nothing yet: the file it names is created.
+  run_result r = run(prog, {"-q", "--out=" + d.file("dangling.png"), in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testkit::read_file(d.file("sub/absent.png")), good);
+  EXPECT_EQ(folder(d.file("sub")),
+            (std::vector<std::string>{"absent.png", "chain.png", "target.png"}));
+}
+
+TEST(AtomicOutput, AnOutputNamingAnyInputIsRefusedAndEveryInputChecked) {
+  temp_dir d;
+  const bytes good = testkit::grey_png(4, 4);
+  const bytes other = testkit::grey_png(3, 3);
+  const std::string a = d.write("a.png", good);
+  const std::string later = d.write("a.png.fixed", other);
+  run_result r = run(prog, {"--suffix=.fixed", a, later});
+  EXPECT_EQ(r.status, int(WRITE_ERROR));
+  EXPECT_EQ(r.err, later + ": output file is the input file\n");
+  // The later input was not overwritten before it was read, and was read.
+  EXPECT_EQ(testkit::read_file(later), other);
+  EXPECT_EQ(testkit::lines(r.out).size(), 2u);
+  EXPECT_NE(r.out.find(" " + later + "\n"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(later + ".fixed"), other);
+  // An --out= naming an input further on is refused the same way.
+  run_result o = run(prog, {"-q", "--out=" + later, a, later});
+  EXPECT_EQ(o.status, int(WRITE_ERROR));
+  EXPECT_EQ(testkit::read_file(later), other);
+}
+
+TEST(AtomicOutput, OutputsThatAreNotRegularFilesAreWrittenDirectly) {
+  if (geteuid() != 0) GTEST_SKIP() << "mknod needs root: skipped";
+  temp_dir d;
+  const std::string null_node = d.file("null");
+  ASSERT_EQ(mknod(null_node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const std::string in = d.write("in.png", testkit::grey_png(4, 4));
+  for (const std::string &out : {null_node, std::string("/dev/stdout")}) {
+    SCOPED_TRACE(out);
+    run_result r = run(prog, {"-q", "--out=" + out, in});
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(null_node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // the node is still the device
+  }
+  // Written through standard output, the copy arrives there.
+  run_result r = run(prog, {"-q", "--out=/dev/stdout", in});
+  EXPECT_EQ(r.out, testkit::read_file(in));
+  EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.png", "null"}));
+}
+
+// A file system of 64 KiB: the copies that do not fit fail, and none of
+// them is left taking the space the others need.
+TEST(AtomicOutput, AFullFileSystemKeepsNoPartialCopy) {
+  temp_dir d;
+  const std::string mnt = d.file("mnt");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { umount(path.c_str()); }
+  } unmount{mnt};
+  const bytes big = testkit::signature() + testkit::ihdr(300, 300, 8, 0) +
+                    testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(300, 300), 0)) +
+                    testkit::iend();
+  const bytes small = testkit::grey_png(8, 8);
+  const std::string big_in = d.write("big.png", big);
+  const std::string small_in = d.write("small.png", small);
+  testkit::write_file(mnt + "/big.png", precious);
+  run_result r = run(prog, {"-q", "--out=" + mnt + "/big.png", big_in, "--out=" + mnt + "/b2.png",
+                            big_in, "--out=" + mnt + "/small.png", small_in});
+  EXPECT_EQ(r.status, int(WRITE_ERROR));
+  EXPECT_EQ(testkit::read_file(mnt + "/big.png"), precious);
+  EXPECT_EQ(testkit::read_file(mnt + "/small.png"), small);
+  EXPECT_EQ(folder(mnt), (std::vector<std::string>{"big.png", "small.png"}));
+  const std::vector<std::string> out = testkit::lines(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  for (const std::string &l : out)
+    EXPECT_EQ(l.rfind("IDAT ERR 20 write Success No_space_left_on_device output_write ", 0), 0u);
+
+  // With the file system filled, a copy small enough for the stream's
+  // buffer fails at its flush: reported alike, and removed alike.
+  {
+    int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(512, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+  }
+  run_result flush = run(prog, {"-q", "--out=" + mnt + "/small.png", small_in});
+  EXPECT_EQ(flush.status, int(WRITE_ERROR));
+  EXPECT_EQ(flush.out, "HEAD ERR 20 write Success No_space_left_on_device output_flush " +
+                           small_in + "\n");
+  EXPECT_EQ(flush.err, small_in + ": write error output flush [No space left on device]\n");
+  EXPECT_EQ(testkit::read_file(mnt + "/small.png"), small);
+  EXPECT_EQ(folder(mnt), (std::vector<std::string>{"big.png", "filler", "small.png"}));
+}
+
+TEST(AtomicOutput, FailuresAtCloseAndRenameAreReportedLikeAnyWriteFailure) {
+  temp_dir d;
+  const bytes good = testkit::grey_png(5, 5);
+  const std::string in = d.write("in.png", good);
+  const std::string out = d.write("out.png", precious);
+  const struct {
+    const char *variable;
+    int err;
+    std::string where;
+  } cases[] = {{"CC_FAIL_CLOSE", EIO, "close"}, {"CC_FAIL_RENAME", EXDEV, "rename"}};
+  // The sanitizers' runtime must otherwise come first among the libraries.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.where);
+    setenv(c.variable, std::to_string(c.err).c_str(), 1);
+    run_result r = run(prog, {"-q", "--out=" + out, in});
+    unsetenv(c.variable);
+    std::string text = std::strerror(c.err), word = text;
+    for (char &ch : word)
+      if (ch == ' ') ch = '_';
+    EXPECT_EQ(r.status, int(WRITE_ERROR));
+    EXPECT_EQ(r.out, "HEAD ERR 20 write Success " + word + " output_" + c.where + " " + in + "\n");
+    EXPECT_EQ(r.err, in + ": write error output " + c.where + " [" + text + "]\n");
+    EXPECT_EQ(testkit::read_file(out), precious);
+    EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+  }
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+}
+
+// Runs chunkcure with standard output to `out_path`, sends `sig` once the
+// temporary file in `dir` has grown, and returns the
+// wait status; *seen tells whether the temporary file was seen.
+int signal_mid_copy(const std::vector<std::string> &args, const std::string &out_path,
+                    const std::string &dir, int sig, bool *seen) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(prog.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  *seen = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!*seen && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string &n : folder(dir)) {
+      struct stat st;
+      if (n[0] == '.' && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_size > 0)
+        *seen = true;
+    }
+    if (!*seen) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(AtomicOutput, SignalsMidCopyRemoveTheTemporaryFileAndEndTheRun) {
+  // 20 MB of stored image data: the copy takes long enough to be caught.
+  const std::uint32_t w = 4000, h = 5000;
+  const bytes rows = testkit::grey_rows(w, h);
+  const bytes stream = testkit::deflate(rows, 0);
+  temp_dir src;
+  const std::string in = src.write("big.png", testkit::signature() + testkit::ihdr(w, h, 8, 0) +
+                                                  testkit::idat_chunks(stream, {1 << 20}) +
+                                                  testkit::iend());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    temp_dir d;
+    const std::string out = d.write("out.png", precious);
+    const std::string lines = src.file("lines");
+    bool seen = false;
+    int status = signal_mid_copy({"--out=" + out, in}, lines, d.path(), sig, &seen);
+    ASSERT_TRUE(seen) << "the copy ended before the temporary file grew";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(testkit::read_file(out), precious);
+    EXPECT_EQ(folder(d.path()), std::vector<std::string>{"out.png"});
+    // The summary line written before the signal stays written.
+    EXPECT_EQ(testkit::read_file(lines), "IDAT OK  supfast 15 15 " + std::to_string(stream.size()) +
+                                             " " + std::to_string(rows.size()) + " " + in + "\n");
+  }
+}
+
+}  // namespace
