@@ -6,9 +6,6 @@
 // after what was kept, and the SLV line must count them.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <random>
@@ -472,13 +469,8 @@ TEST(Salvage, TheCopyReplacesTheOutputOnlyWhenTheSalvageSucceeds) {
 TEST(Salvage, AFullFileSystemFailsTheSalvageLikeAnyWrite) {
   testkit::temp_dir d;
   const std::string mnt = d.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
-  struct unmount_at_end {
-    std::string path;
-    ~unmount_at_end() { umount(path.c_str()); }
-  } unmount{mnt};
+  testkit::tmpfs_mount tmpfs(mnt, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
   // The exact read stops before serving the IDAT stream it cannot check, so
   // only the salvage writes the rows: more than the file system holds.
   bytes noise;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,16 @@ void write_file(const std::string &path, const bytes &data) {
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(data.data(), std::streamsize(data.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+tmpfs_mount::tmpfs_mount(const std::string &path, const char *size) : path_(path) {
+  const std::string options = std::string("size=") + size;
+  mounted_ = mkdir(path.c_str(), 0755) == 0 && geteuid() == 0 &&
+             mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+tmpfs_mount::~tmpfs_mount() {
+  if (mounted_) umount(path_.c_str());
 }
 
 std::vector<std::string> folder_names(const std::string &path) {

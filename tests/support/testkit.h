@@ -47,6 +47,22 @@ class temp_dir {
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 bool file_exists(const std::string &path);
+// A tmpfs of `size` (as mount takes it, e.g. "64k") mounted on a new folder
+// at `path` for the object's life; mounted() is false when that cannot be
+// done (mounting needs root).
+class tmpfs_mount {
+ public:
+  tmpfs_mount(const std::string &path, const char *size);
+  ~tmpfs_mount();
+  tmpfs_mount(const tmpfs_mount &) = delete;
+  tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_;
+};
+
 // The names in a folder, "." and ".." left out, sorted.
 std::vector<std::string> folder_names(const std::string &path);
 
