@@ -84,6 +84,7 @@ constexpr std::uint32_t png_IHDR = CHUNK_TYPE('I', 'H', 'D', 'R');
 constexpr std::uint32_t png_PLTE = CHUNK_TYPE('P', 'L', 'T', 'E');
 constexpr std::uint32_t png_IDAT = CHUNK_TYPE('I', 'D', 'A', 'T');
 constexpr std::uint32_t png_IEND = CHUNK_TYPE('I', 'E', 'N', 'D');
+constexpr std::uint32_t png_tRNS = CHUNK_TYPE('t', 'R', 'N', 'S');
 constexpr std::uint32_t png_zTXt = CHUNK_TYPE('z', 'T', 'X', 't');
 constexpr std::uint32_t png_iCCP = CHUNK_TYPE('i', 'C', 'C', 'P');
 constexpr std::uint32_t png_iTXt = CHUNK_TYPE('i', 'T', 'X', 't');
