@@ -89,7 +89,7 @@ const char *const usage_lines[] = {
     "      keeps the palette, tRNS and the intact ancillary chunks that are safe",
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
-    "      intact IHDR (and PLTE for a palette image).",
+    "      IHDR that libpng accepts (and a PLTE, for a palette image).",
     "  INFORMATION",
     "    --help (-h):",
     "      Print this text on standard output and exit with status 0.",
