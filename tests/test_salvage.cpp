@@ -416,6 +416,10 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   run_result none = run(prog, {"--salvage", in});
   EXPECT_TRUE(slv_line(none.out).empty());
   EXPECT_EQ(none.status & SALVAGED, 0);
+  // The file name is escaped as in every summary line.
+  const std::string odd = d.write("cut\nname.png", png.substr(0, png.size() / 2));
+  run_result escaped = run(prog, {"--salvage", "--out=" + d.file("o.png"), odd});
+  EXPECT_EQ(slv_line(escaped.out).back(), d.file("cut\\012name.png"));
   // Without --salvage the option changes nothing.
   run_result off = run(prog, {"--out=" + d.file("o.png"), in});
   EXPECT_TRUE(slv_line(off.out).empty());
