@@ -428,7 +428,7 @@ std::vector<example> seed_files() {
   for (std::uint32_t pixels : stored_row_widths(palette_image))
     palette_image.rows.push_back(bytes(stored_row_bytes(palette_image, pixels), '\x25'));
   const bytes palette_png = encode_png(palette_image, 16);
-  seeds.push_back({"cut-interlaced-palette.png", palette_png.substr(0, palette_png.size() * 2 / 3), 0x9c});
+  seeds.push_back({"cut-interlaced-palette.png", palette_png.substr(0, palette_png.size() * 2 / 3), 0x1c});
   stored_image rgba;
   rgba.width = 9;
   rgba.height = 9;
@@ -441,7 +441,7 @@ std::vector<example> seed_files() {
   int idat = 0;
   for (const parsed_chunk &c : parts)
     if (c.type != "IDAT" || ++idat != 3) dropped += chunk(c.type, c.data);
-  seeds.push_back({"dropped-idat.png", dropped, 0x90});
+  seeds.push_back({"dropped-idat.png", dropped, 0x11});
   return seeds;
 }
 
