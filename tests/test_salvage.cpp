@@ -240,6 +240,10 @@ salvaged salvage(const testkit::temp_dir &d, const bytes &file,
 
 TEST(Salvage, EveryKindOfDamageToEveryLayout) {
   testkit::temp_dir d;
+  // Of the files damaged inside the data, those whose kept rows are all the
+  // original's: the rows decoded just before libpng noticed the damage are
+  // left out, which in most files takes every row decoded past it.
+  int damaged_inside = 0, kept_only_original = 0;
   for (const kind &k : kinds) {
     const stored_image original = make_image(k);
     const bytes png = testkit::encode_png(original, 97);
@@ -274,8 +278,8 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       EXPECT_EQ(copy.trns, original.trns);
       ASSERT_EQ(copy.rows.size(), original.rows.size());
 
-      // The rows the intact data give are kept exactly; a cut loses no row
-      // that its data still hold, and says how many compressed bytes were left.
+      // The rows the intact data hold are kept as they were; a cut loses
+      // none of them, and says how many compressed bytes were left.
       const std::uint32_t intact = rows_in(original, bad.intact_stream);
       if (bad.cut) {
         EXPECT_EQ(kept, intact);
@@ -285,15 +289,24 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
         }
       } else {
         // Past the damage the stream decodes to other bytes until zlib or
-        // libpng refuses them, or until the IDAT chunks end.
-        EXPECT_GE(kept, intact);
+        // libpng refuses them; the last rows decoded before that are left
+        // out, so the rows kept are mostly all the original's (below).
+        EXPECT_GE(kept + SALVAGE_HOLD_ROWS, intact);
         EXPECT_LT(kept, total);
-        EXPECT_TRUE(f[2] == "data" || f[2] == "chunk") << f[2];
+        EXPECT_EQ(f[2], "data");
       }
       const std::vector<std::uint32_t> widths = testkit::stored_row_widths(original);
-      for (std::uint32_t y = 0; y < intact && y < total; ++y)
+      for (std::uint32_t y = 0; y < kept && y < intact; ++y)
         ASSERT_EQ(pixel_bits(copy, copy.rows[y], widths[y]),
                   pixel_bits(copy, original.rows[y], widths[y])) << "row " << y;
+      if (!bad.cut) {
+        ++damaged_inside;
+        bool exact = true;
+        for (std::uint32_t y = intact; y < kept; ++y)
+          exact = exact && pixel_bits(copy, copy.rows[y], widths[y]) ==
+                               pixel_bits(copy, original.rows[y], widths[y]);
+        if (exact) ++kept_only_original;
+      }
       // What was not kept is fill.
       for (std::uint32_t y = kept; y < total; ++y) {
         bytes expect;
@@ -304,6 +317,8 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       }
     }
   }
+  EXPECT_GE(kept_only_original * 10, damaged_inside * 8)
+      << kept_only_original << " of " << damaged_inside;
 }
 
 TEST(Salvage, CopiesThatNeedNoSalvageAreUnchanged) {

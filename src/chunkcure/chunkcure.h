@@ -396,6 +396,9 @@ constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at mo
 constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
 constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damage
+// Decoded rows held back before they are written, and left out when libpng
+// refuses the data after them: it notices damage only some bytes later.
+constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum {
@@ -432,9 +435,14 @@ struct salvage {
   png_structp write_ptr;  // libpng's writer of the copy
   png_infop write_info;
   png_bytep fill;  // one row of fill pixels, as wide as the image
+  png_bytep held;  // SALVAGE_HOLD_ROWS rows decoded and not yet written
+  std::size_t row_bytes;  // of a row as wide as the image
+  unsigned int held_first;  // slot of the oldest row held
+  unsigned int held_count;
   std::uint64_t compressed;  // IDAT data bytes handed to the reader
   std::uint32_t rows_total;  // rows of the image; of its seven passes when interlaced
-  std::uint32_t rows_kept;   // rows decoded and written
+  std::uint32_t rows_decoded;  // rows libpng decoded
+  std::uint32_t rows_kept;     // rows decoded and written
   std::uint32_t rows_filled;
   int end;       // SALVAGE_END_*
   int writing;   // the copy has been started

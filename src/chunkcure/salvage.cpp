@@ -128,6 +128,19 @@ void warning(png_structp png_ptr, png_const_charp message) {
   if (s->global->warnings) emit_error(s->file, WARNING_CODE, message);
 }
 
+bool rows_done(const struct salvage *s) {
+  return s->writing && s->rows_decoded >= s->rows_total;
+}
+
+// The reader's warnings: in the image data, with rows still to come, libpng
+// warns where the data broke (a zlib data error, a stream that ended early)
+// and would go on without decoding another row, so the decoding ends there.
+void read_warning(png_structp png_ptr, png_const_charp message) {
+  struct salvage *s = from_png(png_ptr);
+  warning(png_ptr, message);
+  if (s->writing && !rows_done(s)) read_error(png_ptr, message);
+}
+
 // The copy's bytes go to the file's output stream.
 void write_data(png_structp png_ptr, png_bytep data, std::size_t length) {
   struct salvage *s = static_cast<struct salvage *>(png_get_io_ptr(png_ptr));
@@ -146,9 +159,6 @@ void feed(struct salvage *s, std::uint8_t *data, std::size_t length) {
   png_process_data(s->read_ptr, s->read_info, data, length);
 }
 
-bool rows_done(const struct salvage *s) {
-  return s->writing && s->rows_kept >= s->rows_total;
-}
 
 // Reads up to `length` bytes; returns the count read.
 std::size_t read_in(struct salvage *s, std::uint8_t *to, std::size_t length) {
@@ -253,6 +263,14 @@ void make_fill(struct salvage *s, std::size_t rowbytes, std::uint32_t width) {
     std::memcpy(s->fill + std::size_t(x) * std::size_t(size), pixel, std::size_t(size));
 }
 
+// Writes the oldest row held back.
+void write_held(struct salvage *s) {
+  png_write_row(s->write_ptr, s->held + std::size_t(s->held_first) * s->row_bytes);
+  s->held_first = (s->held_first + 1) % SALVAGE_HOLD_ROWS;
+  --s->held_count;
+  ++s->rows_kept;
+}
+
 // Starts the copy: the output is rewound and emptied, then the image header,
 // palette, transparency and the noted chunks are written.
 void start_copy(struct salvage *s) {
@@ -302,6 +320,9 @@ void start_copy(struct salvage *s) {
   copy_kept(s, SALVAGE_AFTER_PLTE);
 
   make_fill(s, std::size_t(rowbytes), width);
+  s->row_bytes = std::size_t(rowbytes);
+  s->held = static_cast<png_bytep>(std::malloc(s->row_bytes * SALVAGE_HOLD_ROWS));
+  if (s->held == nullptr) salvage_fail(s, "OOM allocating the rows held back");
   s->rows_total = salvage_rows(width, height, interlace != PNG_INTERLACE_NONE);
   s->writing = 1;
 }
@@ -309,6 +330,9 @@ void start_copy(struct salvage *s) {
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
 void finish(struct salvage *s) {
+  // Where libpng refused the data, the rows held back are left out.
+  while (s->held_count > 0 && s->end != SALVAGE_END_DATA) write_held(s);
+  s->held_count = 0;
   for (; s->rows_kept + s->rows_filled < s->rows_total; ++s->rows_filled)
     png_write_row(s->write_ptr, s->fill);
   copy_kept(s, SALVAGE_AFTER_IDAT);
@@ -329,11 +353,18 @@ void on_info(png_structp png_ptr, png_infop) {
   start_copy(s);
 }
 
+// Each decoded row is held back until SALVAGE_HOLD_ROWS later rows have
+// decoded too.  libpng notices damage inside the data only some bytes after
+// it, mostly at the filter byte of the row after the damaged one, so when it
+// refuses the data the last rows it decoded are left out.
 void on_row(png_structp png_ptr, png_bytep row, png_uint_32, int) {
   struct salvage *s = from_png(png_ptr);
   if (row == nullptr || rows_done(s)) return;
-  png_write_row(s->write_ptr, row);
-  ++s->rows_kept;
+  if (s->held_count == SALVAGE_HOLD_ROWS) write_held(s);
+  unsigned int slot = (s->held_first + s->held_count) % SALVAGE_HOLD_ROWS;
+  std::memcpy(s->held + std::size_t(slot) * s->row_bytes, row, s->row_bytes);
+  ++s->held_count;
+  ++s->rows_decoded;
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +657,11 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->compressed = 0;
   s->rows_total = 0;
   s->rows_kept = 0;
+  s->rows_decoded = 0;
+  s->held = nullptr;
+  s->held_first = 0;
+  s->held_count = 0;
+  s->row_bytes = 0;
   s->rows_filled = 0;
   s->end = SALVAGE_END_EOF;
   s->writing = 0;
@@ -642,12 +678,13 @@ void salvage_end(struct salvage *s) {
   if (s->read_ptr != nullptr) png_destroy_read_struct(&s->read_ptr, &s->read_info, nullptr);
   if (s->write_ptr != nullptr) png_destroy_write_struct(&s->write_ptr, &s->write_info);
   std::free(s->fill);
+  std::free(s->held);
   CLEAR(*s);
 }
 
 int salvage_run(struct salvage *s) {
   if (s->global->verbose >= 1) std::fputs(" SALVAGE\n", stderr);
-  s->read_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, read_error, warning);
+  s->read_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, read_error, read_warning);
   if (s->read_ptr == nullptr) {
     salvage_message(s, "no copy: ", "OOM allocating png_struct");
     return 0;
