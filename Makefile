@@ -81,8 +81,11 @@ fuzz: build build-fuzz
 check:
 	@$(MAKE) --no-print-directory QUIET=1 fuzz test test-asan
 
-# Peak memory of chunkcure on a small and a large file, side by side.
+# Speed against a plain libpng decode (bench/run), then peak memory of
+# chunkcure on a small and a large file, side by side.
+BENCH_REPS ?= 5
 bench: build
+	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
 
 # A Debian package of the plain build: build/chunkcure_<version>_<arch>.deb.

@@ -2,14 +2,17 @@
 //
 // The input is written to a file in a temporary folder made once per
 // process, and checked with one_file under several option sets, each time
-// without an output and with one.  When a copy was written and the file
-// could be read, the copy must decode with libpng on its own: it holds
-// exactly the bytes libpng accepted while chunkcure read the input.  With
-// --salvage, a salvaged copy must decode too and keep the input's IHDR.
+// without an output and with one, and each time twice: on the fast paths
+// and on the one-byte reference path.  Both must give the same status, the
+// same summary lines, messages and traces, and the same written copy.  When
+// a copy was written and the file could be read, the copy must decode with
+// libpng on its own: it holds exactly the bytes libpng accepted while
+// chunkcure read the input.  With --salvage, a salvaged copy must decode too
+// and keep the input's IHDR.
 //
-// The program's summary lines, messages and traces are thrown away.  Only
-// the C library's `stdout` and `stderr` streams are pointed at /dev/null;
-// descriptor 2 stays open, since libFuzzer and the sanitizers report there.
+// The program's lines are caught in memory while a run lasts; otherwise the
+// C library's `stdout` and `stderr` streams point at /dev/null.  Descriptor
+// 2 stays open, since libFuzzer and the sanitizers report there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +161,52 @@ const char *decode(const std::vector<unsigned char> &bytes) {
 
 }  // namespace
 
+// What one run gave.
+struct outcome {
+  bool salvage;  // the options asked for --salvage
+  std::uint32_t status;
+  std::string out, err;
+  std::vector<unsigned char> copy;
+};
+
+// Closes a memory stream (which sets its buffer and size) and takes the text.
+std::string text_of(std::FILE *f, char **buffer, std::size_t *size) {
+  std::fclose(f);
+  std::string s(*buffer, *size);
+  std::free(*buffer);
+  return s;
+}
+
+outcome run_once(const option_set &options, const char *out, unsigned int reference) {
+  clear_seed[0] = initial_clear_seed[0];
+  clear_seed[1] = initial_clear_seed[1];
+  std::remove(out_path.c_str());
+  char *out_buffer = nullptr, *err_buffer = nullptr;
+  std::size_t out_size = 0, err_size = 0;
+  std::FILE *out_stream = open_memstream(&out_buffer, &out_size);
+  std::FILE *err_stream = open_memstream(&err_buffer, &err_size);
+  if (out_stream == nullptr || err_stream == nullptr) fail(options.name, "open_memstream failed");
+  std::FILE *saved_out = stdout, *saved_err = stderr;
+  stdout = out_stream;
+  stderr = err_stream;
+
+  struct global global;
+  global_init(&global);
+  options.apply(&global);
+  global.reference = reference;
+  outcome o;
+  o.salvage = global.salvage != 0;
+  o.status = std::uint32_t(one_file(&global, in_path.c_str(), out));
+  global_end(&global);
+
+  stdout = saved_out;
+  stderr = saved_err;
+  o.out = text_of(out_stream, &out_buffer, &out_size);
+  o.err = text_of(err_stream, &err_buffer, &err_size);
+  if (out != nullptr) o.copy = read_output();
+  return o;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   report = stderr;
   std::FILE *devnull = std::fopen("/dev/null", "w");
@@ -190,32 +239,30 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (!write_input(data, size)) fail("none", "cannot write the input file");
-  clear_seed[0] = initial_clear_seed[0];
-  clear_seed[1] = initial_clear_seed[1];
 
   for (const option_set &options : option_sets) {
     for (int with_output = 0; with_output < 2; ++with_output) {
-      struct global global;
-      global_init(&global);
-      options.apply(&global);
-      const bool salvage_on = global.salvage != 0;
       const char *out = with_output ? out_path.c_str() : nullptr;
-      std::uint32_t status = std::uint32_t(one_file(&global, in_path.c_str(), out));
-      global_end(&global);
+      outcome fast = run_once(options, out, 0);
+      outcome reference = run_once(options, out, 1);
+      if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
+      if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
+      if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
+      if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
 
       // The copy is only whole when the file was read to its end and
       // nothing went wrong on the way out, or when it was salvaged.
-      const bool read_whole = (status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
-      const bool salvaged = (status & SALVAGED) != 0;
-      if (salvaged && (!salvage_on || (status & WRITE_ERROR) != 0))
+      const bool read_whole =
+          (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+      const bool salvaged = (fast.status & SALVAGED) != 0;
+      if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
         fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
       if (with_output && (read_whole || salvaged)) {
-        const std::vector<unsigned char> copy = read_output();
         // A salvaged copy has the input's image header: its size and layout.
-        if (salvaged && (size < 29 || copy.size() < 29 ||
-                         !std::equal(copy.begin() + 16, copy.begin() + 29, data + 16)))
+        if (salvaged && (size < 29 || fast.copy.size() < 29 ||
+                         !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
           fail(options.name, "the salvaged copy has another image header");
-        if (const char *why = decode(copy)) {
+        if (const char *why = decode(fast.copy)) {
           std::string what = "the written copy does not decode: ";
           what += why;
           fail(options.name, what.c_str());

@@ -1,7 +1,6 @@
 // The sample files shipped in examples/ and the repairs they show, and the
 // public conformance images when they are present beside the project.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 
@@ -64,15 +63,9 @@ TEST(Examples, LencureRepairsTheShortItxtLength) {
 // well-formed summary and never crash.
 TEST(Conformance, PngSuiteImages) {
   const std::string dir = PNGSUITE_DIR;
-  DIR *dp = opendir(dir.c_str());
-  if (dp == nullptr) GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
   std::vector<std::string> names;
-  while (dirent *de = readdir(dp)) {
-    std::string n = de->d_name;
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".png") names.push_back(n);
-  }
-  closedir(dp);
-  std::sort(names.begin(), names.end());
+  if (!testkit::png_names(dir, &names))
+    GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
   ASSERT_FALSE(names.empty());
 
   testkit::temp_dir d;

@@ -201,6 +201,43 @@ TEST_F(ByteLayer, CrcReadManyAdvancesTheCrcOnlyWhenEveryByteArrives) {
   EXPECT_EQ(f->status_code, 0u);
 }
 
+TEST_F(ByteLayer, CrcReadManyInSpansGivesWhatOneByteAtATimeGives) {
+  // Chunks longer than a span, ending inside one and at its end, read in
+  // full and cut short by the end of the file.
+  bytes data;
+  for (std::uint32_t i = 0; i < 50000; ++i) data += char((i * 131) >> 3);
+  struct after {
+    int ok;
+    std::uint32_t crc, read_count, status;
+    int read_errno;
+    bool operator==(const after &o) const {
+      return ok == o.ok && crc == o.crc && read_count == o.read_count && status == o.status &&
+             read_errno == o.read_errno;
+    }
+  };
+  for (std::uint32_t first : {1u, 16383u, 16384u, 16385u, 40000u}) {
+    for (std::uint32_t second : {1u, 9000u, 16384u, 20000u}) {
+      SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+      after a[2][2];
+      for (int reference = 0; reference < 2; ++reference) {
+        g.reference = reference;
+        struct file *f = open_file(REGULAR, data);
+        f->crc = crc_init_4(png_IDAT);
+        f->read_count = 0;
+        for (int step = 0; step < 2; ++step) {
+          int ok = crc_read_many(f, step == 0 ? first : second);
+          a[reference][step] = {ok, f->crc, f->read_count, f->status_code, f->read_errno};
+        }
+        close_file();
+      }
+      EXPECT_TRUE(a[0][0] == a[1][0]);
+      EXPECT_TRUE(a[0][1] == a[1][1]);
+      EXPECT_EQ(a[0][1].ok, first + second <= data.size());
+    }
+  }
+  g.reference = 0;
+}
+
 // --- re-reads and positioning ---------------------------------------------------
 
 TEST_F(ByteLayer, RereadsAndSkipsMoveWithoutCounting) {

@@ -44,21 +44,7 @@ bytes mixed_1000() { return random_bytes(64, 5) + periodic(936); }
 
 // A stream made with a preset dictionary: FDICT set, DICTID after the header.
 bytes with_dictionary(const bytes &data, const bytes &dict) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
-  EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()),
-                                 uInt(dict.size())),
-            Z_OK);
-  bytes out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = uInt(out.size());
-  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return testkit::deflate_with_dictionary(data, dict);
 }
 
 bytes set_flg(bytes stream, unsigned char flg) {

@@ -76,6 +76,16 @@ enum {
 // File states.
 enum { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
 
+// Where the read callback stands in what it serves (map in engine_serve.cpp).
+enum {
+  SERVE_START = 0,
+  SERVE_SIGNATURE = 1,
+  SERVE_NEXT = 2,
+  SERVE_HEADER = 3,
+  SERVE_DATA = 4,
+  SERVE_CRC = 5
+};
+
 // Chunk types as 32-bit values, first letter most significant.
 #define CHUNK_TYPE(a, b, c, d)                                                 \
   ((std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) |                     \
@@ -117,6 +127,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   unsigned int salvage : 1;
+  // Feed inflate and serve libpng one byte at a time: the reference path the
+  // fast span paths are tested against.  Set only by tests and fuzzers.
+  unsigned int reference : 1;
   std::uint32_t idat_max;
   // Largest image, in filtered bytes, that --salvage writes: a damaged
   // header may claim terabytes that would all be fill.
@@ -169,6 +182,8 @@ struct file {
   std::uint32_t read_count;
   std::uint32_t write_count;
   int state;
+  int serve_phase;
+  std::uint32_t serve_offset;  // bytes of the current phase served
   struct chunk *chunk;
   struct IDAT *idat;
   struct zlib *zlib;
@@ -214,8 +229,15 @@ enum {
   ZSTATE_DONE = 3
 };
 
-// Results of one inflate run.
-enum { ZLIB_TOO_FAR_BACK = -1, ZLIB_OK = 0, ZLIB_STREAM_END = 1, ZLIB_FATAL = 2 };
+// Results of one inflate run.  ZLIB_UNDECIDED never leaves zlib_run: a bulk
+// run whose result may differ from the one-byte run's, which then follows.
+enum {
+  ZLIB_TOO_FAR_BACK = -1,
+  ZLIB_OK = 0,
+  ZLIB_STREAM_END = 1,
+  ZLIB_FATAL = 2,
+  ZLIB_UNDECIDED = 3
+};
 
 struct zlib {
   struct IDAT *idat;
@@ -236,6 +258,9 @@ struct zlib {
   std::int32_t rc;
   std::int32_t window_bits;
   std::uint8_t header[2];
+  std::int32_t bulk;         // 1 while a run feeds inflate whole spans
+  std::int32_t tfb_in_bulk;  // the last run's too-far-back came from a bulk run
+  std::fpos_t run_start;     // input position of the stream, for a bulk run
 };
 
 struct control {
@@ -270,7 +295,8 @@ int apply_option(struct global *global, const char *arg, struct walk *walk);
 // (null when nothing is written), or returns 0 after the name-too-long report.
 int output_name(struct global *global, struct walk *walk, const char *name,
                 const char **out);
-int chunkcure_main(int argc, char **argv);
+// The whole program; `reference` set takes the one-byte paths (for tests).
+int chunkcure_main(int argc, char **argv, unsigned int reference = 0);
 // The usage text, headed by "Usage: <prog> ...".
 void print_usage(std::FILE *to, const char *prog);
 // Ends the run with status 255: "<prog>: <reason>: <arg>" (without the
@@ -337,10 +363,18 @@ void clear(void *pv, std::size_t size);
 int read_byte(struct file *file);
 unsigned int read_4(struct file *file, std::uint32_t *pu);
 int crc_read_many(struct file *file, std::uint32_t length);
+// The CRC register advanced over n bytes, as n calls of crc_one_byte.
+std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n);
 int reread_byte(struct file *file);
+// Re-reads up to n bytes; fewer only where a read failed, and the caller
+// then meets that failure with reread_byte.
+std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n);
 std::uint32_t reread_4(struct file *file);
 void skip_12(struct file *file);
 void write_byte(struct file *file, int b);
+// Writes n bytes as write_byte does each: counted, and a failure drops the
+// output.
+void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
 void getpos(struct file *file);

@@ -6,9 +6,11 @@
 #include "chunkcure.h"
 
 // ---------------------------------------------------------------------------
-// Byte layer.  Every byte goes through the C library's buffered streams one
-// at a time; going back to earlier data is done by repositioning the input.
-// The program has one thread, so the streams are used without their locks.
+// Byte layer.  Bytes go through the C library's buffered streams, one at a
+// time or in spans (fread, fwrite) with the same counting and the same
+// failures at the same byte; going back to earlier data is done by
+// repositioning the input.  The program has one thread, so the streams are
+// used without their locks.
 
 // errno is cleared right before each library call whose failure is recorded,
 // so that a recorded value always comes from the call that failed.  The end
@@ -58,14 +60,46 @@ unsigned int read_4(struct file *file, std::uint32_t *pu) {
   return i;
 }
 
+std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n) {
+  // zlib's crc32 takes and gives the complemented register.
+  return ~std::uint32_t(crc32(~crc & 0xffffffffUL, bytes, n));
+}
+
 int crc_read_many(struct file *file, std::uint32_t length) {
   if (length == 0) return 1;
   std::uint32_t crc = file->crc;
-  do {
-    int ch = read_byte(file);
-    if (ch == -1) return 0;
-    crc = crc_one_byte(crc, ch);
-  } while (--length > 0);
+  if (file->global->reference) {
+    do {
+      int ch = read_byte(file);
+      if (ch == -1) return 0;
+      crc = crc_one_byte(crc, ch);
+    } while (--length > 0);
+    file->crc = crc;
+    return 1;
+  }
+
+  // Whole spans while they come; where one falls short, read_byte takes the
+  // next byte, so that interruptions, errors and the end of the file are
+  // met exactly as one byte at a time.
+  std::uint8_t span[16384];
+  while (length > 0) {
+    std::size_t want = length < sizeof span ? length : sizeof span;
+    errno = 0;
+    std::size_t got = fread_unlocked(span, 1, want, file->in);
+    file->read_count += std::uint32_t(got);
+    crc = crc_span(crc, span, std::uint32_t(got));
+    length -= std::uint32_t(got);
+    if (got < want) {
+      if (std::ferror(file->in) && errno == EINTR) {
+        std::clearerr(file->in);
+        continue;
+      }
+      int ch = read_byte(file);
+      if (ch == -1) return 0;
+      crc = crc_one_byte(crc, ch);
+      --length;
+    }
+  }
   file->crc = crc;
   return 1;
 }
@@ -78,6 +112,11 @@ int reread_byte(struct file *file) {
     stop(file, UNEXPECTED_CODE, "reread");
   }
   return ch;
+}
+
+std::uint32_t reread_span(struct file *file, std::uint8_t *bytes, std::uint32_t n) {
+  // A failure is recorded by the reread_byte that meets it after this.
+  return std::uint32_t(fread_unlocked(bytes, 1, n, file->in));
 }
 
 std::uint32_t reread_4(struct file *file) {
@@ -103,6 +142,17 @@ void write_byte(struct file *file, int b) {
     }
   }
   ++file->write_count;
+}
+
+void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n) {
+  if (file->out != nullptr) {
+    errno = 0;
+    if (fwrite_unlocked(bytes, 1, n, file->out) != n) {
+      file->write_errno = errno != 0 ? errno : EIO;
+      output_failed(file, "output write");
+    }
+  }
+  file->write_count += n;
 }
 
 void file_getpos(struct file *file, std::fpos_t *pos) {

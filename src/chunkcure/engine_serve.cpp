@@ -1,5 +1,23 @@
-// Chunk stream engine: the read callback that serves libpng, byte by byte,
-// the repaired chunk stream, and writes every byte served to the output.
+// Chunk stream engine: the read callback that serves libpng the repaired
+// chunk stream and writes every byte served to the output.
+//
+// Serving state: the file's `serve_phase` and `serve_offset`, the bytes of
+// that phase already served.  A phase ends when the next byte is asked for,
+// so each step below happens at the request that needs it:
+//
+//   SERVE_START      nothing read: the signature is read and checked
+//   SERVE_SIGNATURE  8 signature bytes; then the first chunk header (IHDR)
+//                    is read and checked                  -> SERVE_NEXT
+//   SERVE_NEXT       no chunk in use: read_chunk gives one -> SERVE_HEADER
+//   SERVE_HEADER     8 bytes, length and type; the CRC starts and the input
+//                    goes to the chunk's data             -> SERVE_DATA
+//   SERVE_DATA       the chunk's data as served, re-read in spans (one byte
+//                    at a time on the reference path)     -> SERVE_CRC
+//   SERVE_CRC        4 bytes; with the last one either the next output IDAT
+//                    chunk starts (-> SERVE_HEADER) or the chunk, or the whole
+//                    IDAT stream, is finished             (-> SERVE_NEXT)
+//
+// `write_count` counts the bytes of the chunk being served as written.
 #include "chunkcure.h"
 
 namespace {
@@ -48,9 +66,16 @@ void read_header(struct file *file) {
   }
 }
 
+// Byte `index` (0 first) of two big-endian words.
+int word_byte(std::uint32_t first, std::uint32_t second, std::uint32_t index) {
+  std::uint32_t word = index < 4 ? first : second;
+  return int((word >> (24 - 8 * (index & 3))) & 0xff);
+}
+
 // In the IDAT stream: moves to the input chunk the next data byte comes
-// from, passing over used-up and empty input chunks.
-void next_idat_byte(struct file *file) {
+// from, passing over used-up and empty input chunks; returns how many bytes
+// are left in it (at least one).
+std::uint32_t next_idat_span(struct file *file) {
   struct IDAT *idat = file->idat;
   while (idat->idat_index >= idat->idat_length) {
     if (++idat->idat_count >= idat->idat_cur->count) {
@@ -63,29 +88,57 @@ void next_idat_byte(struct file *file) {
     idat->idat_length = IDAT_lengths(idat->idat_cur)[idat->idat_count];
     skip_12(file);
   }
-  ++idat->idat_index;
+  return idat->idat_length - idat->idat_index;
 }
 
-// The data byte at the current position, with the zlib header rewrite.
-int data_byte(struct file *file, struct chunk *chunk) {
-  if (file->state == STATE_IDAT) next_idat_byte(file);
-  int b = reread_byte(file);
-  if (chunk->rewrite_count > 0) {
-    if (chunk->rewrite_offset > 0) {
-      --chunk->rewrite_offset;
-    } else {
-      b = chunk->rewrite_bytes[0];
-      chunk->rewrite_bytes[0] = chunk->rewrite_bytes[1];
-      --chunk->rewrite_count;
-    }
+// Puts the recorded zlib header bytes in place in the n data bytes served
+// next: the first of them lies `rewrite_offset` bytes ahead, and the count
+// runs on across output IDAT chunks.
+void rewrite_span(struct chunk *chunk, std::uint8_t *bytes, std::uint32_t n) {
+  if (chunk->rewrite_count <= 0) return;
+  if (chunk->rewrite_offset >= n) {
+    chunk->rewrite_offset -= n;
+    return;
   }
-  chunk->out_crc = crc_one_byte(chunk->out_crc, b);
-  return b;
+  std::uint32_t i = chunk->rewrite_offset;
+  chunk->rewrite_offset = 0;
+  for (; i < n && chunk->rewrite_count > 0; ++i) {
+    bytes[i] = chunk->rewrite_bytes[0];
+    chunk->rewrite_bytes[0] = chunk->rewrite_bytes[1];
+    --chunk->rewrite_count;
+  }
+}
+
+// Serves up to n (at least one) data bytes into `bytes`, re-read from the
+// input, rewritten, added to the CRC and written; returns how many.
+std::uint32_t serve_data(struct file *file, struct chunk *chunk, std::uint8_t *bytes,
+                         std::uint32_t n) {
+  if (file->global->reference) n = 1;
+  if (file->state == STATE_IDAT) {
+    std::uint32_t left = next_idat_span(file);
+    if (n > left) n = left;
+    file->idat->idat_index += n;
+  }
+  if (n == 1) {
+    bytes[0] = std::uint8_t(reread_byte(file));
+    rewrite_span(chunk, bytes, 1);
+    chunk->out_crc = crc_one_byte(chunk->out_crc, bytes[0]);
+    write_byte(file, bytes[0]);
+    return 1;
+  }
+  std::uint32_t got = reread_span(file, bytes, n);
+  rewrite_span(chunk, bytes, got);
+  chunk->out_crc = crc_span(chunk->out_crc, bytes, got);
+  write_span(file, bytes, got);
+  // A span cut short ends here: the bytes before the failure are served and
+  // written, and the byte that failed stops the file as it would alone.
+  if (got < n) (void)reread_byte(file);
+  return got;
 }
 
 // After the last CRC byte of a served chunk: either the next output IDAT
-// chunk follows, or the chunk (or the whole IDAT stream) is finished.
-void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
+// chunk follows (true), or the chunk (or the whole IDAT stream) is finished.
+bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
                   std::uint32_t type) {
   if (file->global->verbose >= 3) {
     std::fputs("   ", stderr);
@@ -97,8 +150,7 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
     std::uint32_t next = rechunk_length(file->idat);
     if (next > 0) {
       chunk->chunk_length = next;
-      file->write_count = std::uint32_t(-1);  // 0 once this byte is written
-      return;
+      return true;
     }
   }
 
@@ -110,6 +162,12 @@ void end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
     IDAT_end(&file->idat);
   else
     chunk_end(&file->chunk);
+  return false;
+}
+
+void enter(struct file *file, int phase) {
+  file->serve_phase = phase;
+  file->serve_offset = 0;
 }
 
 }  // namespace
@@ -119,51 +177,75 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   if (count == 0) stop(file, UNEXPECTED_CODE, "read callback for 0 bytes");
 
   while (count > 0) {
-    if (file->read_count < 8) read_header(file);
-
-    if (file->state != STATE_SIGNATURE && file->chunk == nullptr) {
-      read_chunk(file);
-      file->write_count = 0;
-    }
-
     struct chunk *chunk = file->chunk;
-    std::uint32_t length, type;
-    if (file->state == STATE_SIGNATURE) {
-      length = file->length;
-      type = file->type;
-    } else {
-      length = chunk->chunk_length;
-      type = chunk->chunk_type;
-    }
-
-    const std::uint32_t p = file->write_count;
+    const std::uint32_t at = file->serve_offset;
     int b;
-    if (p < 8) {
-      std::uint32_t word = p < 4 ? length : type;
-      b = int((word >> (24 - 8 * (p & 3))) & 0xff);
-    } else if (file->state == STATE_SIGNATURE) {
-      // The signature has been served; the first chunk header comes next.
-      // Until it has been read no chunk type is known.
-      file->read_count = 0;
-      file->type = 0;
-      file->state = STATE_CHUNKS;
-      continue;
-    } else {
-      if (p == 8) {
-        chunk->out_crc = crc_init_4(type);
-        if (file->state != STATE_IDAT && length > 0) setpos(chunk);
+    switch (file->serve_phase) {
+      case SERVE_START:
+        read_header(file);
+        enter(file, SERVE_SIGNATURE);
+        continue;
+
+      case SERVE_SIGNATURE:
+        if (at == 8) {
+          // Until the first chunk header has been read no chunk type is
+          // known.
+          file->read_count = 0;
+          file->type = 0;
+          file->state = STATE_CHUNKS;
+          read_header(file);
+          enter(file, SERVE_NEXT);
+          continue;
+        }
+        b = word_byte(file->length, file->type, at);
+        break;
+
+      case SERVE_NEXT:
+        read_chunk(file);
+        file->write_count = 0;
+        enter(file, SERVE_HEADER);
+        continue;
+
+      case SERVE_HEADER:
+        if (at == 8) {
+          chunk->out_crc = crc_init_4(chunk->chunk_type);
+          if (file->state != STATE_IDAT && chunk->chunk_length > 0) setpos(chunk);
+          enter(file, SERVE_DATA);
+          continue;
+        }
+        b = word_byte(chunk->chunk_length, chunk->chunk_type, at);
+        break;
+
+      case SERVE_DATA: {
+        std::uint32_t left = chunk->chunk_length - at;
+        if (left == 0) {
+          enter(file, SERVE_CRC);
+          continue;
+        }
+        if (left > count) left = std::uint32_t(count);
+        std::uint32_t n = serve_data(file, chunk, buffer, left);
+        buffer += n;
+        count -= n;
+        file->serve_offset += n;
+        continue;
       }
-      std::uint32_t r = p - length - 8;
-      if (r > 3) {
-        b = data_byte(file, chunk);
-      } else {
-        b = int((~chunk->out_crc >> (24 - 8 * r)) & 0xff);
-        if (r == 3) end_of_chunk(file, chunk, length, type);
+
+      default: {  // SERVE_CRC
+        b = int((~chunk->out_crc >> (24 - 8 * at)) & 0xff);
+        if (at < 3) break;
+        bool more = end_of_chunk(file, chunk, chunk->chunk_length, chunk->chunk_type);
+        *buffer++ = png_byte(b);
+        --count;
+        write_byte(file, b);
+        if (more) file->write_count = 0;
+        enter(file, more ? SERVE_HEADER : SERVE_NEXT);
+        continue;
       }
     }
 
     *buffer++ = png_byte(b);
     --count;
     write_byte(file, b);
+    ++file->serve_offset;
   }
 }

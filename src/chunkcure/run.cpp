@@ -237,6 +237,7 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->salvage = 0;
   global->salvage_limit = SALVAGE_LIMIT;
+  global->reference = 0;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
   global->inputs = nullptr;
@@ -467,7 +468,7 @@ void answer_information_options(int argc, char **argv) {
 
 }  // namespace
 
-int chunkcure_main(int argc, char **argv) {
+int chunkcure_main(int argc, char **argv, unsigned int reference) {
   answer_information_options(argc, argv);
 
   struct global global;
@@ -478,6 +479,7 @@ int chunkcure_main(int argc, char **argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   install_signal_handlers();
   global_init(&global);
+  global.reference = reference & 1;
   if (!collect_inputs(&global, argc, argv)) {
     std::fprintf(stderr, "%s: out of memory\n", walk.prog);
     (void)global_end(&global);
@@ -863,6 +865,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->stop_code = 0;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
+  file->serve_phase = SERVE_START;
+  file->serve_offset = 0;
   file->chunk = nullptr;
   file->idat = nullptr;
   file->zlib = nullptr;

@@ -385,23 +385,35 @@ void fix_zlib_header(struct salvage *s, std::uint8_t *data, std::size_t length) 
   }
 }
 
+// The CRC register over the type of the chunk whose header is in the record.
+std::uint32_t header_crc(const struct salvage *s) { return crc_init_4(be32(s->header + 4)); }
+
+// Reads the data and the stored CRC of the chunk whose header is in the
+// record, from its data on.
+enum { CHUNK_INTACT, CHUNK_DAMAGED, CHUNK_CUT };
+int read_chunk_data(struct salvage *s, std::uint32_t length) {
+  std::uint32_t crc = header_crc(s);
+  for (std::uint32_t left = length; left > 0;) {
+    std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
+    std::size_t got = read_in(s, s->block, want);
+    crc = crc_span(crc, s->block, std::uint32_t(got));
+    if (got < want) return CHUNK_CUT;
+    left -= std::uint32_t(want);
+  }
+  std::uint8_t stored[4];
+  if (read_in(s, stored, 4) != 4) return CHUNK_CUT;
+  return be32(stored) == ~crc ? CHUNK_INTACT : CHUNK_DAMAGED;
+}
+
 // Notes an ancillary chunk, whose header is in the record and whose data
 // the input stands at, for the copy when it is intact and safe to keep.
 // Returns false when the input ends in it.
 bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, int place) {
   std::fpos_t data_pos;
   if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
-  uLong crc = crc32(0, s->header + 4, 4);
-  for (std::uint32_t left = length; left > 0;) {
-    std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
-    std::size_t got = read_in(s, s->block, want);
-    crc = crc32(crc, s->block, uInt(got));
-    if (got < want) return false;
-    left -= std::uint32_t(want);
-  }
-  std::uint8_t stored[4];
-  if (read_in(s, stored, 4) != 4) return false;
-  if (be32(stored) == crc && (type & 0x20000000U) != 0 && kept_type(type, place) &&
+  const int read = read_chunk_data(s, length);
+  if (read == CHUNK_CUT) return false;
+  if (read == CHUNK_INTACT && (type & 0x20000000U) != 0 && kept_type(type, place) &&
       !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
     struct salvage_keep *k = &s->keep[s->keep_count++];
     k->data_pos = data_pos;
@@ -418,8 +430,8 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
   s->tail = SALVAGE_TAIL_IN_CHUNK;
   s->unread = std::uint64_t(length) + 4;
   feed(s, s->header, 8);
-  uLong stored_crc = crc32(0, s->header + 4, 4);  // over the bytes as stored
-  uLong served_crc = stored_crc;                   // over the bytes as served
+  std::uint32_t stored_crc = header_crc(s);  // over the bytes as stored
+  std::uint32_t served_crc = stored_crc;     // over the bytes as served
   for (std::uint32_t left = length; left > 0;) {
     if (rows_done(s)) {
       s->end = SALVAGE_END_ALL;
@@ -428,9 +440,9 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
     std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
     std::size_t got = read_in(s, s->block, want);
     s->unread -= got;
-    stored_crc = crc32(stored_crc, s->block, uInt(got));
+    stored_crc = crc_span(stored_crc, s->block, std::uint32_t(got));
     fix_zlib_header(s, s->block, got);
-    served_crc = crc32(served_crc, s->block, uInt(got));
+    served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
     if (got > 0) feed(s, s->block, got);
     if (got < want) {
@@ -442,12 +454,12 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
   std::uint8_t crc[4];
   bool whole = read_in(s, crc, 4) == 4;
   s->tail = SALVAGE_TAIL_AT_CHUNK;
-  if (whole && be32(crc) != stored_crc && !s->bad_crc) {
+  if (whole && be32(crc) != ~stored_crc && !s->bad_crc) {
     s->bad_crc = 1;
     salvage_message(s, "an IDAT chunk has a wrong CRC: ",
                     "rows decoded from it on may differ from the original");
   }
-  put_be32(crc, std::uint32_t(served_crc));
+  put_be32(crc, ~served_crc);
   feed(s, crc, 4);
   if (!whole) {
     s->end = rows_done(s) ? SALVAGE_END_ALL : SALVAGE_END_EOF;
@@ -478,9 +490,9 @@ bool walk_header_chunk(struct salvage *s, std::uint32_t length, std::uint32_t ty
     s->end = SALVAGE_END_EOF;
     return false;
   }
-  uLong crc = crc32(crc32(0, s->header + 4, 4), s->block, uInt(length));
+  const std::uint32_t crc = ~crc_span(header_crc(s), s->block, length);
   if (type == png_tRNS && be32(stored) != crc) return true;
-  put_be32(stored, std::uint32_t(crc));
+  put_be32(stored, crc);
   feed(s, s->header, 8);
   if (length > 0) feed(s, s->block, length);
   feed(s, stored, 4);
@@ -509,17 +521,7 @@ bool resync_idat(struct salvage *s, off_t from) {
     if (be32(s->header + 4) != png_IDAT || length > PNG_MAX_LENGTH) continue;
     ++candidates;
     const off_t after = ftello(in);
-    uLong crc = crc32(0, s->header + 4, 4);
-    std::uint32_t left = length;
-    while (left > 0) {
-      std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
-      std::size_t got = read_in(s, s->block, want);
-      crc = crc32(crc, s->block, uInt(got));
-      if (got < want) break;
-      left -= std::uint32_t(want);
-    }
-    std::uint8_t stored[4];
-    const bool intact = left == 0 && read_in(s, stored, 4) == 4 && be32(stored) == crc;
+    const bool intact = read_chunk_data(s, length) == CHUNK_INTACT;
     if (after < 0 || fseeko(in, after, SEEK_SET) != 0) return false;
     if (intact) {
       salvage_message(s, "chunks before the image data are damaged: ",

@@ -1,6 +1,7 @@
 // zlib stream analysis: byte-by-byte inflation of one compressed stream with
 // its two-byte header rewritten, the summary and error lines, and the search
 // for the window size that decodes the stream.
+#include <cstdlib>
 #include <cstring>
 
 #include "chunkcure.h"
@@ -58,6 +59,8 @@ int zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int win
   zlib->file_bits = 16;
   zlib->ok_bits = 16;
   zlib->header_check_bad = 0;
+  zlib->bulk = 0;
+  zlib->tfb_in_bulk = 0;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
   // Linked into the file at once, so that a stop releases it in file_end.
@@ -141,89 +144,256 @@ void zlib_release(struct zlib *zlib) {
   CLEAR(*zlib);
 }
 
+namespace {
+
+// The zlib header as fed: the stored window replaced by the one under test,
+// the check bits always made right.  Returns the byte to feed.
+std::uint8_t header_byte(struct zlib *zlib, std::uint8_t b) {
+  if (zlib->state == ZSTATE_CMF) {
+    zlib->file_bits = (b >> 4) + 8;
+    if (zlib->window_bits == 0)
+      zlib->window_bits = zlib->file_bits;
+    else if (zlib->window_bits != zlib->file_bits)
+      b = std::uint8_t(((zlib->window_bits - 8) << 4) | (b & 0xf));
+    zlib->header[0] = b;
+    zlib->state = ZSTATE_FLG;
+  } else if (zlib->state == ZSTATE_FLG) {
+    unsigned int top = b & 0xe0U;
+    unsigned int r = (zlib->header[0] * 256U + top) % 31U;
+    std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
+    if (corrected != b && zlib->window_bits == zlib->file_bits) zlib->header_check_bad = 1;
+    b = corrected;
+    zlib->header[1] = b;
+    zlib->state = ZSTATE_DATA;
+  }
+  return b;
+}
+
+// Feeds one byte with one byte of output space at a time, so that the end
+// of the stream falls on the exact byte and inflate tests every
+// back-reference against the window; adds the bytes produced to the count
+// and returns the result with *used set to the bytes consumed (0 or 1).
+int feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used) {
+  int endrc = ZLIB_OK;
+  std::uint8_t scratch;
+  zlib->z.next_in = &b;
+  zlib->z.avail_in = 1;
+  zlib->z.next_out = &scratch;
+  zlib->z.avail_out = 0;
+  std::uint32_t out_bytes = 0;
+  int flush = Z_NO_FLUSH;
+
+  for (;;) {
+    zlib->rc = inflate(&zlib->z, flush);
+    out_bytes -= zlib->z.avail_out;
+    bool more_output = false;
+    switch (zlib->rc) {
+      case Z_OK:
+        more_output = true;
+        break;
+      case Z_BUF_ERROR:
+        if (zlib->z.avail_out == 0) {
+          more_output = true;
+        } else if (zlib->z.avail_in != 0) {
+          zlib_message(zlib, 1);
+          endrc = ZLIB_FATAL;
+        }
+        break;
+      case Z_STREAM_END:
+        zlib->state = ZSTATE_DONE;
+        endrc = ZLIB_STREAM_END;
+        break;
+      case Z_DATA_ERROR:
+        if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0) {
+          endrc = ZLIB_TOO_FAR_BACK;
+          break;
+        }
+        [[fallthrough]];
+      default:
+        zlib_message(zlib, 0);
+        endrc = ZLIB_FATAL;
+        break;
+    }
+    if (!more_output) break;
+    flush = Z_SYNC_FLUSH;
+    zlib->z.next_out = &scratch;
+    zlib->z.avail_out = 1;
+    ++out_bytes;
+  }
+
+  zlib->uncompressed_digits =
+      uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
+  *used = 1 - zlib->z.avail_in;
+  return endrc;
+}
+
+// Feeds a span of bytes in bulk, the output thrown away.  The end of the
+// stream, the bytes consumed and the bytes produced are exact on a stream
+// that decodes; a back-reference beyond the window is only found when it
+// also reaches beyond the output of the same inflate call, so a
+// too-far-back result holds for the one-byte run too, while a decoded
+// stream is only certain with the largest window.  Anything else comes back
+// as ZLIB_UNDECIDED, with no message given.
+int feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint32_t *used) {
+  std::uint8_t discard[32768];
+  // A smaller output space for a smaller window finds a too-far-back
+  // reference sooner; it changes no result.
+  std::uint32_t out_space = zlib->window_bits >= 12 && zlib->window_bits <= 15
+                                ? std::uint32_t(1) << zlib->window_bits
+                                : 4096;
+  zlib->z.next_in = bytes;
+  zlib->z.avail_in = n;
+  int endrc = ZLIB_OK;
+  for (;;) {
+    zlib->z.next_out = discard;
+    zlib->z.avail_out = out_space;
+    zlib->rc = inflate(&zlib->z, Z_NO_FLUSH);
+    zlib->uncompressed_digits = uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits,
+                                           out_space - zlib->z.avail_out);
+    if (zlib->rc == Z_OK || zlib->rc == Z_BUF_ERROR) {
+      if (zlib->z.avail_in == 0 && zlib->z.avail_out != 0) break;  // span used up
+      if (zlib->rc == Z_OK) continue;
+      endrc = ZLIB_UNDECIDED;
+    } else if (zlib->rc == Z_STREAM_END) {
+      zlib->state = ZSTATE_DONE;
+      endrc = ZLIB_STREAM_END;
+    } else if (zlib->rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
+               std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0 && zlib->window_bits < 15) {
+      endrc = ZLIB_TOO_FAR_BACK;
+    } else {
+      endrc = ZLIB_UNDECIDED;
+    }
+    break;
+  }
+  *used = n - zlib->z.avail_in;
+  return endrc;
+}
+
+// The deflate data of the stream under check, read again from the start of
+// the run along the same chunks, handed to inflateBack five bytes at a time.
+struct window_input {
+  struct zlib *zlib;
+  struct IDAT_list *list;  // IDAT stream: the chunk being read
+  unsigned int index;
+  std::uint32_t left;  // bytes of the current chunk not yet read
+  std::uint32_t skip;  // zlib header bytes still to pass over
+  std::uint32_t at, have;
+  std::uint8_t span[32768];
+};
+
+// Gives the next bytes, at most five, or 0 when the data end or a read or
+// seek fails (the one-byte run then meets the failure itself).
+unsigned window_in(void *desc, z_const unsigned char **bytes) {
+  window_input *w = static_cast<window_input *>(desc);
+  for (;;) {
+    if (w->at < w->have) {
+      std::uint32_t n = w->have - w->at < 5 ? w->have - w->at : 5;
+      *bytes = w->span + w->at;
+      w->at += n;
+      return n;
+    }
+    struct IDAT *idat = w->zlib->idat;
+    while (w->left == 0) {
+      if (idat == nullptr) return 0;
+      if (++w->index >= w->list->count) {
+        if (w->list == idat->idat_list_tail) return 0;
+        w->list = w->list->next;
+        w->index = 0;
+        if (w->list->count == 0) return 0;
+      }
+      if (std::fseek(w->zlib->file->in, 12, SEEK_CUR) != 0) return 0;
+      w->left = IDAT_lengths(w->list)[w->index];
+    }
+    std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
+    w->have = reread_span(w->zlib->file, w->span, want);
+    if (w->have == 0) return 0;
+    w->left -= w->have;
+    w->at = w->skip < w->have ? w->skip : w->have;
+    w->skip -= w->at;
+  }
+}
+
+int window_out(void *, unsigned char *, unsigned) { return 0; }
+
+// Whether inflate fed one byte at a time with one byte of output space
+// would find a back-reference beyond the window of the current run, on a
+// stream that the bulk run has decoded to its end: 1 none, 0 one, -1 not
+// known.  inflateBack tests every back-reference against the bytes its
+// window holds when its fast loop, which wants six input bytes at hand, is
+// never entered.  The input position is kept.
+int window_holds(struct zlib *zlib) {
+  if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
+  // Positioning may stop the file, so it comes before and after the blocks
+  // taken here, and nothing between them stops.
+  std::fpos_t here;
+  file_getpos(zlib->file, &here);
+  file_setpos(zlib->file, &zlib->run_start);
+  window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
+  std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
+  int holds = -1;
+  z_stream back;
+  std::memset(&back, 0, sizeof back);
+  if (w != nullptr && window != nullptr && inflateBackInit(&back, zlib->window_bits, window) == Z_OK) {
+    w->zlib = zlib;
+    w->list = zlib->idat != nullptr ? zlib->idat->idat_list_start : nullptr;
+    w->index = 0;
+    if (w->list == nullptr)
+      w->left = zlib->chunk->chunk_length - zlib->rewrite_offset;
+    else
+      w->left = w->list->count > 0 ? IDAT_lengths(w->list)[0] : 0;
+    w->skip = 2;
+    w->at = w->have = 0;
+    back.next_in = nullptr;
+    int rc = inflateBack(&back, window_in, w, window_out, nullptr);
+    if (rc == Z_STREAM_END)
+      holds = 1;
+    else if (rc == Z_DATA_ERROR && back.msg != nullptr &&
+             std::strcmp(back.msg, TOO_FAR_BACK_MESSAGE) == 0)
+      holds = 0;
+    inflateBackEnd(&back);
+  }
+  std::free(window);
+  std::free(w);
+  file_setpos(zlib->file, &here);
+  return holds;
+}
+
+}  // namespace
+
 int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   int endrc = ZLIB_OK;
   std::uint32_t in_bytes = 0;
 
-  while (in_bytes < nbytes && endrc == ZLIB_OK) {
-    std::uint8_t bIn = std::uint8_t(reread_byte(zlib->file));
-
-    switch (zlib->state) {
-      case ZSTATE_CMF:
-        zlib->file_bits = (bIn >> 4) + 8;
-        if (zlib->window_bits == 0)
-          zlib->window_bits = zlib->file_bits;
-        else if (zlib->window_bits != zlib->file_bits)
-          bIn = std::uint8_t(((zlib->window_bits - 8) << 4) | (bIn & 0xf));
-        zlib->header[0] = bIn;
-        zlib->state = ZSTATE_FLG;
-        break;
-
-      case ZSTATE_FLG: {
-        unsigned int top = bIn & 0xe0U;
-        unsigned int r = (zlib->header[0] * 256U + top) % 31U;
-        std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
-        if (corrected != bIn && zlib->window_bits == zlib->file_bits)
-          zlib->header_check_bad = 1;
-        bIn = corrected;
-        zlib->header[1] = bIn;
-        zlib->state = ZSTATE_DATA;
-        break;
-      }
-
-      default:
-        break;
+  if (zlib->bulk) {
+    std::uint8_t span[32768];
+    while (in_bytes < nbytes && endrc == ZLIB_OK) {
+      std::uint32_t want = nbytes - in_bytes;
+      if (want > sizeof span) want = sizeof span;
+      std::uint32_t got = reread_span(zlib->file, span, want);
+      for (std::uint32_t i = 0; i < got && zlib->state < ZSTATE_DATA; ++i)
+        span[i] = header_byte(zlib, span[i]);
+      std::uint32_t used;
+      endrc = feed_span(zlib, span, got, &used);
+      in_bytes += used;
+      // A span cut short: the byte that failed stops the file, unless the
+      // stream ended before it.
+      if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
     }
-
-    std::uint8_t scratch;
-    zlib->z.next_in = &bIn;
-    zlib->z.avail_in = 1;
-    zlib->z.next_out = &scratch;
-    zlib->z.avail_out = 0;
-    std::uint32_t out_bytes = 0;
-    int flush = Z_NO_FLUSH;
-
-    for (;;) {
-      zlib->rc = inflate(&zlib->z, flush);
-      out_bytes -= zlib->z.avail_out;
-      bool more_output = false;
-      switch (zlib->rc) {
-        case Z_OK:
-          more_output = true;
-          break;
-        case Z_BUF_ERROR:
-          if (zlib->z.avail_out == 0) {
-            more_output = true;
-          } else if (zlib->z.avail_in != 0) {
-            zlib_message(zlib, 1);
-            endrc = ZLIB_FATAL;
-          }
-          break;
-        case Z_STREAM_END:
-          zlib->state = ZSTATE_DONE;
-          endrc = ZLIB_STREAM_END;
-          break;
-        case Z_DATA_ERROR:
-          if (zlib->z.msg != nullptr && std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0) {
-            endrc = ZLIB_TOO_FAR_BACK;
-            break;
-          }
-          [[fallthrough]];
-        default:
-          zlib_message(zlib, 0);
-          endrc = ZLIB_FATAL;
-          break;
-      }
-      if (!more_output) break;
-      flush = Z_SYNC_FLUSH;
-      zlib->z.next_out = &scratch;
-      zlib->z.avail_out = 1;
-      ++out_bytes;
+    // Below the largest window a decoded stream needs the window confirmed,
+    // unless the window covers all it inflates to: then every reference the
+    // window misses reaches before the start, which bulk finds too.
+    if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
+        max_window_bits(zlib->uncompressed_bytes, zlib->uncompressed_digits) > zlib->window_bits) {
+      int holds = window_holds(zlib);
+      endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
     }
-
-    zlib->uncompressed_digits =
-        uarb_add32(zlib->uncompressed_bytes, zlib->uncompressed_digits, out_bytes);
-    in_bytes += 1 - zlib->z.avail_in;
+  } else {
+    while (in_bytes < nbytes && endrc == ZLIB_OK) {
+      std::uint8_t b = header_byte(zlib, std::uint8_t(reread_byte(zlib->file)));
+      std::uint32_t used;
+      endrc = feed_one_byte(zlib, b, &used);
+      in_bytes += used;
+    }
   }
 
   // in_bytes already leaves out a byte that an error left unconsumed.
@@ -253,7 +423,11 @@ int zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   return endrc;
 }
 
-int zlib_run(struct zlib *zlib) {
+namespace {
+
+// One pass over the stream with zlib_advance: a chunk's stream, or the IDAT
+// stream across its chunks.  A stream whose data run out gives ZLIB_OK.
+int run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
 
   if (zlib->idat != nullptr) {
@@ -295,6 +469,55 @@ int zlib_run(struct zlib *zlib) {
   chunk->chunk_length -= zlib->extra_bytes;
   return rc;
 }
+
+}  // namespace
+
+int zlib_run(struct zlib *zlib) {
+  if (!zlib->global->reference) {
+    // First in bulk; where its result may differ from the one-byte run's,
+    // the run is made again from the start one byte at a time.  The bulk
+    // run has then given no message and changed nothing outside the record.
+    file_getpos(zlib->file, &zlib->run_start);
+    const std::int32_t window_bits = zlib->window_bits;
+    zlib->bulk = 1;
+    int rc = run_stream(zlib);
+    zlib->bulk = 0;
+    if (rc == ZLIB_OK) rc = ZLIB_UNDECIDED;  // the counts of a cut stream
+    zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
+    if (rc != ZLIB_UNDECIDED) return rc;
+
+    file_setpos(zlib->file, &zlib->run_start);
+    zlib->window_bits = window_bits;
+    zlib->compressed_digits = 0;
+    zlib->uncompressed_digits = 0;
+    zlib->state = ZSTATE_CMF;
+    zlib->z.next_in = nullptr;
+    zlib->z.avail_in = 0;
+    zlib->rc = inflateReset2(&zlib->z, 0);
+    if (zlib->rc != Z_OK) {
+      zlib_message(zlib, 1);
+      return ZLIB_FATAL;
+    }
+  }
+  zlib->tfb_in_bulk = 0;
+  return run_stream(zlib);
+}
+
+namespace {
+
+// An SKP line shows the counts, code and message of the run that failed.
+// When that run found a too-far-back reference in bulk, where the counts
+// stop later than one byte at a time, it is made again one byte at a time
+// (it fails again, at the same or an earlier byte).  A search only fails
+// too-far-back at 15 bits, which bulk never decides, so this is a guard.
+void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
+  if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
+  file_setpos(zlib->file, start_pos);
+  zlib->tfb_in_bulk = 0;
+  (void)run_stream(zlib);
+}
+
+}  // namespace
 
 int max_window_bits(uarbc size, int ndigits) {
   if (ndigits > 1) return 15;
@@ -359,6 +582,7 @@ int zlib_check(struct file *file, std::uint32_t offset) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;
         if (min_bits > max_bits) {
+          exact_last_run(zlib, &start_pos);
           if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
           zlib_message(zlib, 0);
           zlib_end(zlib);

@@ -1,7 +1,8 @@
 // The iTXt length repair filter (see filter.h).
 //
-// Input is read and output written one byte at a time through the buffered
-// streams.  Chunks other than iTXt stream straight through.  An iTXt chunk is
+// Input is read and output written through the buffered streams, headers
+// and iTXt chunks one byte at a time; the rest of other chunks streams
+// straight through in spans.  An iTXt chunk is
 // held whole, in file layout, in a buffer that grows by doubling as the
 // chunk needs it, up to the limit the caller gives; its length is then
 // searched byte by byte:
@@ -122,13 +123,30 @@ void put_be32(unsigned char *p, std::uint32_t v) {
   p[3] = (unsigned char)v;
 }
 
-// Copies `count` bytes from input to output, stopping at the end of input.
-// The count is 64-bit so that no chunk length wraps it.
+// Copies `count` bytes from input to output, stopping at the end of input,
+// in spans: what was read is written, as byte by byte, until the input ends
+// or the output fails.  The count is 64-bit so that no chunk length wraps it.
 void copy_bytes(filter_state *s, std::uint64_t count) {
-  for (; count > 0; --count) {
-    int c = read_byte(s);
-    if (c < 0) return;
-    write_byte(s, c);
+  unsigned char span[16384];
+  while (count > 0) {
+    if (s->result.write_error != 0) {
+      s->input_ended = true;
+      return;
+    }
+    std::size_t want = count < sizeof span ? std::size_t(count) : sizeof span;
+    std::size_t got = std::fread(span, 1, want, s->in);
+    errno = 0;
+    if (got > 0 && std::fwrite(span, 1, got, s->out) != got && s->result.write_error == 0)
+      s->result.write_error = errno_or_eio();
+    count -= got;
+    if (got < want) {
+      // The end of the input or a read error, which read_byte records; an
+      // interrupted read goes on.
+      int c = read_byte(s);
+      if (c < 0) return;
+      write_byte(s, c);
+      --count;
+    }
   }
 }
 

@@ -248,21 +248,54 @@ bytes ihdr(std::uint32_t width, std::uint32_t height, int bit_depth,
 
 bytes iend() { return chunk("IEND", bytes()); }
 
+namespace {
+
+// Deflates `data` whole with a stream set up by the caller, and ends it.
+bytes deflate_all(z_stream *z, const bytes &data) {
+  bytes out(deflateBound(z, uLong(data.size())) + 64, '\0');
+  z->next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+  z->avail_in = uInt(data.size());
+  z->next_out = reinterpret_cast<Bytef *>(out.data());
+  z->avail_out = uInt(out.size());
+  int rc = ::deflate(z, Z_FINISH);
+  out.resize(z->total_out);
+  deflateEnd(z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+}  // namespace
+
 bytes deflate(const bytes &data, int level, int window_bits, int strategy, int mem_level) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   if (deflateInit2(&z, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  bytes out(deflateBound(&z, uLong(data.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = uInt(out.size());
-  int rc = ::deflate(&z, Z_FINISH);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  return out;
+  return deflate_all(&z, data);
+}
+
+bytes deflate_with_dictionary(const bytes &data, const bytes &dict) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("deflateInit");
+  if (deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dict.data()), uInt(dict.size())) != Z_OK) {
+    deflateEnd(&z);
+    throw std::runtime_error("deflateSetDictionary");
+  }
+  return deflate_all(&z, data);
+}
+
+bool png_names(const std::string &dir, std::vector<std::string> *names) {
+  DIR *dp = opendir(dir.c_str());
+  if (dp == nullptr) return false;
+  names->clear();
+  while (dirent *de = readdir(dp)) {
+    std::string n = de->d_name;
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".png") names->push_back(n);
+  }
+  closedir(dp);
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 bytes grey_rows(std::uint32_t width, std::uint32_t height, unsigned seed) {

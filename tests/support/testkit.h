@@ -84,6 +84,12 @@ bytes iend();
 // zlib stream of `data` made with the given deflate settings.
 bytes deflate(const bytes &data, int level = 9, int window_bits = 15,
               int strategy = 0, int mem_level = 8);
+// zlib stream of `data` made with the preset dictionary `dict` (FDICT set,
+// the dictionary's id after the header).
+bytes deflate_with_dictionary(const bytes &data, const bytes &dict);
+// The names of the .png files in `dir`, sorted; false when it cannot be
+// read.
+bool png_names(const std::string &dir, std::vector<std::string> *names);
 // Filtered 8-bit greyscale rows (filter byte 0) of a width x height image.
 bytes grey_rows(std::uint32_t width, std::uint32_t height, unsigned seed = 1);
 // The IDAT stream cut into chunks of the given lengths (the rest in the last).
