@@ -6,28 +6,35 @@
 // on its own, through libpng's progressive reader, and writes a new image
 // into the same output:
 //
-//   walk        the chunk stream of the input, one chunk at a time.  IHDR,
+//   walk_input  the chunk stream of the input, one chunk at a time.  IHDR,
 //               PLTE and an intact tRNS go to the reader; intact ancillary
 //               chunks that are safe to keep are noted for the copy; IDAT
 //               data go to the reader block by block as they are read, with
 //               the zlib header made to state the largest window and right
-//               check bits.  The walk ends at the end of the input, at a chunk
-//               header that cannot be right, at the first chunk after the IDAT
-//               run, or as soon as every row has been decoded.
+//               check bits.  Damage before the image data is passed over to
+//               the next IDAT chunk whose CRC matches (resync_idat).  The
+//               walk ends at the end of the input, at a chunk header that
+//               cannot be right, at the first chunk after the IDAT run, when
+//               libpng refuses the data, or as soon as every row has decoded.
 //   on_info     at the first IDAT header: start_copy rewinds the output and
 //               writes the image header, palette, transparency and the noted
 //               chunks.  A walk that ends before any IDAT header starts the
 //               copy afterwards, when the header chunks got through.
-//   on_row      each row the reader decodes is written at once.  The
-//               progressive reader decodes every row whose data it has been
-//               given, so a cut loses no row that could still be decoded.
-//   finish      every row not decoded is written as a fill row (transparent
-//               where the image has alpha or tRNS, otherwise black), then IEND,
-//               then the SLV line.
+//   on_row      each row the reader decodes goes to the writer two rows
+//               later.  The progressive reader decodes every row whose data
+//               it has been given, so a cut loses no row that could still be
+//               decoded; where libpng refuses the data, the two rows held
+//               back, decoded from bytes just before that point, are dropped.
+//   walk_tail   past the image data, up to IEND: the intact text chunks there
+//               are noted too.
+//   finish      every row not kept is written as a fill row (transparent
+//               where the image has alpha or tRNS, otherwise black), then the
+//               text chunks, IEND, and the SLV line.
 //
-// Memory: one input block, one fill row, and libpng's row buffers and zlib
-// state on each side.  Interlaced images are read and written pass by pass as
-// the rows of the reduced images, so they too need no more than a few rows.
+// Memory: one input block, one fill row, two held rows, and libpng's row
+// buffers and zlib state on each side.  Interlaced images are read and
+// written pass by pass as the rows of the reduced images, so they too need
+// no more than a few rows.
 //
 // A libpng error on either side jumps back to salvage_run: from the reader it
 // ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
