@@ -347,7 +347,9 @@ TEST(Salvage, NothingIsSalvagedWithoutAnImageHeaderOrPalette) {
     bytes file;
   } cases[] = {
       {"cut inside IHDR", png.substr(0, 20)},
-      {"IHDR length wrong", png.substr(0, 8) + testkit::be32(14) + png.substr(12)},
+      {"IHDR with a bit depth of 3", png.substr(0, 8) +
+                                         testkit::ihdr(image.width, image.height, 3, 3) +
+                                         png.substr(33)},
       {"palette image without PLTE", no_plte.substr(0, no_plte.size() / 2)},
       {"not a PNG", bytes("GIF89a and more bytes than a signature")},
   };
