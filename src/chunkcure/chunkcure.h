@@ -138,7 +138,7 @@ struct global {
   unsigned int quiet : 2;
   unsigned int verbose : 3;
   unsigned int skip : 3;
-  unsigned int salvage : 1;
+  bool salvage : 1;
   // Feed inflate and serve libpng one byte at a time: the reference path the
   // fast span paths are tested against.  Set only by tests and fuzzers.
   bool reference : 1;
@@ -550,7 +550,7 @@ constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damag
 constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
-enum {
+enum salvage_end_reason : int {
   SALVAGE_END_ALL = 0,    // every row was decoded; the damage lies after them
   SALVAGE_END_EOF = 1,    // the input ended inside the image data
   SALVAGE_END_CHUNK = 2,  // a damaged chunk header, or a chunk other than IDAT
@@ -558,10 +558,10 @@ enum {
 };
 
 // Where a kept chunk goes in the copy: where it was met in the input.
-enum { SALVAGE_BEFORE_PLTE = 0, SALVAGE_AFTER_PLTE = 1, SALVAGE_AFTER_IDAT = 2 };
+enum salvage_place : int { SALVAGE_BEFORE_PLTE = 0, SALVAGE_AFTER_PLTE = 1, SALVAGE_AFTER_IDAT = 2 };
 
 // Where the input stands, for the walk over the chunks after the image data.
-enum {
+enum salvage_tail : int {
   SALVAGE_TAIL_LOST = 0,      // unknown: the chunk stream cannot be followed
   SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
   SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
@@ -573,7 +573,7 @@ struct salvage_keep {
   std::fpos_t data_pos;
   std::uint32_t length;
   std::uint32_t type;
-  int place;  // SALVAGE_BEFORE_PLTE, SALVAGE_AFTER_PLTE or SALVAGE_AFTER_IDAT
+  salvage_place place;
 };
 
 struct salvage {
@@ -593,12 +593,12 @@ struct salvage {
   std::uint32_t rows_decoded;  // rows libpng decoded
   std::uint32_t rows_kept;     // rows decoded and written
   std::uint32_t rows_filled;
-  int end;       // SALVAGE_END_*
-  int writing;   // the copy has been started
-  int plte_seen;
-  int bad_crc;   // an IDAT chunk with a wrong CRC was decoded
+  salvage_end_reason end;
+  bool writing;  // the copy has been started
+  bool plte_seen;
+  bool bad_crc;  // an IDAT chunk with a wrong CRC was decoded
   std::uint8_t cmf;  // first byte of the IDAT stream, as served
-  int tail;                // SALVAGE_TAIL_*
+  salvage_tail tail;
   std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
   std::uint8_t header[8];  // the chunk header read last
   unsigned int keep_count;
@@ -609,17 +609,18 @@ struct salvage {
 };
 
 // Writes a salvaged copy into the file's open output when --salvage is set
-// and the exact read stopped; returns 1 when the copy was written (the file
-// then has SALVAGED), 0 when the file was left as the exact read left it.
-int salvage_file(struct file *file);
+// and the exact read stopped; returns true when the copy was written (the
+// file then has SALVAGED), false when the file was left as the exact read
+// left it.
+bool salvage_file(struct file *file);
 void salvage_init(struct salvage *salvage, struct file *file);
 void salvage_end(struct salvage *salvage);
-int salvage_run(struct salvage *salvage);
+bool salvage_run(struct salvage *salvage);
 // Passes complete among the first `rows` rows of an image (1 or 0 for a
 // non-interlaced one), and the rows of all its passes.
-int salvage_passes(std::uint32_t width, std::uint32_t height, int interlaced,
+int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
                    std::uint32_t rows);
-std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, int interlaced);
+std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced);
 
 // ---------------------------------------------------------------------------
 // Image size and its counters.  Every counter operation returns the

@@ -43,6 +43,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,7 +53,7 @@ namespace chunkcure {
 
 namespace {
 
-enum { SALVAGE_JUMP_READ = 1, SALVAGE_JUMP_WRITE = 2, SALVAGE_JUMP_FAIL = 3 };
+enum salvage_jump : int { SALVAGE_JUMP_READ = 1, SALVAGE_JUMP_WRITE = 2, SALVAGE_JUMP_FAIL = 3 };
 
 // The SLV line's words for SALVAGE_END_*.
 const char *const end_words[] = {"all", "eof", "chunk", "data"};
@@ -87,7 +88,7 @@ std::uint32_t fed_limit(std::uint32_t type) {
   return 256;  // tRNS
 }
 
-bool kept_type(std::uint32_t type, int place) {
+bool kept_type(std::uint32_t type, salvage_place place) {
   for (const kept_row &row : kept_types)
     if (row.type == type) return place != SALVAGE_AFTER_IDAT || row.after_idat;
   return false;
@@ -104,7 +105,7 @@ void put_be32(std::uint8_t *b, std::uint32_t v) {
 
 // One line on standard error with --errors: "<file>: salvage: <what><detail>".
 void salvage_message(struct salvage *s, const char *what, const char *detail) {
-  if (s->global->errors)
+  if (gate_open(s->global, GATE_ERRORS))
     std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
 }
 
@@ -134,7 +135,7 @@ struct salvage *from_png(png_const_structrp png_ptr) {
 
 void warning(png_structp png_ptr, png_const_charp message) {
   struct salvage *s = from_png(png_ptr);
-  if (s->global->warnings) emit_error(s->file, WARNING_CODE, message);
+  log_warning(s->file, message);
 }
 
 bool rows_done(const struct salvage *s) {
@@ -180,7 +181,7 @@ std::size_t read_in(struct salvage *s, std::uint8_t *to, std::size_t length) {
 // Copies the noted ancillary chunks met at `place` (SALVAGE_BEFORE_PLTE,
 // SALVAGE_AFTER_PLTE, SALVAGE_AFTER_IDAT) into the copy, re-read from the
 // input.
-void copy_kept(struct salvage *s, int place) {
+void copy_kept(struct salvage *s, salvage_place place) {
   std::FILE *in = s->file->in;
   std::fpos_t here;
   if (std::fgetpos(in, &here) != 0) salvage_fail(s, "cannot reposition the input");
@@ -333,7 +334,7 @@ void start_copy(struct salvage *s) {
   s->held = static_cast<png_bytep>(std::malloc(s->row_bytes * SALVAGE_HOLD_ROWS));
   if (s->held == nullptr) salvage_fail(s, "OOM allocating the rows held back");
   s->rows_total = salvage_rows(width, height, interlace != PNG_INTERLACE_NONE);
-  s->writing = 1;
+  s->writing = true;
 }
 
 // Writes the fill rows, the text chunks after the image data, IEND and the
@@ -399,8 +400,8 @@ std::uint32_t header_crc(const struct salvage *s) { return crc_init_4(be32(s->he
 
 // Reads the data and the stored CRC of the chunk whose header is in the
 // record, from its data on.
-enum { CHUNK_INTACT, CHUNK_DAMAGED, CHUNK_CUT };
-int read_chunk_data(struct salvage *s, std::uint32_t length) {
+enum chunk_state : int { CHUNK_INTACT, CHUNK_DAMAGED, CHUNK_CUT };
+chunk_state read_chunk_data(struct salvage *s, std::uint32_t length) {
   std::uint32_t crc = header_crc(s);
   for (std::uint32_t left = length; left > 0;) {
     std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
@@ -417,7 +418,7 @@ int read_chunk_data(struct salvage *s, std::uint32_t length) {
 // Notes an ancillary chunk, whose header is in the record and whose data
 // the input stands at, for the copy when it is intact and safe to keep.
 // Returns false when the input ends in it.
-bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, int place) {
+bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, salvage_place place) {
   std::fpos_t data_pos;
   if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
   const int read = read_chunk_data(s, length);
@@ -464,7 +465,7 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
   bool whole = read_in(s, crc, 4) == 4;
   s->tail = SALVAGE_TAIL_AT_CHUNK;
   if (whole && be32(crc) != ~stored_crc && !s->bad_crc) {
-    s->bad_crc = 1;
+    s->bad_crc = true;
     salvage_message(s, "an IDAT chunk has a wrong CRC: ",
                     "rows decoded from it on may differ from the original");
   }
@@ -505,7 +506,7 @@ bool walk_header_chunk(struct salvage *s, std::uint32_t length, std::uint32_t ty
   feed(s, s->header, 8);
   if (length > 0) feed(s, s->block, length);
   feed(s, stored, 4);
-  if (type == png_PLTE) s->plte_seen = 1;
+  if (type == png_PLTE) s->plte_seen = true;
   return true;
 }
 
@@ -623,19 +624,17 @@ void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
   png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
-  int interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
   type_name(png_IDAT, stdout);
-  std::printf(" SLV %s %lu %lu %d %llu ", end_words[s->end],
-              static_cast<unsigned long>(s->rows_kept), static_cast<unsigned long>(s->rows_total),
-              salvage_passes(width, height, interlaced, s->rows_kept),
-              static_cast<unsigned long long>(s->compressed));
+  std::printf(" SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
+              s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
   emit_name(s->file->file_name, stdout);
   std::putc('\n', stdout);
 }
 
 }  // namespace
 
-std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, int interlaced) {
+std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
   if (!interlaced) return height;
   std::uint32_t rows = 0;
   for (int pass = 0; pass < 7; ++pass)
@@ -643,7 +642,7 @@ std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, int interl
   return rows;
 }
 
-int salvage_passes(std::uint32_t width, std::uint32_t height, int interlaced,
+int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
                    std::uint32_t rows) {
   if (!interlaced) return rows >= height ? 1 : 0;
   int passes = 0;
@@ -675,9 +674,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->row_bytes = 0;
   s->rows_filled = 0;
   s->end = SALVAGE_END_EOF;
-  s->writing = 0;
-  s->plte_seen = 0;
-  s->bad_crc = 0;
+  s->writing = false;
+  s->plte_seen = false;
+  s->bad_crc = false;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;
@@ -693,12 +692,12 @@ void salvage_end(struct salvage *s) {
   clear(s);
 }
 
-int salvage_run(struct salvage *s) {
+bool salvage_run(struct salvage *s) {
   if (s->global->verbose >= 1) std::fputs(" SALVAGE\n", stderr);
   s->read_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, read_error, read_warning);
   if (s->read_ptr == nullptr) {
     salvage_message(s, "no copy: ", "OOM allocating png_struct");
-    return 0;
+    return false;
   }
 
   // The decoding: a reader error ends it where it stands.
@@ -713,12 +712,12 @@ int salvage_run(struct salvage *s) {
       s->end = SALVAGE_END_DATA;
       if (!s->writing) {
         salvage_message(s, "no copy: libpng error: ", s->message);
-        return 0;
+        return false;
       }
       salvage_message(s, "decoding ended: ", s->message);
       break;
     default:
-      return 0;
+      return false;
   }
 
   // The copy: only the writer can fail from here on.
@@ -732,22 +731,22 @@ int salvage_run(struct salvage *s) {
       finish(s);
       break;
     default:
-      return 0;
+      return false;
   }
   report(s);
   s->file->status_code |= SALVAGED;
-  s->file->read_complete = 1;  // the output keeps the copy
-  return 1;
+  s->file->read_complete = true;  // the output keeps the copy
+  return true;
 }
 
-int salvage_file(struct file *file) {
+bool salvage_file(struct file *file) {
   const std::uint32_t status = file->status_code;
   if (!file->global->salvage || file->out == nullptr || (status & UNREADABLE) == 0 ||
       (status & WRITE_ERROR) != 0)
-    return 0;
+    return false;
   struct salvage salvage;
   salvage_init(&salvage, file);
-  int rc = salvage_run(&salvage);
+  bool rc = salvage_run(&salvage);
   salvage_end(&salvage);
   return rc;
 }
