@@ -374,6 +374,9 @@ void warning_handler(png_structp png_ptr, png_const_charp message);
 //   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
 //   name_note      "<name>: <text>"                            always
 //   errno_note     name_note with an errno's text, as perror   always
+//   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
+//                  (the text-mode repair)                      --errors
+//   salvage_message "<file>: salvage: <what>" (the salvage)     --errors
 //   stop           log_error, the ERR line (unless -qq), the jump back
 // The summary and ERR lines go to standard output; the traces of --verbose
 // to standard error, each at its level.
