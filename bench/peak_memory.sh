@@ -10,7 +10,10 @@
 # libpng's row buffers are the same size in both and any growth comes from
 # the length of the stream.  Both hold noisy 8-bit greyscale pixels
 # compressed at level 1 and cut into IDAT chunks of 8192 bytes, so the large
-# file is also about 50 times the bytes and 50 times the chunks.
+# file is also about 50 times the bytes and 50 times the chunks.  Both also
+# come interlaced, and the salvage rows run on copies of the files cut in
+# half: a salvaged copy is written row by row (pass by pass when
+# interlaced), so its memory too should not grow with the image.
 #
 # Each case runs once: peak memory hardly varies between runs, unlike time.
 # The figures are only reported, never judged.
@@ -61,27 +64,39 @@ echo "chunkcure peak resident memory (KiB, measured with $meter)"
 printf '  small: %d x %d pixels, %s bytes\n' "$width" "$small_rows" "$(size_of "$work/small.png")"
 printf '  large: %d x %d pixels, %s bytes (50 x the pixels)\n' "$width" "$large_rows" \
   "$(size_of "$work/large.png")"
-printf '%-24s %10s %10s %12s\n' "mode" "small" "large" "large/small"
+printf '%-32s %10s %10s %12s\n' "mode" "small" "large" "large/small"
+
+# Cut copies for the salvage rows: each file ends in the middle of its IDAT
+# stream, so that half of the image is decoded and half is fill.
+for f in small large small-interlaced large-interlaced; do
+  head -c $(($(size_of "$work/$f.png") / 2)) "$work/$f.png" >"$work/$f-cut.png"
+done
 
 notes=()
+# run_mode LABEL FILE-STEM EXPECTED-STATUS OPTIONS...: runs on the small and
+# the large file of the stem.
 run_mode() {
-  local label=$1
-  shift
+  local label=$1 stem=$2 expect=$3
+  shift 3
   local s l
-  read -r s s_status < <(peak "$bin" "$@" "$work/small.png")
+  read -r s s_status < <(peak "$bin" "$@" "$work/small$stem.png")
   rm -f "$work/out.png"
-  read -r l l_status < <(peak "$bin" "$@" "$work/large.png")
+  read -r l l_status < <(peak "$bin" "$@" "$work/large$stem.png")
   rm -f "$work/out.png"
   local ratio
   ratio=$(awk -v a="$s" -v b="$l" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "?" }')
-  printf '%-24s %10s %10s %12s\n' "$label" "$s" "$l" "$ratio"
-  [ "$s_status" = 0 ] || notes+=("$label on the small file exited with status $s_status")
-  [ "$l_status" = 0 ] || notes+=("$label on the large file exited with status $l_status")
+  printf '%-32s %10s %10s %12s\n' "$label" "$s" "$l" "$ratio"
+  [ "$s_status" = "$expect" ] || notes+=("$label on the small file exited with status $s_status")
+  [ "$l_status" = "$expect" ] || notes+=("$label on the large file exited with status $l_status")
 }
 
-run_mode "check" -q
-run_mode "check, write copy" -q "--out=$work/out.png"
-run_mode "--max=65536, write copy" -q --max=65536 "--out=$work/out.png"
+run_mode "check" "" 0 -q
+run_mode "check, write copy" "" 0 -q "--out=$work/out.png"
+run_mode "--max=65536, write copy" "" 0 -q --max=65536 "--out=$work/out.png"
+# A cut file exits with 0x9c: LENGTH_ERROR (the cut chunk's length runs
+# past the end), TRUNCATED, UNREADABLE and SALVAGED.
+run_mode "--salvage, cut at 50 %" "-cut" 156 -q --salvage "--out=$work/out.png"
+run_mode "--salvage, interlaced, cut" "-interlaced-cut" 156 -q --salvage "--out=$work/out.png"
 
 for n in "${notes[@]}"; do echo "note: $n"; done
 exit 0

@@ -66,7 +66,7 @@ _chunkcure() {
       COMPREPLY=()
       ;;
     -*)
-      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --strip= --max --max=
+      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --salvage --strip= --max --max=
         --quiet -q --errors -e --warnings -w --verbose -v --out= --suffix= --prefix=
         --help -h --version --' -- "$word")
       [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null

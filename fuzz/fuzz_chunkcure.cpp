@@ -7,13 +7,15 @@
 // same summary lines, messages and traces, and the same written copy.  When
 // a copy was written and the file could be read, the copy must decode with
 // libpng on its own: it holds exactly the bytes libpng accepted while
-// chunkcure read the input.
+// chunkcure read the input.  With --salvage, a salvaged copy must decode too
+// and keep the input's IHDR.
 //
 // The program's lines are caught in memory while a run lasts; otherwise the
 // C library's `stdout` and `stderr` streams point at /dev/null.  Descriptor
 // 2 stays open, since libFuzzer and the sanitizers report there.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,20 @@ const option_set option_sets[] = {
      [](struct global *g) {
        g->idat_max = 1;
        if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
+     }},
+    // Salvaged images stay small here: a damaged header may claim gigabytes
+    // of fill, which would only slow the fuzzer down.
+    {"--salvage",
+     [](struct global *g) {
+       g->salvage = 1;
+       g->salvage_limit = 1 << 20;
+     }},
+    {"--salvage --strip=unused -e",
+     [](struct global *g) {
+       g->salvage = 1;
+       g->salvage_limit = 1 << 20;
+       g->skip = SKIP_UNUSED;
+       g->errors = 1;
      }},
     {"-e -w -v -v -v",
      [](struct global *g) {
@@ -147,6 +163,7 @@ const char *decode(const std::vector<unsigned char> &bytes) {
 
 // What one run gave.
 struct outcome {
+  bool salvage;  // the options asked for --salvage
   std::uint32_t status;
   std::string out, err;
   std::vector<unsigned char> copy;
@@ -178,6 +195,7 @@ outcome run_once(const option_set &options, const char *out, unsigned int refere
   options.apply(&global);
   global.reference = reference;
   outcome o;
+  o.salvage = global.salvage != 0;
   o.status = std::uint32_t(one_file(&global, in_path.c_str(), out));
   global_end(&global);
 
@@ -233,8 +251,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
 
       // The copy is only whole when the file was read to its end and
-      // nothing went wrong on the way out.
-      if (with_output && (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0) {
+      // nothing went wrong on the way out, or when it was salvaged.
+      const bool read_whole =
+          (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+      const bool salvaged = (fast.status & SALVAGED) != 0;
+      if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
+        fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
+      if (with_output && (read_whole || salvaged)) {
+        // A salvaged copy has the input's image header: its size and layout.
+        if (salvaged && (size < 29 || fast.copy.size() < 29 ||
+                         !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
+          fail(options.name, "the salvaged copy has another image header");
         if (const char *why = decode(fast.copy)) {
           std::string what = "the written copy does not decode: ";
           what += why;

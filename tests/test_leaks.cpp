@@ -36,9 +36,18 @@ TEST(Leaks, ManyFilesUnderValgrind) {
     add(good.substr(0, good.size() / 2));  // stopped in the IDAT list
   }
   for (const testkit::example &e : testkit::example_files()) add(e.data);
+  for (const testkit::example &e : testkit::seed_files()) add(e.data);
   add(bytes());
   testkit::run_result r = testkit::run(valgrind, args);
   EXPECT_NE(r.status, 99) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Salvaging the damaged ones: the reader and writer of each salvage, and
+  // the files whose salvage ends before a copy is started.
+  args.insert(args.begin() + 8, "--salvage");
+  r = testkit::run(valgrind, args);
+  EXPECT_NE(r.status, 99) << r.err;
+  EXPECT_NE(r.status & 0x80, 0);
   EXPECT_EQ(r.err, "");
 #endif
 }

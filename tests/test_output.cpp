@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -35,19 +34,7 @@ namespace {
 const std::string prog = CHUNKCURE_BIN;
 const bytes precious = "precious\n";
 
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> folder(const std::string &path) {
-  std::vector<std::string> names;
-  DIR *dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent *e = readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> folder(const std::string &path) { return testkit::folder_names(path); }
 
 mode_t mode_of(const std::string &path) {
   struct stat st;
@@ -179,13 +166,8 @@ TEST(AtomicOutput, OutputsThatAreNotRegularFilesAreWrittenDirectly) {
 TEST(AtomicOutput, AFullFileSystemKeepsNoPartialCopy) {
   temp_dir d;
   const std::string mnt = d.file("mnt");
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  if (geteuid() != 0 || mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
-  struct unmount_at_end {
-    std::string path;
-    ~unmount_at_end() { umount(path.c_str()); }
-  } unmount{mnt};
+  testkit::tmpfs_mount tmpfs(mnt, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
   const bytes big = testkit::signature() + testkit::ihdr(300, 300, 8, 0) +
                     testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(300, 300), 0)) +
                     testkit::iend();

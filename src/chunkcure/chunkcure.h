@@ -42,8 +42,14 @@ enum : std::uint32_t {
   TRUNCATED = 0x08,
   UNREADABLE = 0x10,
   WRITE_ERROR = 0x20,
-  UNEXPECTED_ERROR = 0x40
+  UNEXPECTED_ERROR = 0x40,
+  SALVAGED = 0x80  // the copy was salvaged: it is not the original image
 };
+
+// The exit status of a run: the union of the files' status bits, except
+// that 255 belongs to the usage error, so a union of all eight bits leaves
+// out TOO_FAR_BACK.
+std::uint32_t exit_status(std::uint32_t status_code);
 
 // Error codes: why a message was given or a file abandoned.
 enum {
@@ -88,6 +94,7 @@ constexpr std::uint32_t png_IHDR = CHUNK_TYPE('I', 'H', 'D', 'R');
 constexpr std::uint32_t png_PLTE = CHUNK_TYPE('P', 'L', 'T', 'E');
 constexpr std::uint32_t png_IDAT = CHUNK_TYPE('I', 'D', 'A', 'T');
 constexpr std::uint32_t png_IEND = CHUNK_TYPE('I', 'E', 'N', 'D');
+constexpr std::uint32_t png_tRNS = CHUNK_TYPE('t', 'R', 'N', 'S');
 constexpr std::uint32_t png_zTXt = CHUNK_TYPE('z', 'T', 'X', 't');
 constexpr std::uint32_t png_iCCP = CHUNK_TYPE('i', 'C', 'C', 'P');
 constexpr std::uint32_t png_iTXt = CHUNK_TYPE('i', 'T', 'X', 't');
@@ -122,10 +129,14 @@ struct global {
   unsigned int quiet : 2;
   unsigned int verbose : 3;
   unsigned int skip : 3;
+  unsigned int salvage : 1;
   // Feed inflate and serve libpng one byte at a time: the reference path the
   // fast span paths are tested against.  Set only by tests and fuzzers.
   unsigned int reference : 1;
   std::uint32_t idat_max;
+  // Largest image, in filtered bytes, that --salvage writes: a damaged
+  // header may claim terabytes that would all be fill.
+  std::uint64_t salvage_limit;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   // The arguments that may name an input file: no output may replace one.
@@ -487,6 +498,90 @@ const char *zlib_rc(struct zlib *zlib);
 void zlib_message(struct zlib *zlib, int unexpected);
 int zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(uarbc size, int ndigits);
+
+// ---------------------------------------------------------------------------
+// Salvage (--salvage): a new copy, written with libpng's writer, of what
+// still decodes in a file whose exact read stopped.
+
+constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
+constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
+constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
+constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damage
+// Decoded rows held back before they are written, and left out when libpng
+// refuses the data after them: it notices damage only some bytes later.
+constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
+
+// Why the decoding of a salvaged file ended (the SLV line's third field).
+enum {
+  SALVAGE_END_ALL = 0,    // every row was decoded; the damage lies after them
+  SALVAGE_END_EOF = 1,    // the input ended inside the image data
+  SALVAGE_END_CHUNK = 2,  // a damaged chunk header, or a chunk other than IDAT
+  SALVAGE_END_DATA = 3    // libpng refused the image data (zlib or filter error)
+};
+
+// Where a kept chunk goes in the copy: where it was met in the input.
+enum { SALVAGE_BEFORE_PLTE = 0, SALVAGE_AFTER_PLTE = 1, SALVAGE_AFTER_IDAT = 2 };
+
+// Where the input stands, for the walk over the chunks after the image data.
+enum {
+  SALVAGE_TAIL_LOST = 0,      // unknown: the chunk stream cannot be followed
+  SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
+  SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
+  SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
+};
+
+// An intact ancillary chunk that the copy keeps.
+struct salvage_keep {
+  std::fpos_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type;
+  int place;  // SALVAGE_BEFORE_PLTE, SALVAGE_AFTER_PLTE or SALVAGE_AFTER_IDAT
+};
+
+struct salvage {
+  struct file *file;
+  struct global *global;
+  png_structp read_ptr;  // libpng's progressive reader of the input
+  png_infop read_info;
+  png_structp write_ptr;  // libpng's writer of the copy
+  png_infop write_info;
+  png_bytep fill;  // one row of fill pixels, as wide as the image
+  png_bytep held;  // SALVAGE_HOLD_ROWS rows decoded and not yet written
+  std::size_t row_bytes;  // of a row as wide as the image
+  unsigned int held_first;  // slot of the oldest row held
+  unsigned int held_count;
+  std::uint64_t compressed;  // IDAT data bytes handed to the reader
+  std::uint32_t rows_total;  // rows of the image; of its seven passes when interlaced
+  std::uint32_t rows_decoded;  // rows libpng decoded
+  std::uint32_t rows_kept;     // rows decoded and written
+  std::uint32_t rows_filled;
+  int end;       // SALVAGE_END_*
+  int writing;   // the copy has been started
+  int plte_seen;
+  int bad_crc;   // an IDAT chunk with a wrong CRC was decoded
+  std::uint8_t cmf;  // first byte of the IDAT stream, as served
+  int tail;                // SALVAGE_TAIL_*
+  std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
+  std::uint8_t header[8];  // the chunk header read last
+  unsigned int keep_count;
+  struct salvage_keep keep[SALVAGE_KEEP_MAX];
+  char message[160];  // the libpng message that ended the decoding
+  std::jmp_buf jmpbuf;
+  std::uint8_t block[SALVAGE_BLOCK];
+};
+
+// Writes a salvaged copy into the file's open output when --salvage is set
+// and the exact read stopped; returns 1 when the copy was written (the file
+// then has SALVAGED), 0 when the file was left as the exact read left it.
+int salvage_file(struct file *file);
+void salvage_init(struct salvage *salvage, struct file *file);
+void salvage_end(struct salvage *salvage);
+int salvage_run(struct salvage *salvage);
+// Passes complete among the first `rows` rows of an image (1 or 0 for a
+// non-interlaced one), and the rows of all its passes.
+int salvage_passes(std::uint32_t width, std::uint32_t height, int interlaced,
+                   std::uint32_t rows);
+std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, int interlaced);
 
 // ---------------------------------------------------------------------------
 // Image size.

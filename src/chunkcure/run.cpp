@@ -81,6 +81,15 @@ const char *const usage_lines[] = {
     "    --prefix=<prefix>:",
     "      Every following file is written to <prefix> followed by its name,",
     "      unless an --out= is given for it.  Prefix and suffix may be combined.",
+    "    --salvage:",
+    "      When the image data of a file cannot be decoded to the end, write a",
+    "      new image to its output instead: every row decoded before the damage,",
+    "      then fill (transparent where the image has alpha or tRNS, otherwise",
+    "      black; in an interlaced image, what its passes did not reach).  It",
+    "      keeps the palette, tRNS and the intact ancillary chunks that are safe",
+    "      to keep.  A file that is repaired exactly, or needs no repair, is",
+    "      written as without this option.  Nothing can be salvaged without an",
+    "      IHDR that libpng accepts (and a PLTE, for a palette image).",
     "  INFORMATION",
     "    --help (-h):",
     "      Print this text on standard output and exit with status 0.",
@@ -91,7 +100,7 @@ const char *const usage_lines[] = {
     "",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
-    "  The program exit code is a value in the range 0..127 holding a bit mask of",
+    "  The program exit code is a value in the range 0..254 holding a bit mask of",
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
     "    0x01: The zlib too-far-back error existed in at least one chunk, a",
@@ -107,6 +116,9 @@ const char *const usage_lines[] = {
     "    0x20: The output file could not be written, or the summary lines",
     "          could not be written to standard output.",
     "    0x40: An unexpected, potentially internal, error occurred.",
+    "    0x80: A copy was salvaged (--salvage): it is not the original image.",
+    "  When all eight bits would be set, 0x01 is left out (254), since 255",
+    "  stands for a usage error.",
     "  If the command line arguments are incorrect the program exits with exit",
     "  255.  Some older operating systems only support 7-bit exit codes, on those",
     "  systems it is suggested that this program is first tested by supplying",
@@ -146,6 +158,7 @@ const char *const usage_lines[] = {
     "",
     "     chunk ERR status code read-errno write-errno message file",
     "     chunk SKP comp-level file-bits zlib-rc compressed message file",
+    "     chunk SLV end kept rows passes compressed file",
     "     chunk ??? comp-level file-bits ok-bits compressed uncompress file",
     "",
     "  The fields mean:",
@@ -160,6 +173,8 @@ const char *const usage_lines[] = {
     "                SKP  the chunk was skipped because of a zlib problem, given",
     "                     by zlib-rc and message;",
     "                ERR  the reading of the file stopped, for the reason given.",
+    "                SLV  the image data could not be decoded to the end and",
+    "                     the copy was salvaged (--salvage); follows the ERR line.",
     "   status:      for ERR, the status bits so far (see EXIT CODES) as two",
     "                hexadecimal digits.",
     "   code:        for ERR, one of warning, libpng, zlib, invalid, read, write,",
@@ -171,8 +186,17 @@ const char *const usage_lines[] = {
     "   zlib-rc:     a zlib return code, as its name.",
     "   read-errno:  the text of the errno value of the last read failure.",
     "   write-errno: the text of the errno value of the last write failure.",
+    "   end:         for SLV, why the decoding ended: eof (the file ended), chunk",
+    "                (a damaged chunk header, or the IDAT chunks ended), data (zlib",
+    "                or libpng refused the data) or all (every row was decoded).",
+    "   kept, rows:  for SLV, the rows decoded and kept, out of the image's rows",
+    "                (of its seven passes when interlaced).  When zlib or libpng",
+    "                refuses the data, the two rows decoded last are left out, as",
+    "                they mostly come from past the damage; some may still differ.",
+    "   passes:      for SLV, the passes decoded in full (1 or 0 when the image",
+    "                is not interlaced).",
     "   compressed:  the number of compressed bytes; for SKP, the bytes read up",
-    "                to the fatal error.",
+    "                to the fatal error; for SLV, the IDAT data bytes decoded from.",
     "   message:     an error message with its blanks turned into underscores,",
     "                as in every field.",
     "   uncompress:  the number of bytes the stream inflates to, which may",
@@ -211,6 +235,8 @@ void global_init(struct global *global) {
   global->idat_max = 0;
   global->optimize = 0;
   global->skip = SKIP_NONE;
+  global->salvage = 0;
+  global->salvage_limit = SALVAGE_LIMIT;
   global->reference = 0;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache);
@@ -257,6 +283,7 @@ const exact_option exact_options[] = {
        raise_skip_for_max(g);
      }},
     {"--optimize", 'o', [](struct global *g) { g->optimize = 1; }},
+    {"--salvage", 0, [](struct global *g) { g->salvage = 1; }},
     {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
     {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
     {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
@@ -494,16 +521,22 @@ int chunkcure_main(int argc, char **argv, unsigned int reference) {
                  errno != 0 ? std::strerror(errno) : "write error");
     rc |= WRITE_ERROR;
   }
-  return int(rc);
+  return int(exit_status(rc));
+}
+
+std::uint32_t exit_status(std::uint32_t status_code) {
+  return status_code == 0xff ? 0xff & ~TOO_FAR_BACK : status_code;
 }
 
 int one_file(struct global *global, const char *file_name, const char *out_name) {
   struct control control;
   if (global->verbose >= 1)
     std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
-  // A refused output still lets the input be checked.
-  if ((control_init(&control, global, file_name, out_name) & UNREADABLE) == 0)
-    read_png(&control);
+  // A refused output still lets the input be checked.  A file whose exact
+  // read stopped may then be salvaged into the same output.
+  if ((control_init(&control, global, file_name, out_name) & UNREADABLE) == 0 &&
+      read_png(&control) != 0)
+    salvage_file(&control.file);
   return control_end(&control);
 }
 

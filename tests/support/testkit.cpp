@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,29 @@ void write_file(const std::string &path, const bytes &data) {
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(data.data(), std::streamsize(data.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+tmpfs_mount::tmpfs_mount(const std::string &path, const char *size) : path_(path) {
+  const std::string options = std::string("size=") + size;
+  mounted_ = mkdir(path.c_str(), 0755) == 0 && geteuid() == 0 &&
+             mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+tmpfs_mount::~tmpfs_mount() {
+  if (mounted_) umount(path_.c_str());
+}
+
+std::vector<std::string> folder_names(const std::string &path) {
+  std::vector<std::string> names;
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent *e = readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool file_exists(const std::string &path) {
@@ -457,7 +481,75 @@ std::vector<example> seed_files() {
   seeds.push_back({"damage-crlf-to-lf.png", crlf_to_lf, 0x04});
   seeds.push_back({"damage-repeat.png",
                    signature() + ihdr(16, 16, 8, 0) + first + idats + iend(), 0});
+
+  // Files to salvage: an interlaced palette image with tRNS cut in its
+  // image data, and 16-bit RGBA without its third IDAT chunk.
+  stored_image palette_image;
+  palette_image.width = 13;
+  palette_image.height = 11;
+  palette_image.bit_depth = 4;
+  palette_image.color_type = 3;
+  palette_image.interlace = 1;
+  palette_image.palette = bytes(3 * 6, '\x40');
+  palette_image.trns = bytes("\xff\x80\0", 3);
+  for (std::uint32_t pixels : stored_row_widths(palette_image))
+    palette_image.rows.push_back(bytes(stored_row_bytes(palette_image, pixels), '\x25'));
+  const bytes palette_png = encode_png(palette_image, 16);
+  seeds.push_back({"cut-interlaced-palette.png", palette_png.substr(0, palette_png.size() * 2 / 3), 0x1c});
+  stored_image rgba;
+  rgba.width = 9;
+  rgba.height = 9;
+  rgba.bit_depth = 16;
+  rgba.color_type = 6;
+  for (std::uint32_t y = 0; y < 9; ++y) rgba.rows.push_back(grey_rows(72, 1, y + 1).substr(1));
+  const bytes rgba_png = encode_png(rgba, 64);
+  std::vector<parsed_chunk> parts = parse_chunks(rgba_png);
+  bytes dropped = signature();
+  int idat_seen = 0;
+  for (const parsed_chunk &c : parts)
+    if (c.type != "IDAT" || ++idat_seen != 3) dropped += chunk(c.type, c.data);
+  seeds.push_back({"dropped-idat.png", dropped, 0x11});
   return seeds;
+}
+
+std::vector<example> salvage_files() {
+  struct layout {
+    const char *name;
+    int bit_depth, color_type;
+  };
+  const layout layouts[] = {
+      {"grey8", 8, 0},  {"grey16", 16, 0}, {"rgb8", 8, 2},      {"rgba8", 8, 6},
+      {"rgba16", 16, 6}, {"palette8-trns", 8, 3}, {"palette4", 4, 3},
+  };
+  std::vector<example> files;
+  for (const layout &l : layouts) {
+    for (int interlace = 0; interlace < 2; ++interlace) {
+      stored_image image;
+      image.width = 640;
+      image.height = 480;
+      image.bit_depth = l.bit_depth;
+      image.color_type = l.color_type;
+      image.interlace = interlace;
+      if (l.color_type == 3) {
+        for (int i = 0; i < (l.bit_depth == 4 ? 16 : 256); ++i)
+          image.palette += {char(i), char(255 - i), char(i * 7)};
+        if (l.bit_depth == 8) image.trns = bytes("\0\x40\x80\xc0", 4);
+      }
+      // Smooth gradients with a little noise, as in a photograph.
+      std::uint32_t seed = 7;
+      for (std::uint32_t pixels : stored_row_widths(image)) {
+        bytes row(stored_row_bytes(image, pixels), '\0');
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          seed = seed * 1103515245u + 12345u;
+          row[i] = char((i / 7 + image.rows.size() / 3 + ((seed >> 16) & 7)) & 0xff);
+        }
+        image.rows.push_back(row);
+      }
+      files.push_back({std::string(l.name) + (interlace ? "-interlaced" : "") + ".png",
+                       encode_png(image, 8192), 0});
+    }
+  }
+  return files;
 }
 
 std::vector<example> bench_files() {
@@ -476,6 +568,23 @@ std::vector<example> bench_files() {
     std::vector<std::size_t> lengths(stream.size() / 8192 + 1, 8192);
     files.push_back({rows == 100 ? "small.png" : "large.png",
                      signature() + ihdr(400, rows, 8, 0) + idat_chunks(stream, lengths) + iend(), 0});
+
+    // The same pixels interlaced, stored as the rows of the seven passes.
+    stored_image image;
+    image.width = 400;
+    image.height = rows;
+    image.interlace = 1;
+    for (int pass = 0; pass < 7; ++pass) {
+      std::uint32_t cols = PNG_PASS_COLS(400, pass);
+      for (std::uint32_t y = PNG_PASS_START_ROW(pass); y < rows; y += 1u << PNG_PASS_ROW_SHIFT(pass)) {
+        bytes row;
+        for (std::uint32_t x = 0; x < cols; ++x)
+          row += raw[std::size_t(y) * 401 + 1 + PNG_PASS_START_COL(pass) + (x << PNG_PASS_COL_SHIFT(pass))];
+        image.rows.push_back(row);
+      }
+    }
+    files.push_back({rows == 100 ? "small-interlaced.png" : "large-interlaced.png",
+                     encode_png(image, 8192), 0});
   }
   return files;
 }
@@ -534,6 +643,132 @@ bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
   png_destroy_read_struct(&p, &info, nullptr);
   if (width) *width = w;
   if (height) *height = h;
+  return true;
+}
+
+std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels) {
+  static const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  std::size_t bits = std::size_t(pixels) * std::size_t(channels[image.color_type] * image.bit_depth);
+  return (bits + 7) / 8;
+}
+
+std::vector<std::uint32_t> stored_row_widths(const stored_image &image) {
+  std::vector<std::uint32_t> widths;
+  if (image.interlace == 0) return std::vector<std::uint32_t>(image.height, image.width);
+  for (int pass = 0; pass < 7; ++pass) {
+    std::uint32_t cols = PNG_PASS_COLS(image.width, pass), rows = PNG_PASS_ROWS(image.height, pass);
+    if (cols == 0) continue;
+    for (std::uint32_t y = 0; y < rows; ++y) widths.push_back(cols);
+  }
+  return widths;
+}
+
+namespace {
+
+void mem_write(png_structp png, png_bytep data, png_size_t n) {
+  static_cast<bytes *>(png_get_io_ptr(png))->append(reinterpret_cast<const char *>(data), n);
+}
+
+void mem_flush(png_structp) {}
+
+}  // namespace
+
+bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &ancillary,
+                 bool after_plte) {
+  bytes out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  if (p == nullptr) return out;
+  png_infop info = png_create_info_struct(p);
+  // Nothing with a destructor is made between here and the png_error jumps.
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    out.clear();
+    return out;
+  }
+  png_set_write_fn(p, &out, mem_write, mem_flush);
+  png_set_compression_buffer_size(p, idat_size);
+  png_set_IHDR(p, info, image.width, image.height, image.bit_depth, image.color_type,
+               image.interlace, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_color palette[256];
+  int entries = int(image.palette.size() / 3);
+  for (int i = 0; i < entries; ++i)
+    palette[i] = {png_byte(image.palette[3 * i]), png_byte(image.palette[3 * i + 1]),
+                  png_byte(image.palette[3 * i + 2])};
+  if (entries > 0) png_set_PLTE(p, info, palette, entries);
+  png_byte alpha[256];
+  png_color_16 colour{};
+  if (!image.trns.empty()) {
+    for (std::size_t i = 0; i < image.trns.size() && i < 256; ++i) alpha[i] = png_byte(image.trns[i]);
+    if (image.color_type == 0) colour.gray = png_uint_16(get_be32(bytes(2, '\0') + image.trns, 0));
+    if (image.color_type == 2) {
+      colour.red = png_uint_16((png_byte(image.trns[0]) << 8) | png_byte(image.trns[1]));
+      colour.green = png_uint_16((png_byte(image.trns[2]) << 8) | png_byte(image.trns[3]));
+      colour.blue = png_uint_16((png_byte(image.trns[4]) << 8) | png_byte(image.trns[5]));
+    }
+    png_set_tRNS(p, info, alpha, int(image.trns.size()), &colour);
+  }
+  png_write_info_before_PLTE(p, info);
+  if (!after_plte) out += ancillary;
+  png_write_info(p, info);
+  if (after_plte) out += ancillary;
+  for (const bytes &row : image.rows)
+    png_write_row(p, reinterpret_cast<png_const_bytep>(row.data()));
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+bool read_stored(const bytes &png, stored_image *image) {
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+  if (p == nullptr) return false;
+  png_infop info = png_create_info_struct(p);
+  mem_reader reader{&png, 0};
+  png_bytep volatile row = nullptr;
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, &info, nullptr);
+    std::free(row);
+    return false;
+  }
+  png_set_read_fn(p, &reader, mem_read);
+  png_read_info(p, info);
+  png_uint_32 w, h;
+  int depth, ctype, interlace;
+  png_get_IHDR(p, info, &w, &h, &depth, &ctype, &interlace, nullptr, nullptr);
+  image->width = w;
+  image->height = h;
+  image->bit_depth = depth;
+  image->color_type = ctype;
+  image->interlace = interlace;
+  png_colorp palette;
+  int entries = 0;
+  image->palette.clear();
+  if (png_get_PLTE(p, info, &palette, &entries))
+    for (int i = 0; i < entries; ++i)
+      image->palette += {char(palette[i].red), char(palette[i].green), char(palette[i].blue)};
+  png_bytep alpha;
+  int alphas = 0;
+  png_color_16p colour;
+  image->trns.clear();
+  if (png_get_tRNS(p, info, &alpha, &alphas, &colour)) {
+    if (ctype == 3) {
+      image->trns.assign(reinterpret_cast<const char *>(alpha), std::size_t(alphas));
+    } else {
+      const png_uint_16 samples[] = {colour->red, colour->green, colour->blue};
+      for (png_uint_16 v : ctype == 0 ? std::vector<png_uint_16>{colour->gray}
+                                      : std::vector<png_uint_16>(samples, samples + 3))
+        image->trns += {char(v >> 8), char(v & 0xff)};
+    }
+  }
+  row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(p, info) + 1));
+  png_start_read_image(p);
+  image->rows.clear();
+  for (std::uint32_t pixels : stored_row_widths(*image)) {
+    png_read_row(p, row, nullptr);
+    image->rows.emplace_back(reinterpret_cast<const char *>(row), stored_row_bytes(*image, pixels));
+  }
+  png_read_end(p, nullptr);
+  png_destroy_read_struct(&p, &info, nullptr);
+  std::free(row);
   return true;
 }
 

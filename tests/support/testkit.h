@@ -47,6 +47,24 @@ class temp_dir {
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);
 bool file_exists(const std::string &path);
+// A tmpfs of `size` (as mount takes it, e.g. "64k") mounted on a new folder
+// at `path` for the object's life; mounted() is false when that cannot be
+// done (mounting needs root).
+class tmpfs_mount {
+ public:
+  tmpfs_mount(const std::string &path, const char *size);
+  ~tmpfs_mount();
+  tmpfs_mount(const tmpfs_mount &) = delete;
+  tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_;
+};
+
+// The names in a folder, "." and ".." left out, sorted.
+std::vector<std::string> folder_names(const std::string &path);
 
 // --- PNG building -----------------------------------------------------------
 bytes be32(std::uint32_t v);
@@ -112,11 +130,37 @@ std::vector<example> seed_files();
 // The benchmark's pair of files: 400 pixels wide, noisy greyscale in IDAT
 // chunks of 8192 bytes; "large.png" has 50 times the rows of "small.png".
 std::vector<example> bench_files();
+// The salvage measurement's images: 640 x 480, every layout (grey, RGB,
+// RGBA, palette; 4, 8 and 16 bits), each plain and interlaced.
+std::vector<example> salvage_files();
 
 // Decodes a PNG with libpng; returns false when libpng refuses it.  The rows
 // are returned as 8-bit RGBA so that files of different layout compare.
 bool decode_png(const bytes &png, std::vector<unsigned char> *rgba,
                 std::uint32_t *width = nullptr, std::uint32_t *height = nullptr);
+
+// An image as stored: the header fields, the palette (RGB triples), the tRNS
+// data as stored (palette alphas, or 16-bit samples), and the unfiltered
+// rows; for an interlaced image the rows of its seven passes in order
+// (passes without pixels have none).
+struct stored_image {
+  std::uint32_t width = 0, height = 0;
+  int bit_depth = 8, color_type = 0, interlace = 0;
+  bytes palette, trns;
+  std::vector<bytes> rows;
+};
+// The bytes of one stored row of `pixels` pixels.
+std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels);
+// The pixel counts of the stored rows, in order.
+std::vector<std::uint32_t> stored_row_widths(const stored_image &image);
+// Encodes the image with libpng, the IDAT stream in chunks of `idat_size`
+// bytes, with `ancillary` chunks written after IHDR (and after PLTE when
+// `after_plte`).  Empty when libpng refuses it.
+bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &ancillary = bytes(),
+                 bool after_plte = true);
+// Reads the stored rows of a PNG with libpng (no transforms), and then the
+// chunks up to IEND; false when libpng refuses the file.
+bool read_stored(const bytes &png, stored_image *image);
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);

@@ -2,6 +2,7 @@
 //   make_examples FOLDER            the files of examples/
 //   make_examples --seeds FOLDER    the fuzzers' seed corpus
 //   make_examples --bench FOLDER    the memory benchmark's small and large file
+//   make_examples --salvage FOLDER  the salvage measurement's images
 #include <cstdio>
 #include <cstring>
 
@@ -19,8 +20,11 @@ int main(int argc, char **argv) {
   } else if (argc == 3 && std::strcmp(argv[1], "--bench") == 0) {
     files = testkit::bench_files();
     folder = argv[2];
+  } else if (argc == 3 && std::strcmp(argv[1], "--salvage") == 0) {
+    files = testkit::salvage_files();
+    folder = argv[2];
   } else {
-    std::fprintf(stderr, "usage: %s [--seeds|--bench] folder\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--seeds|--bench|--salvage] folder\n", argv[0]);
     return 2;
   }
   for (const testkit::example &e : files) testkit::write_file(std::string(folder) + "/" + e.name, e.data);
