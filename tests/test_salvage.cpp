@@ -258,6 +258,16 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       const damaged bad = damage(png, damage_kind(how));
       const salvaged s = salvage(d, bad.file);
 
+      // A file cut inside IEND has all its image data: the exact path ends
+      // the copy with an IEND chunk, so it equals the original and no row
+      // is salvaged.
+      if (how == CUT_IEND) {
+        EXPECT_EQ(s.run.status & (TRUNCATED | UNREADABLE | SALVAGED | WRITE_ERROR), TRUNCATED);
+        EXPECT_TRUE(slv_line(s.run.out).empty()) << s.run.out;
+        EXPECT_TRUE(s.copy == png);
+        continue;
+      }
+
       EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED | WRITE_ERROR), UNREADABLE | SALVAGED);
       const std::vector<std::string> f = slv_line(s.run.out);
       ASSERT_EQ(f.size(), 8u) << s.run.out;
