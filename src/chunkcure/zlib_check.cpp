@@ -464,7 +464,7 @@ zlib_result run_stream(struct zlib *zlib) {
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
 
-      if (zlib->global->errors && zlib->extra_bytes == 0) {
+      if (gate_open(zlib->global, GATE_ERRORS) && zlib->extra_bytes == 0) {
         // The stream ended exactly at the end of this chunk: any later chunk
         // holding data is extra.
         IDAT_cursor later = at;
