@@ -259,8 +259,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
       if (with_output && (read_whole || salvaged)) {
         // A salvaged copy has the input's image header: its size and layout.
-        if (salvaged && (size < 29 || fast.copy.size() < 29 ||
-                         !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
+        // An input whose line endings a text-mode transfer changed is
+        // restored first, so its header no longer stands at the same offset;
+        // only its copy's decoding is checked then.
+        static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        const bool plain_signature = size >= 8 && std::equal(signature, signature + 8, data);
+        if (salvaged && plain_signature &&
+            (size < 29 || fast.copy.size() < 29 ||
+             !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
           fail(options.name, "the salvaged copy has another image header");
         if (const char *why = decode(fast.copy)) {
           std::string what = "the written copy does not decode: ";
