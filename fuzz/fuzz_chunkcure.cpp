@@ -261,8 +261,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
       if (with_output && (read_whole || salvaged)) {
         // A salvaged copy has the input's image header: its size and layout.
-        if (salvaged && (size < 29 || fast.copy.size() < 29 ||
-                         !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
+        // Only a header stored whole is compared: a text-mode transfer or a
+        // flipped bit in it is repaired first.
+        static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+        const bool header_whole =
+            size >= 33 && std::equal(signature, signature + 8, data) &&
+            std::uint32_t(crc32(0, data + 12, 17)) ==
+                ((std::uint32_t(data[29]) << 24) | (std::uint32_t(data[30]) << 16) |
+                 (std::uint32_t(data[31]) << 8) | data[32]);
+        if (salvaged && header_whole &&
+            (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
           fail(options.name, "the salvaged copy has another image header");
         if (const char *why = decode(fast.copy)) {
           std::string what = "the written copy does not decode: ";
