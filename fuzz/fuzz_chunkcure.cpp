@@ -51,7 +51,7 @@ struct option_set {
 
 const option_set option_sets[] = {
     {"default", [](struct global *) {}},
-    {"--optimize", [](struct global *g) { g->optimize = 1; }},
+    {"--optimize", [](struct global *g) { g->optimize = true; }},
     {"--strip=crc", [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
     {"--max=1",
      [](struct global *g) {
@@ -62,20 +62,20 @@ const option_set option_sets[] = {
     // of fill, which would only slow the fuzzer down.
     {"--salvage",
      [](struct global *g) {
-       g->salvage = 1;
+       g->salvage = true;
        g->salvage_limit = 1 << 20;
      }},
     {"--salvage --strip=unused -e",
      [](struct global *g) {
-       g->salvage = 1;
+       g->salvage = true;
        g->salvage_limit = 1 << 20;
        g->skip = SKIP_UNUSED;
-       g->errors = 1;
+       g->errors = true;
      }},
     {"-e -w -v -v -v",
      [](struct global *g) {
-       g->errors = 1;
-       g->warnings = 1;
+       g->errors = true;
+       g->warnings = true;
        g->verbose = 3;
      }},
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "testkit.h"
@@ -22,14 +23,28 @@ const std::string folder = std::string(SOURCE_DIR) + "/tests/regressions";
 
 struct kept_input {
   const char *name;
-  int status;  // chunkcure's exit status, with or without an output
+  int status;          // chunkcure's exit status, with or without an output
+  int salvage_status;  // with --salvage and an output
 };
 const kept_input kept[] = {
-    {"huge-length.png", 0x1c},
-    {"length-beyond-png.png", 0x1c},
-    {"lencure-wrapping-length.png", 0x10},
-    {"lencure-huge-itxt.png", 0x1c},
+    {"huge-length.png", 0x1c, 0x9c},
+    {"length-beyond-png.png", 0x1c, 0x9c},
+    {"lencure-wrapping-length.png", 0x10, 0x10},
+    {"lencure-huge-itxt.png", 0x1c, 0x9c},
+    {"salvage-repaired-header.png", 0x17, 0x97},
 };
+
+// What an output is worth after a run that ended with `status`: none for a
+// file that could not be read and was not salvaged, else a copy libpng
+// decodes in full.
+void expect_copy(const std::string &out, int status) {
+  if ((status & 0x10) && !(status & 0x80)) {
+    EXPECT_FALSE(testkit::file_exists(out)) << "an unreadable input leaves no copy";
+  } else {
+    std::vector<unsigned char> rgba;
+    EXPECT_TRUE(testkit::decode_png(testkit::read_file(out), &rgba));
+  }
+}
 
 TEST(Regressions, EveryKeptInputIsListedHereAndInItsReadme) {
   std::vector<std::string> names;
@@ -51,14 +66,11 @@ TEST(Regressions, ChunkcureEndsWithTheKnownStatusAndLeavesNoBrokenCopy) {
     const bytes before = testkit::read_file(in);
     EXPECT_EQ(run(chunkcure, {"-e", "-w", "-vvv", in}).status, k.status);
     const std::string out = d.file(k.name);
-    run_result r = run(chunkcure, {"-o", "--max=1", "--out=" + out, in});
-    EXPECT_EQ(r.status, k.status);
-    if (k.status & 0x10) {
-      EXPECT_FALSE(testkit::file_exists(out)) << "an unreadable input leaves no copy";
-    } else {
-      std::vector<unsigned char> rgba;
-      EXPECT_TRUE(testkit::decode_png(testkit::read_file(out), &rgba));
-    }
+    EXPECT_EQ(run(chunkcure, {"-o", "--max=1", "--out=" + out, in}).status, k.status);
+    expect_copy(out, k.status);
+    std::remove(out.c_str());
+    EXPECT_EQ(run(chunkcure, {"-e", "--salvage", "--out=" + out, in}).status, k.salvage_status);
+    expect_copy(out, k.salvage_status);
     EXPECT_EQ(testkit::read_file(in), before);
   }
 }
