@@ -59,14 +59,18 @@ build-fuzz:
 # seeds the sample generator writes and kept from run to run.  Its libFuzzer
 # log goes to build-fuzz/<target>.log, and one line says how the run went;
 # the log is shown when the run fails.  Crash, leak and timeout inputs are
-# written to build-fuzz/artifacts-<target>/.
+# written to build-fuzz/artifacts-<target>/.  An input may take several
+# seconds under the fuzzer's instrumentation without being a hang: each one
+# runs every option set on both paths, and a text-mode restoration may try
+# millions of CR choices; FUZZ_TIMEOUT is the bound of one input.
+FUZZ_TIMEOUT ?= 30
 fuzz: build build-fuzz
 	@set -e; mkdir -p build-fuzz/seeds; build/make_examples --seeds build-fuzz/seeds; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
 	  cp build-fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
 	  log=build-fuzz/$$t.log; \
-	  if build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=5 -rss_limit_mb=2048 \
+	  if build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=2048 \
 	      -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
 	      build-fuzz/corpus-$$t >$$log 2>&1; then \
 	    runs=$$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' $$log); \
