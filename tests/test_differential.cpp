@@ -153,15 +153,8 @@ std::ostream &operator<<(std::ostream &os, const check_outcome &o) {
   return os;
 }
 
-struct check_args {
-  std::uint32_t offset;
-  int result;
-};
-
-void run_check(struct file *f, void *p) {
-  check_args *a = static_cast<check_args *>(p);
-  a->result = zlib_check(f, a->offset);
-}
+using stopkit::check_args;
+using stopkit::run_check;
 
 // Checks the stream of `file_bytes` as chunk processing would: the IDAT
 // chunks after the signature and IHDR when `idat`, else the zTXt chunk

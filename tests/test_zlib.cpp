@@ -93,15 +93,8 @@ std::string str(std::uint64_t v) { return std::to_string(v); }
 // --- driving a check ----------------------------------------------------------
 
 
-struct check_args {
-  std::uint32_t offset;
-  int result;
-};
-
-void run_check(struct file *f, void *p) {
-  check_args *a = static_cast<check_args *>(p);
-  a->result = zlib_check(f, a->offset);
-}
+using stopkit::check_args;
+using stopkit::run_check;
 
 // What a check left behind, copied before the records are released.
 struct outcome {

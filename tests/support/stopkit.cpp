@@ -13,6 +13,11 @@ int catch_stop(chunkcure::file *file, void (*fn)(chunkcure::file *, void *), voi
   return file->stop_code;
 }
 
+void run_check(chunkcure::file *file, void *args) {
+  check_args *a = static_cast<check_args *>(args);
+  a->result = chunkcure::zlib_check(file, a->offset);
+}
+
 std::string word(int errnum) {
   std::string s = std::strerror(errnum);
   for (char &c : s)

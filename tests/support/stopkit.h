@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,14 @@ namespace stopkit {
 // the code the stop jumped back with.  Nothing with a destructor may live in
 // the frames between the jump point and the stop.
 int catch_stop(chunkcure::file *file, void (*fn)(chunkcure::file *, void *), void *ctx);
+
+// A zlib check of the current chunk at `offset`, to run under catch_stop:
+// `result` receives what zlib_check returned.
+struct check_args {
+  std::uint32_t offset;
+  int result;
+};
+void run_check(chunkcure::file *file, void *args);
 
 // What standard output (or error) received while fn ran.
 template <typename F>
