@@ -10,25 +10,6 @@ namespace chunkcure {
 // ---------------------------------------------------------------------------
 // Chunk reader.
 
-bool chunk_type_valid(std::uint32_t c) {
-  // Bytes 1, 2 and 4 may be either case, byte 3 must be upper case: clear
-  // bit 0x20 where it is free, then every byte must lie in 0x41..0x5a.
-  c &= 0xdfdfffdfU;
-  // A byte is below 0x41 when adding 0x3f does not reach bit 0x80 from a
-  // value below 0x80, above 0x5a when adding 0x25 does.
-  std::uint32_t high = c & 0x80808080U;
-  std::uint32_t low7 = c & 0x7f7f7f7fU;
-  std::uint32_t ge_41 = (low7 + 0x3f3f3f3fU) & 0x80808080U;
-  std::uint32_t gt_5a = (low7 + 0x25252525U) & 0x80808080U;
-  return (ge_41 & ~gt_5a & ~high) == 0x80808080U;
-}
-
-std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
-  std::uint32_t v = 0;
-  for (unsigned int i = 0; i < 4; ++i) v = (v << 8) | buffer[(offset + i) & 7];
-  return v;
-}
-
 // The reader believes a chunk's length when the chunk's stored CRC matches
 // and a plausible header follows it.  The other outcomes:
 //

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Chunk stream engine: the byte input/output layer and the chunk, IDAT and
-// IDAT length list records.
+// The byte layer: reads, re-reads and writes of the file's streams, counted
+// and checked, and the input positions.
 #include <cerrno>
 #include <cstdlib>
 
@@ -61,11 +61,6 @@ unsigned int read_4(struct file *file, std::uint32_t *pu) {
   }
   *pu = val;
   return i;
-}
-
-std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n) {
-  // zlib's crc32 takes and gives the complemented register.
-  return ~std::uint32_t(crc32(~crc & 0xffffffffUL, bytes, n));
 }
 
 bool crc_read_many(struct file *file, std::uint32_t length) {
@@ -199,120 +194,6 @@ void setpos(struct chunk *chunk) {
   file_setpos(chunk->file, &chunk->chunk_data_pos);
   chunk->file->patch_mask = chunk->patch_mask;
   chunk->file->patch_left = chunk->patch_offset;
-}
-
-// ---------------------------------------------------------------------------
-// Chunk record: the one chunk, or the whole IDAT stream, being served.
-
-void chunk_init(struct chunk *chunk, struct file *file) {
-  clear(chunk);
-  chunk->file = file;
-  chunk->global = file->global;
-  chunk->chunk_data_pos = file->data_pos;
-  chunk->chunk_length = file->length;
-  chunk->chunk_type = file->type;
-  uarb_set(&chunk->uncompressed_bytes, 0);
-  uarb_set(&chunk->compressed_bytes, 0);
-  chunk->patch_mask = 0;
-  chunk->patch_offset = 0;
-  file->chunk = chunk;
-}
-
-void chunk_end(struct chunk **chunk_var) {
-  struct chunk *chunk = *chunk_var;
-  *chunk_var = nullptr;
-  chunk->file->patch_mask = 0;
-  clear(chunk);
-}
-
-// ---------------------------------------------------------------------------
-// IDAT length list: a chain of blocks, each twice the capacity of the one
-// before, kept from file to file and freed at the end of the run.
-
-void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity) {
-  clear(list);
-  list->next = nullptr;
-  list->capacity = capacity;
-  list->count = 0;
-  list->lengths = slots;
-}
-
-std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
-  if (list != nullptr) capacity = list->capacity;
-  return std::size_t(capacity) * sizeof(std::uint32_t);
-}
-
-void IDAT_list_end(struct IDAT_list *list) {
-  struct IDAT_list *next = list->next;
-  clear(list);
-  while (next != nullptr) {
-    list = next;
-    next = list->next;
-    clear(list->lengths, IDAT_list_size(list, 0));
-    std::free(list->lengths);
-    clear(list);
-    std::free(list);
-  }
-}
-
-struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail) {
-  struct IDAT_list *next = tail->next;
-  if (next != nullptr) return next;  // chained for an earlier file: reused
-
-  unsigned int capacity = tail->capacity * 2;
-  if (capacity < tail->capacity) capacity = tail->capacity;
-  next = static_cast<struct IDAT_list *>(std::malloc(sizeof *next));
-  std::uint32_t *slots =
-      static_cast<std::uint32_t *>(std::malloc(IDAT_list_size(nullptr, capacity)));
-  if (next == nullptr || slots == nullptr) {
-    std::free(next);
-    std::free(slots);
-    return nullptr;
-  }
-  IDAT_list_init(next, slots, capacity);
-  tail->next = next;
-  return next;
-}
-
-IDAT_cursor IDAT_first(const struct IDAT *idat) { return {idat->idat_list_start, 0}; }
-
-bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at) {
-  if (++at->index < at->block->count) return true;
-  if (at->block == idat->idat_list_tail) return false;
-  struct IDAT_list *next = at->block->next;
-  if (next->count == 0) return false;
-  at->block = next;
-  at->index = 0;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// IDAT record: where serving stands in the file's IDAT stream.
-
-void IDAT_init(struct IDAT *idat, struct file *file) {
-  clear(idat);
-  idat->file = file;
-  idat->global = file->global;
-  file->global->idat_cache.count = 0;
-  idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
-  idat->prev_valid = false;
-  idat->prev_repeats = false;
-  idat->repeat_next = false;
-  idat->repeat_count = 0;
-  idat->repeat = nullptr;
-  idat->trial_live = false;
-  file->alloc(file, ALLOC_CHUNK);
-  file->idat = idat;
-}
-
-void IDAT_end(struct IDAT **idat_var) {
-  struct IDAT *idat = *idat_var;
-  struct file *file = idat->file;
-  *idat_var = nullptr;
-  if (idat->trial_live) (void)inflateEnd(&idat->trial);
-  clear(idat);
-  chunk_end(&file->chunk);
-  file->state = STATE_CHUNKS;
 }
 
 }  // namespace chunkcure

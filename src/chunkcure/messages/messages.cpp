@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Diagnostics and shared helpers: status and error codes, stop and the ERR
-// line, message output, the chunk CRC and memory scrubbing.
+// Diagnostics: error codes, the message gates and routes, stop and the ERR
+// line, and the printing of names and chunk types.
 #include <cctype>
 #include <cinttypes>
 #include <cerrno>
@@ -212,61 +212,5 @@ void type_sep(std::FILE *out) {
   std::putc(':', out);
   std::putc(' ', out);
 }
-
-// ---------------------------------------------------------------------------
-// CRC-32 of PNG chunks (reflected polynomial 0xEDB88320), kept as an
-// uncomplemented running register.
-
-namespace {
-
-constexpr std::uint32_t crc_entry(std::uint32_t n) {
-  for (int k = 0; k < 8; ++k) n = (n & 1) ? 0xedb88320U ^ (n >> 1) : n >> 1;
-  return n;
-}
-
-struct crc_values {
-  std::uint32_t v[256];
-  constexpr crc_values() : v() {
-    for (std::uint32_t n = 0; n < 256; ++n) v[n] = crc_entry(n);
-  }
-};
-
-constexpr crc_values crc_computed;
-static_assert(crc_computed.v[1] == 0x77073096U && crc_computed.v[255] == 0x2d02ef8dU);
-
-}  // namespace
-
-const std::uint32_t (&crc_table)[256] = crc_computed.v;
-
-std::uint32_t crc_one_byte(std::uint32_t crc, int b) {
-  return crc_table[(crc ^ std::uint32_t(b)) & 0xff] ^ (crc >> 8);
-}
-
-std::uint32_t crc_init_4(std::uint32_t value) {
-  std::uint32_t crc = 0xffffffffU;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    crc = crc_one_byte(crc, int((value >> shift) & 0xff));
-  return crc;
-}
-
-// ---------------------------------------------------------------------------
-// Scrubbing: records are filled with bytes from a shift-register generator
-// that runs for the whole process, so that nothing relies on zeroed memory.
-
-std::uint32_t clear_seed[2] = {0x12345678U, 0x9abcdef0U};
-
-void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
-  std::uint64_t s = (std::uint64_t(seed[1]) << 32) | seed[0];
-  unsigned char *bytes = static_cast<unsigned char *>(pv);
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char b = static_cast<unsigned char>(((s >> 12) ^ (s >> 25)) & 0xff);
-    s = (s << 8) | b;
-    bytes[i] = b;
-  }
-  seed[0] = std::uint32_t(s);
-  seed[1] = std::uint32_t(s >> 32);
-}
-
-void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }
 
 }  // namespace chunkcure
