@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // IHDR validation and the uncompressed image size, as a counter.
 
-#include "chunkcure.h"
+#include "chunks/chunks.h"
+#include "messages/messages.h"
 
 namespace chunkcure {
 

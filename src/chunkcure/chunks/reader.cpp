@@ -3,12 +3,21 @@
 // decision on each chunk, and IDAT tracking and re-chunking.
 #include <cinttypes>
 
-#include "chunkcure.h"
+#include "chunks/chunks.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "repair/repair.h"
+#include "textmode/textmode.h"
+#include "zlib/zlib.h"
 
 namespace chunkcure {
 
 // ---------------------------------------------------------------------------
 // Chunk reader.
+
+namespace {
+bool found_end(struct file *file, const struct chunk_found *found);
+}  // namespace
 
 // The reader believes a chunk's length when the chunk's stored CRC matches
 // and a plausible header follows it.  The other outcomes:
@@ -55,12 +64,15 @@ void read_chunk(struct file *file) {
       if (read_4(file, &next_length) == 4 && (next_length <= PNG_MAX_LENGTH || crc_ok) &&
           read_4(file, &next_type) == 4 && chunk_type_valid(next_type)) {
         file->read_count -= 8;
-        ready = crc_ok ? process_chunk(file, file_crc, next_length, next_type)
-                       : check_length(file, file_crc, next_length, next_type);
+        struct chunk_found found;
+        ready = !crc_ok && check_length(file, next_length, next_type, &found)
+                    ? found_end(file, &found)
+                    : process_chunk(file, file_crc, next_length, next_type);
         continue;
       }
       if (crc_ok && end_may_be_missing(file, type)) {
-        ready = make_up_end(file, file_crc);
+        make_up_end(file);
+        ready = process_chunk(file, file_crc, 0, png_IEND);
         continue;
       }
     }
@@ -68,82 +80,9 @@ void read_chunk(struct file *file) {
   } while (!ready);
 }
 
-search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found) {
-  file_setpos(file, &file->data_pos);
-  file->read_count = 8;
-  const bool bounded = mode != SEARCH_STOPS;
+namespace {
 
-  // Takes one byte from the input; -1 at its end, or when a budgeted search
-  // has used up the budget.
-  auto take = [file, mode]() -> int {
-    if (mode == SEARCH_BUDGETED) {
-      if (file->sync_budget == 0) return -1;
-      --file->sync_budget;
-    }
-    return read_byte(file);
-  };
-
-  std::uint32_t window = 0;
-  for (int i = 0; i < 4; ++i) {
-    int ch = take();
-    if (ch == -1) return SEARCH_INPUT_ENDED;
-    window = (window << 8) + std::uint32_t(ch);
-  }
-
-  std::uint32_t crc = crc_init_4(file->type);
-  std::uint32_t length = 0;
-  std::uint8_t ring[8];
-  unsigned int filled = 0, used = 0;
-
-  for (;;) {
-    if (~crc == window) {
-      found->length = length;
-      found->crc = crc;
-      found->window = window;
-      found->next_length = found->next_type = 0;
-      if (file->type == png_IEND) return SEARCH_FOUND;
-      while (filled < used + 8) {
-        int ch = take();
-        if (ch == -1) return SEARCH_HEADER_CUT;
-        ring[filled++ & 7] = std::uint8_t(ch);
-      }
-      // Keep the counters small; their difference is what matters.
-      filled -= used & ~7U;
-      used &= 7U;
-      std::uint32_t next_length = get32(ring, used);
-      std::uint32_t next_type = get32(ring, used + 4);
-      if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
-          (!bounded || chunk_fits(file, next_length))) {
-        found->next_length = next_length;
-        found->next_type = next_type;
-        return SEARCH_FOUND;
-      }
-    }
-
-    int ch;
-    if (used < filled) {
-      ch = ring[used++ & 7];
-    } else {
-      ch = take();
-      if (ch == -1) return SEARCH_INPUT_ENDED;
-    }
-    crc = crc_one_byte(crc, int(window >> 24));
-    window = (window << 8) + std::uint32_t(ch);
-    if (++length > limit) {
-      if (bounded) return SEARCH_INPUT_ENDED;
-      stop_read(file, "damaged PNG stream");
-    }
-  }
-}
-
-void sync_trace(struct file *file) {
-  if (file->global->verbose >= 1) {
-    std::fputs(" SYNC ", stderr);
-    type_name(file->type, stderr);
-    std::putc('\n', stderr);
-  }
-}
-
+// Takes the chunk as the search found it.
 bool found_end(struct file *file, const struct chunk_found *found) {
   if (file->type != png_IEND) file->read_count -= 8;
   file->length = found->length;
@@ -152,6 +91,8 @@ bool found_end(struct file *file, const struct chunk_found *found) {
   file->crc = found->crc;
   return process_chunk(file, found->window, found->next_length, found->next_type);
 }
+
+}  // namespace
 
 bool sync_stream(struct file *file) {
   const std::uint32_t had_length_error = file->status_code & LENGTH_ERROR;
@@ -166,7 +107,8 @@ bool sync_stream(struct file *file) {
       if (end_may_be_missing(file, file->type)) {
         file->length = found.length;
         file->crc = found.crc;
-        return make_up_end(file, found.window);
+        make_up_end(file);
+        return process_chunk(file, found.window, 0, png_IEND);
       }
       break;
     default:

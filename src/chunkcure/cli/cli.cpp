@@ -11,7 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "cli/cli.h"
+#include "driver/driver.h"
+#include "messages/messages.h"
+#include "output/output.h"
+#include "salvage/salvage.h"
 
 namespace chunkcure {
 

@@ -3,7 +3,11 @@
 // one exact read of a file through libpng, served by the read callback.
 #include <cstdlib>
 
-#include "chunkcure.h"
+#include "driver/driver.h"
+#include "messages/messages.h"
+#include "output/output.h"
+#include "serve/serve.h"
+#include "zlib/zlib.h"
 
 namespace chunkcure {
 
@@ -15,7 +19,13 @@ int control_init(struct control *control, struct global *global,
   return file_init(&control->file, global, file_name, out_name, control, allocate);
 }
 
-int control_end(struct control *control) { return int(file_end(&control->file)); }
+int control_end(struct control *control) {
+  struct file *file = &control->file;
+  if (file->zlib != nullptr) zlib_release(file->zlib);
+  if (file->idat != nullptr) IDAT_end(&file->idat);
+  if (file->chunk != nullptr) chunk_end(&file->chunk);
+  return int(file_end(file));
+}
 
 void allocate(struct file *file, alloc_kind which) {
   struct control *control = static_cast<struct control *>(file->alloc_ptr);
@@ -33,10 +43,6 @@ void allocate(struct file *file, alloc_kind which) {
   }
 }
 
-struct file *get_control(png_const_structrp png_ptr) {
-  return static_cast<struct file *>(png_get_error_ptr(png_ptr));
-}
-
 // ---------------------------------------------------------------------------
 // The libpng read driver.
 
@@ -51,7 +57,7 @@ void warning_handler(png_structp png_ptr, png_const_charp message) {
 
 int read_png(struct control *control) {
   struct file *file = &control->file;
-  png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, control,
+  png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, file,
                                                error_handler, warning_handler);
   if (png_ptr == nullptr) {
     log_error(file, LIBPNG_CODE, "OOM allocating png_struct");
@@ -66,7 +72,7 @@ int read_png(struct control *control) {
 
   int rc = 0;
   if (setjmp(file->jmpbuf) == 0) {
-    png_set_read_fn(png_ptr, control, read_callback);
+    png_set_read_fn(png_ptr, file, read_callback);
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 

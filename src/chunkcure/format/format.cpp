@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // PNG format basics: the chunk CRC, chunk type codes and the zlib stream
 // header.
+#include <zlib.h>
 
-#include "chunkcure.h"
+#include "format/format.h"
 
 namespace chunkcure {
 

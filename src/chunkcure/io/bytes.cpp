@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "chunkcure.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "output/output.h"
 
 namespace chunkcure {
 
@@ -195,5 +197,21 @@ void setpos(struct chunk *chunk) {
   chunk->file->patch_mask = chunk->patch_mask;
   chunk->file->patch_left = chunk->patch_offset;
 }
+
+// ---------------------------------------------------------------------------
+// The IDAT chunks of the stream, passed over to the next one's data.
+
+long idat_gap(const struct IDAT *idat, const std::uint32_t *entry) {
+  return entry == idat->repeat ? 12 + long(idat->repeat_length) : 12;
+}
+
+void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry) {
+  errno = 0;
+  if (std::fseek(file->in, idat_gap(idat, entry), SEEK_CUR) != 0) {
+    file->read_errno = errno != 0 ? errno : EIO;
+    stop(file, UNEXPECTED_CODE, "reskip");
+  }
+}
+
 
 }  // namespace chunkcure

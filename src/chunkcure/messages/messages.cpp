@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "messages/messages.h"
 
 namespace chunkcure {
 

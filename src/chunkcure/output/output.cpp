@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "output/output.h"
+#include "messages/messages.h"
 
 namespace chunkcure {
 
@@ -342,9 +343,6 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 }
 
 std::uint32_t file_end(struct file *file) {
-  if (file->zlib != nullptr) zlib_release(file->zlib);
-  if (file->idat != nullptr) IDAT_end(&file->idat);
-  if (file->chunk != nullptr) chunk_end(&file->chunk);
   finish_output(file);
   std::uint32_t rc = file->status_code;
   if (file->in != nullptr) {

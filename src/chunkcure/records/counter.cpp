@@ -3,7 +3,7 @@
 // sizes that 32 bits cannot hold.
 #include <cinttypes>
 
-#include "chunkcure.h"
+#include "records/records.h"
 
 namespace chunkcure {
 

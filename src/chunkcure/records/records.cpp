@@ -4,7 +4,7 @@
 // fills every record with pseudo-random bytes.
 #include <cstdlib>
 
-#include "chunkcure.h"
+#include "records/records.h"
 
 namespace chunkcure {
 

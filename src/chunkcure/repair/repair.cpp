@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chunkcure.h"
+#include "repair/repair.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "zlib/zlib.h"
 
 namespace chunkcure {
 
@@ -105,12 +108,88 @@ __attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const 
 
 }  // namespace
 
+search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found) {
+  file_setpos(file, &file->data_pos);
+  file->read_count = 8;
+  const bool bounded = mode != SEARCH_STOPS;
+
+  // Takes one byte from the input; -1 at its end, or when a budgeted search
+  // has used up the budget.
+  auto take = [file, mode]() -> int {
+    if (mode == SEARCH_BUDGETED) {
+      if (file->sync_budget == 0) return -1;
+      --file->sync_budget;
+    }
+    return read_byte(file);
+  };
+
+  std::uint32_t window = 0;
+  for (int i = 0; i < 4; ++i) {
+    int ch = take();
+    if (ch == -1) return SEARCH_INPUT_ENDED;
+    window = (window << 8) + std::uint32_t(ch);
+  }
+
+  std::uint32_t crc = crc_init_4(file->type);
+  std::uint32_t length = 0;
+  std::uint8_t ring[8];
+  unsigned int filled = 0, used = 0;
+
+  for (;;) {
+    if (~crc == window) {
+      found->length = length;
+      found->crc = crc;
+      found->window = window;
+      found->next_length = found->next_type = 0;
+      if (file->type == png_IEND) return SEARCH_FOUND;
+      while (filled < used + 8) {
+        int ch = take();
+        if (ch == -1) return SEARCH_HEADER_CUT;
+        ring[filled++ & 7] = std::uint8_t(ch);
+      }
+      // Keep the counters small; their difference is what matters.
+      filled -= used & ~7U;
+      used &= 7U;
+      std::uint32_t next_length = get32(ring, used);
+      std::uint32_t next_type = get32(ring, used + 4);
+      if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
+          (!bounded || chunk_fits(file, next_length))) {
+        found->next_length = next_length;
+        found->next_type = next_type;
+        return SEARCH_FOUND;
+      }
+    }
+
+    int ch;
+    if (used < filled) {
+      ch = ring[used++ & 7];
+    } else {
+      ch = take();
+      if (ch == -1) return SEARCH_INPUT_ENDED;
+    }
+    crc = crc_one_byte(crc, int(window >> 24));
+    window = (window << 8) + std::uint32_t(ch);
+    if (++length > limit) {
+      if (bounded) return SEARCH_INPUT_ENDED;
+      stop_read(file, "damaged PNG stream");
+    }
+  }
+}
+
+void sync_trace(struct file *file) {
+  if (file->global->verbose >= 1) {
+    std::fputs(" SYNC ", stderr);
+    type_name(file->type, stderr);
+    std::putc('\n', stderr);
+  }
+}
+
 bool chunk_fits(struct file *file, std::uint32_t length) {
   return bytes_left(file) >= std::uint64_t(length) + 4;
 }
 
-bool check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
-                  std::uint32_t next_type) {
+bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
+                  struct chunk_found *found) {
   struct look_back back;
   look_start(file, &back);
   const std::uint32_t length = file->length, crc = file->crc;
@@ -119,13 +198,12 @@ bool check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   // a length too long can land the look-ahead on a later chunk, which then
   // proves itself.  Only then may the next chunk prove the stated length;
   // failing that, the search goes on past it within the file's budget.
-  struct chunk_found found;
-  bool search = length > 0 && search_end(file, SEARCH_RETURNS, length - 1, &found) == SEARCH_FOUND;
+  bool search = length > 0 && search_end(file, SEARCH_RETURNS, length - 1, found) == SEARCH_FOUND;
   if (!search) {
     file_setpos(file, &back.pos);
     if (!chunk_proves(file, next_length, next_type)) {
       if (file->sync_budget == SYNC_BUDGET_UNSET) file->sync_budget = search_budget(file);
-      search = search_end(file, SEARCH_BUDGETED, PNG_MAX_LENGTH, &found) == SEARCH_FOUND;
+      search = search_end(file, SEARCH_BUDGETED, PNG_MAX_LENGTH, found) == SEARCH_FOUND;
     }
   }
   // A search that found the end never met the end of the input, and what
@@ -135,13 +213,13 @@ bool check_length(struct file *file, std::uint32_t file_crc, std::uint32_t next_
   if (search) {
     file->status_code |= LENGTH_ERROR;
     sync_trace(file);
-    return found_end(file, &found);
+    return true;
   }
   look_end(file, &back);
   file->length = length;
   file->crc = crc;
   file->read_count = 8 + length + 4;
-  return process_chunk(file, file_crc, next_length, next_type);
+  return false;
 }
 
 bool input_ended(struct file *file) {
@@ -152,11 +230,10 @@ bool end_may_be_missing(struct file *file, std::uint32_t type) {
   return input_ended(file) && (file->idat_ended || type == png_IDAT);
 }
 
-bool make_up_end(struct file *file, std::uint32_t file_crc) {
+void make_up_end(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
   type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
-  return process_chunk(file, file_crc, 0, png_IEND);
 }
 
 bool drop_cut_chunk(struct file *file) {
@@ -396,18 +473,6 @@ void drop_repeated_idat(struct file *file) {
     type_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);
-}
-
-long idat_gap(const struct IDAT *idat, const std::uint32_t *entry) {
-  return entry == idat->repeat ? 12 + long(idat->repeat_length) : 12;
-}
-
-void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry) {
-  errno = 0;
-  if (std::fseek(file->in, idat_gap(idat, entry), SEEK_CUR) != 0) {
-    file->read_errno = errno != 0 ? errno : EIO;
-    stop(file, UNEXPECTED_CODE, "reskip");
-  }
 }
 
 }  // namespace chunkcure

@@ -48,7 +48,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "salvage/salvage.h"
+#include "chunks/chunks.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "output/output.h"
 
 namespace chunkcure {
 

@@ -21,7 +21,13 @@
 // `write_count` counts the bytes of the chunk being served as written.
 #include <cinttypes>
 
-#include "chunkcure.h"
+#include "serve/serve.h"
+#include "chunks/chunks.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "repair/repair.h"
+#include "textmode/textmode.h"
+#include "zlib/zlib.h"
 
 namespace chunkcure {
 
@@ -175,6 +181,10 @@ void enter(struct file *file, serve_phase_code phase) {
 }
 
 }  // namespace
+
+struct file *get_control(png_const_structrp png_ptr) {
+  return static_cast<struct file *>(png_get_error_ptr(png_ptr));
+}
 
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   struct file *file = get_control(png_ptr);

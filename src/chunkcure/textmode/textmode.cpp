@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "chunkcure.h"
+#include "textmode/textmode.h"
+#include "io/io.h"
+#include "messages/messages.h"
 
 namespace chunkcure {
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "zlib/zlib.h"
+#include "io/io.h"
+#include "messages/messages.h"
 
 namespace chunkcure {
 
