@@ -17,6 +17,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "animation.h"
+
 namespace chunkcure {
 
 // ---------------------------------------------------------------------------
@@ -208,6 +210,7 @@ struct file {
   std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
+  struct animation animation;  // what the chunks have said of an animation
 };
 
 struct chunk {
@@ -232,6 +235,9 @@ constexpr unsigned int REPEATS_MAX = 8;
 struct IDAT {
   struct file *file;
   struct global *global;
+  // Bytes at the start of every chunk that are not the stream's: the
+  // sequence number of fdAT chunks, none in IDAT.
+  std::uint32_t prefix;
   struct IDAT_list *idat_list_start;
   struct IDAT_list *idat_list_tail;
   struct IDAT_cursor idat_cur;  // the input chunk being served
@@ -653,6 +659,9 @@ inline int uarb_cmp(const counter *a, const counter *b) {
 inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
 
 bool calc_image_size(struct file *file);
+// Columns and rows of pass `pass` (0 to 6) of an interlaced image.
+void pass_size(std::uint32_t width, std::uint32_t height, unsigned int pass, std::uint32_t *columns,
+               std::uint32_t *rows);
 
 }  // namespace chunkcure
 

@@ -884,6 +884,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->sync_budget = SYNC_BUDGET_UNSET;
   file->patch_left = 0;
   file->patch_mask = 0;
+  animation_init(&file->animation);
 
   file->in = open_input(file_name);
   if (file->in == nullptr) {
