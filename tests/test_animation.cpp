@@ -592,3 +592,42 @@ TEST(Animation, BadCrcOfAFrameChunkStopsAtStripCrc) {
       << o.r.out;
   EXPECT_FALSE(o.written);
 }
+
+// ---------------------------------------------------------------------------
+// --salvage of an animated file keeps the default image alone, and says so.
+
+TEST(Animation, SalvageKeepsTheDefaultImageAndSaysTheAnimationIsDropped) {
+  const layout l = {"rgb8", 24, 16, 8, 2, 0};
+  animated a = make_animated(l, {{24, 16, 0, 0, {0}}, {8, 8, 2, 2, {0}}});
+  const bytes sound = join(a.parts);
+  struct row {
+    const char *name;
+    std::function<void(std::vector<part> &)> damage;
+    std::string slv;  // the SLV line's fields after "IDAT SLV"
+  };
+  const row rows[] = {
+      {"a frame cut short",
+       [&](std::vector<part> &p) { p[nth(p, "fdAT", 1)].data.resize(6); },
+       "all 16 16 1 " + std::to_string(a.idat_stream.size())},
+      {"the image data cut short",
+       [&](std::vector<part> &p) { p.resize(nth(p, "IDAT") + 1); p.back().raw = testkit::chunk("IDAT", a.idat_stream).substr(0, 300); },
+       ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<part> p = a.parts;
+    r.damage(p);
+    outcome o = check(join(p), {"--salvage"});
+    EXPECT_EQ(o.r.status & 0x90, 0x90) << o.r.out;
+    EXPECT_EQ(o.r.err, "IN: acTL: not salvaged: the copy is the default image alone, without its animation\n");
+    if (!r.slv.empty()) {
+      EXPECT_NE(o.r.out.find("IDAT SLV " + r.slv + "\n"), std::string::npos) << o.r.out;
+      std::vector<unsigned char> want, got;
+      ASSERT_TRUE(testkit::decode_png(o.copy, &got));
+      ASSERT_TRUE(testkit::decode_png(sound, &want));
+      EXPECT_EQ(got, want);
+    }
+    ASSERT_TRUE(o.written);
+    for (const std::string &t : types(o.copy)) EXPECT_TRUE(t != "acTL" && t != "fcTL" && t != "fdAT") << t;
+  }
+}

@@ -423,6 +423,7 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
   const int read = read_chunk_data(s, length);
   if (read == CHUNK_CUT) return false;
+  if (type == png_acTL && place != SALVAGE_AFTER_IDAT) s->file->animation.actl_seen = true;  // the copy is not animated
   if (read == CHUNK_INTACT && (type & 0x20000000U) != 0 && kept_type(type, place) &&
       !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
     struct salvage_keep *k = &s->keep[s->keep_count++];
@@ -734,6 +735,9 @@ bool salvage_run(struct salvage *s) {
       return false;
   }
   report(s);
+  // The copy is written as a still image: the animation is not kept.
+  if (s->file->animation.actl_seen)
+    type_note(s->file, png_acTL, "not salvaged: the copy is the default image alone, without its animation");
   s->file->status_code |= SALVAGED;
   s->file->read_complete = true;  // the output keeps the copy
   return true;
