@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake: `make demo` runs chunkcure over the sample files,
 # `make check` fuzzes for a short while, then builds and runs every test,
 # plain and under the sanitizers, quietly: one line or two for each step, and

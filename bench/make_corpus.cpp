@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the speed benchmark's corpus into a folder:
 //   make_corpus FOLDER
 // Every file is made the same way on every run (fixed pseudo-random seeds,

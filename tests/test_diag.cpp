@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: error codes, the error line on standard error, stop and its
 // ERR summary line, the escaped output helpers, the CRC and the scrubbing
 // generator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole chunk stream engine, end to end through the built program: files
 // made byte by byte, exact summary lines, exit status and output bytes.
 #include <gtest/gtest.h>

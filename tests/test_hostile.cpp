@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged and hostile inputs through the built programs: every run must end,
 // exit with a documented status, print well-formed summary lines, leave its
 // input untouched and write either a file libpng reads in full or a file the

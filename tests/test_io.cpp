@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte input/output layer: first reads and their failure classes,
 // re-reads, positioning, writing, and the failures that abandon a file.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact repairs: wrong lengths whatever the look-ahead finds, a file cut
 // after its image data, and single flipped bits found from the CRC.  The
 // sweeps damage the sample images and the conformance images one way at a

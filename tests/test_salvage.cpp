@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --salvage: a valid image from what can still be decoded of a damaged file.
 //
 // Images of several layouts are cut, lose a middle IDAT chunk or have a run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zlib stream check: runs over a single chunk's stream and over the IDAT
 // stream, the window search, the summary and error lines, and what a
 // successful run leaves in the chunk record and the IDAT length list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared records and operations of chunkcure: the constants, then the
 // records, then the operations of each subsystem under its heading.
 //

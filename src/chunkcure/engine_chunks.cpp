@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the chunk reader with its resynchronisation, the
 // decision on each chunk, and IDAT tracking and re-chunking.
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the byte input/output layer and the chunk, IDAT and
 // IDAT length list records.
 #include <cerrno>

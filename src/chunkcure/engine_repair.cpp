@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: repairs that run only once something is wrong.
 //
 //   check_length     a chunk with a bad CRC keeps its length only when no

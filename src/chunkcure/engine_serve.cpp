@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the read callback that serves libpng the repaired
 // chunk stream and writes every byte served to the output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run control: the command line, the per-file control record and its
 // streams, and the libpng read driver.
 #include <fcntl.h>

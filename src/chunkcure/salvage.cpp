@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Salvage: a new copy of a file whose image data cannot be decoded to the
 // end, written with libpng's writer from what still decodes.
 //

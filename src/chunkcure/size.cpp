@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image size arithmetic: unsigned numbers of 16-bit digits and the exact
 // number of bytes an image's IDAT stream must inflate to.
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zlib stream analysis: byte-by-byte inflation of one compressed stream with
 // its two-byte header rewritten, the summary and error lines, and the search
 // for the window size that decodes the stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testkit.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: running the built programs, temporary folders,
 // and PNG streams built byte by byte.
 #ifndef TESTKIT_H
