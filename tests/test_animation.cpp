@@ -44,10 +44,10 @@ unsigned samples(int color_type) {
 
 // Columns and rows of each Adam7 pass, from its start and step.
 void adam7(std::uint32_t w, std::uint32_t h, int pass, std::uint32_t *cols, std::uint32_t *rows) {
-  static const int x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const int y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
-  *cols = w > std::uint32_t(x0[pass]) ? (w - x0[pass] + dx[pass] - 1) / dx[pass] : 0;
-  *rows = h > std::uint32_t(y0[pass]) ? (h - y0[pass] + dy[pass] - 1) / dy[pass] : 0;
+  static const std::uint32_t x0[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const std::uint32_t y0[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  *cols = w > x0[pass] ? (w - x0[pass] + dx[pass] - 1) / dx[pass] : 0;
+  *rows = h > y0[pass] ? (h - y0[pass] + dy[pass] - 1) / dy[pass] : 0;
 }
 
 // The filtered rows of a w x h frame: filter types 0 to 4 in turn, pixels

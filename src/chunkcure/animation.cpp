@@ -18,6 +18,7 @@
 // a frame whose stream does not fit its fcTL stops the file, as an IDAT
 // stream that does not fit the image does.
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 
 #include "chunkcure.h"
@@ -32,11 +33,14 @@ void finding(struct file *file, std::uint32_t type, const char *what) {
   type_message(file, type, what);
 }
 
-// The same with three numbers filled into the format.
-void finding_n(struct file *file, std::uint32_t type, const char *format, std::uint32_t a,
-               std::uint32_t b, std::uint32_t c) {
+// The same with numbers filled into the format.
+__attribute__((format(printf, 3, 4))) void finding_n(struct file *file, std::uint32_t type,
+                                                     const char *format, ...) {
   char text[160];
-  std::snprintf(text, sizeof text, format, a, b, c);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   finding(file, type, text);
 }
 
@@ -89,7 +93,7 @@ void check_actl(struct file *file, struct animation *a) {
   std::uint8_t data[8];
   const std::uint32_t length = read_data(file, data, sizeof data);
   if (length != 8) {
-    finding_n(file, png_acTL, "length %" PRIu32 ", not 8: no animation", length, 0, 0);
+    finding_n(file, png_acTL, "length %" PRIu32 ", not 8: no animation", length);
   } else if (file->idat_ended) {
     finding(file, png_acTL, "after the image data: no animation");
   } else if (a->actl_seen) {
@@ -121,7 +125,7 @@ void check_fctl(struct file *file, struct animation *a) {
   a->frame_known = false;
   if (!a->actl_seen) finding(file, png_fcTL, "no acTL before it");
   if (length != 26) {
-    finding_n(file, png_fcTL, "length %" PRIu32 ", not 26", length, 0, 0);
+    finding_n(file, png_fcTL, "length %" PRIu32 ", not 26", length);
     return;
   }
   const std::uint32_t w = be32(d + 4), h = be32(d + 8), x = be32(d + 12), y = be32(d + 16);
@@ -172,7 +176,10 @@ struct row_walk {
 bool next_pass(struct row_walk *r) {
   while (++r->pass < (r->interlaced ? 7 : 1)) {
     std::uint32_t columns = r->width, rows = r->height;
-    if (r->interlaced) pass_size(r->width, r->height, unsigned(r->pass), &columns, &rows);
+    if (r->interlaced) {
+      columns = adam7_columns(r->width, unsigned(r->pass));
+      rows = adam7_rows(r->height, unsigned(r->pass));
+    }
     if (columns == 0 || rows == 0) continue;
     r->row_bytes = (std::uint64_t(columns) * r->pixel_bits + 7) / 8 + 1;
     r->rows_left = rows;
@@ -312,7 +319,10 @@ std::uint64_t frame_bytes(const struct file *file) {
   std::uint64_t total = 0;
   for (unsigned int pass = 0; pass < (file->interlace_method == 1 ? 7U : 1U); ++pass) {
     std::uint32_t columns = a->frame_width, rows = a->frame_height;
-    if (file->interlace_method == 1) pass_size(a->frame_width, a->frame_height, pass, &columns, &rows);
+    if (file->interlace_method == 1) {
+      columns = adam7_columns(a->frame_width, pass);
+      rows = adam7_rows(a->frame_height, pass);
+    }
     if (columns == 0 || rows == 0) continue;
     const std::uint64_t row = (std::uint64_t(columns) * bits + 7) / 8 + 1;
     if (row > (~std::uint64_t(0) - total) / rows) return ~std::uint64_t(0);
@@ -361,7 +371,7 @@ void sequence_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, 
         finding_n(file, chunk->chunk_type,
                   a->crc_doubt ? "sequence number %" PRIu32 ", expected %" PRIu32 "; kept (a bad CRC)"
                                : "sequence number %" PRIu32 ", expected %" PRIu32 "; renumbered",
-                  a->serve_stored, a->serve_next, 0);
+                  a->serve_stored, a->serve_next);
       }
       ++a->serve_next;
     }

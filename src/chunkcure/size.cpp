@@ -158,16 +158,6 @@ int row_bytes(udigit result[3], std::uint32_t n, unsigned int pixel_bits) {
 
 }  // namespace
 
-void pass_size(std::uint32_t width, std::uint32_t height, unsigned int pass, std::uint32_t *columns,
-               std::uint32_t *rows) {
-  unsigned int cs = pass <= 1 ? 3 : (7 - pass) >> 1;
-  unsigned int sc = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
-  *columns = std::uint32_t((std::uint64_t(width) + (1U << cs) - 1 - sc) >> cs);
-  unsigned int rs = pass <= 2 ? 3 : (8 - pass) >> 1;
-  unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
-  *rows = std::uint32_t((std::uint64_t(height) + (1U << rs) - 1 - sr) >> rs);
-}
-
 bool calc_image_size(struct file *file) {
   const colour_row *row = nullptr;
   for (const colour_row &r : colour_table)
@@ -195,9 +185,9 @@ bool calc_image_size(struct file *file) {
     case 1: {
       int digits = 0;
       for (unsigned int pass = 0; pass < 7; ++pass) {
-        std::uint32_t columns, rows;
-        pass_size(file->width, file->height, pass, &columns, &rows);
+        std::uint32_t columns = adam7_columns(file->width, pass);
         if (columns == 0) continue;
+        std::uint32_t rows = adam7_rows(file->height, pass);
         row_digits = row_bytes(row_size, columns, pixel_bits);
         digits = uarb_mult32(file->image_bytes.digits, digits, row_size, row_digits, rows);
       }
