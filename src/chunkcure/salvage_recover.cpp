@@ -31,6 +31,7 @@
 #include "salvage_recover.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,10 +47,12 @@ std::uint32_t be32(const std::uint8_t *b) {
 }
 
 // A message with numbers: "<file>: salvage: <text>".
-template <typename... T>
-void note(struct salvage *s, const char *format, T... values) {
+__attribute__((format(printf, 2, 3))) void note(struct salvage *s, const char *format, ...) {
   char text[200];
-  std::snprintf(text, sizeof text, format, values...);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   salvage_message(s, text, "");
 }
 
@@ -67,14 +70,14 @@ void get_geometry(struct salvage *s, geometry *g) {
   const png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
   const png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
   const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
-  const unsigned int bits =
-      unsigned(png_get_channels(s->read_ptr, s->read_info) * png_get_bit_depth(s->read_ptr, s->read_info));
+  const unsigned int bits = unsigned(png_get_channels(s->read_ptr, s->read_info)) *
+                            unsigned(png_get_bit_depth(s->read_ptr, s->read_info));
   g->bpp = (bits + 7) / 8;
   g->passes = interlaced ? 7 : 1;
   g->total = 0;
   for (int p = 0; p < g->passes; ++p) {
-    const std::uint32_t cols = interlaced ? PNG_PASS_COLS(width, p) : width;
-    g->rows[p] = cols == 0 ? 0 : interlaced ? PNG_PASS_ROWS(height, p) : height;
+    const std::uint32_t cols = interlaced ? adam7_columns(width, unsigned(p)) : width;
+    g->rows[p] = cols == 0 ? 0 : interlaced ? adam7_rows(height, unsigned(p)) : height;
     g->bytes[p] = std::size_t((std::uint64_t(cols) * bits + 7) / 8);
     g->total += std::uint64_t(g->rows[p]) * (g->bytes[p] + 1);
   }
