@@ -149,6 +149,8 @@ struct IDAT_cursor {
 // Slots of the first block.
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
+struct input_set;
+
 struct global {
   bool errors : 1;
   bool warnings : 1;
@@ -170,6 +172,11 @@ struct global {
   // The arguments that may name an input file: no output may replace one.
   const char **inputs;
   int input_count;
+  // Those inputs as a set of (device, inode), made at the first output
+  // check of the run (see input_set.cpp).
+  struct input_set *input_set;
+  // Workers that share the files of the run (-j): 0 for one per online CPU.
+  unsigned int jobs;
 };
 
 struct chunk;
@@ -445,14 +452,31 @@ struct salvage {
 // What one argument is: an option (applied), a file name, an argument that
 // ends the run with the usage text (unknown, or a --max= value that is not a
 // number), or a request for the usage text or the version.
+// ARG_JOBS_NEXT is a -j without a number of its own: a number in the next
+// argument is its value (take_argument).
 enum arg_kind : int { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
-       ARG_VERSION = 3 };
+       ARG_VERSION = 3, ARG_BAD_JOBS = -3, ARG_JOBS_NEXT = 4 };
 
 arg_kind apply_option(struct global *global, const char *arg, struct walk *walk);
+// apply_option on argv[*at], which also takes a -j's number from the next
+// argument (advancing *at); never returns ARG_JOBS_NEXT.
+arg_kind take_argument(struct global *global, int argc, char **argv, int *at, struct walk *walk);
 // Forms the output name of file name F into `walk`; returns true and sets
-// *out (null when nothing is written), or false after the name-too-long report.
+// *out (null when nothing is written), or false after the name-too-long
+// report (none when `quiet`, which also leaves the status alone).
 bool output_name(struct global *global, struct walk *walk, const char *name,
-                const char **out);
+                const char **out, bool quiet = false);
+// What the argument walk does with a file name (argv[at]): returns true
+// when the name counted as a file.
+typedef bool (*file_visit)(void *context, struct global *global, struct walk *walk,
+                           const char *name, int at);
+// Walks the arguments in order, applying every option to `global` and
+// `walk` and handing every file name to `visit`.  Returns 0 at the end of
+// the arguments, or the index of the argument that ends the run with the
+// usage text, its kind in *bad.
+int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
+                   file_visit visit, void *context, arg_kind *bad);
+void walk_init(struct walk *walk, int argc, char **argv);
 // The whole program; `reference` set takes the one-byte paths (for tests).
 int chunkcure_main(int argc, char **argv, bool reference = false);
 // The usage text, headed by "Usage: <prog> ...".
@@ -474,8 +498,16 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
 // Sends signals that end the run to a handler that first removes the
-// temporary output in use.
+// temporary output in use (and ends the run's workers, jobs.h).
 void install_signal_handlers();
+// True when `name` (an output) is a file named as an input of the run.
+bool names_an_input(struct global *global, const char *name);
+// Makes the run's input set now (it is otherwise made at the first check).
+void input_set_make(struct global *global);
+void input_set_free(struct input_set *set);
+// The walk's visit in a run with one worker: forms the output name and
+// checks the file at once.
+bool check_file(void *context, struct global *global, struct walk *walk, const char *name, int at);
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.
 void output_failed(struct file *file, const char *what);
