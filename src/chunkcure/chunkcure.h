@@ -9,6 +9,7 @@
 //   output/output.h      the file's streams and the atomic output
 //   io/io.h              the byte layer
 //   zlib/zlib.h          zlib stream analysis
+//   animation/animation.h  the checks of an animation's chunks
 //   repair/repair.h      repairs of damage the reader meets
 //   textmode/textmode.h  text-mode restoration
 //   chunks/chunks.h      the chunk reader and chunk processing
@@ -25,12 +26,16 @@
 #include "output/output.h"
 #include "io/io.h"
 #include "zlib/zlib.h"
+#include "animation/animation.h"
 #include "repair/repair.h"
 #include "textmode/textmode.h"
 #include "chunks/chunks.h"
 #include "serve/serve.h"
 #include "driver/driver.h"
 #include "salvage/salvage.h"
+#include "salvage/salvage_recover.h"
+#include "salvage/resync.h"
 #include "cli/cli.h"
+#include "cli/jobs.h"
 
 #endif

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks that chunkcure's sources include only the headers of their own
 # layer and the layers below it, in the order of the layer map in the README:
-#   format records messages output io zlib repair textmode chunks serve
-#   driver salvage cli
+#   format records messages output io zlib animation repair textmode chunks
+#   serve driver salvage cli
 # and that only the tests and the fuzz target include the umbrella header.
 # Given the library's object files, it also checks the calls: every function
 # or object of the namespace that an object file uses is defined in its own
@@ -15,7 +15,7 @@ set -u
 root=${1:-$(dirname "$0")/../..}
 shift $(($# > 0 ? 1 : 0))
 src="$root/src/chunkcure"
-layers=(format records messages output io zlib repair textmode chunks serve driver salvage cli)
+layers=(format records messages output io zlib animation repair textmode chunks serve driver salvage cli)
 rank() {
   local i
   for i in "${!layers[@]}"; do

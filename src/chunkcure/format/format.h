@@ -24,6 +24,14 @@ constexpr std::uint32_t png_zTXt = type_code("zTXt");
 constexpr std::uint32_t png_iCCP = type_code("iCCP");
 constexpr std::uint32_t png_iTXt = type_code("iTXt");
 
+// The animation's chunk types, first letter most significant.
+constexpr std::uint32_t png_acTL = type_code("acTL");
+constexpr std::uint32_t png_fcTL = type_code("fcTL");
+constexpr std::uint32_t png_fdAT = type_code("fdAT");
+
+// Bytes of the sequence number at the start of every fcTL and fdAT chunk.
+constexpr std::uint32_t SEQUENCE_BYTES = 4;
+
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 

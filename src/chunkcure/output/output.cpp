@@ -4,6 +4,7 @@
 // the run remove that temporary file; a failed write drops the output.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 void on_end_signal(int sig) {
   const char *temp = active_temp;
   if (temp != nullptr) (void)unlink(temp);
+  end_workers(sig);
   // The handler was reset to the default action on entry: the signal,
   // blocked until this returns, then ends the program as it would have.
   (void)raise(sig);
@@ -62,10 +64,7 @@ bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
   if (stat(out_name, &out_st) != 0) return false;
   if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
-  const struct global *global = file->global;
-  for (int i = 0; i < global->input_count; ++i)
-    if (stat(global->inputs[i], &in_st) == 0 && same_file(in_st, out_st)) return true;
-  return false;
+  return names_an_input(file->global, out_name);
 }
 
 // Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has
@@ -269,6 +268,24 @@ std::FILE *open_input(const char *name) {
 
 }  // namespace
 
+// The run's workers.
+volatile pid_t worker_pids[JOBS_MAX];
+volatile sig_atomic_t worker_total = 0;
+
+void end_workers(int sig) {
+  const int total = worker_total;
+  for (int i = 0; i < total; ++i) {
+    const pid_t pid = worker_pids[i];
+    if (pid > 0) (void)kill(pid, sig);
+  }
+  for (int i = 0; i < total; ++i) {
+    const pid_t pid = worker_pids[i];
+    if (pid > 0)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+}
+
 void install_signal_handlers() {
   for (int sig : end_signals) {
     struct sigaction sa;
@@ -324,6 +341,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->sync_budget = SYNC_BUDGET_UNSET;
   file->patch_left = 0;
   file->patch_mask = 0;
+  animation_init(&file->animation);
 
   file->in = open_input(file_name);
   if (file->in == nullptr) {

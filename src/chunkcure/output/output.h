@@ -6,6 +6,9 @@
 #ifndef CHUNKCURE_OUTPUT_H
 #define CHUNKCURE_OUTPUT_H
 
+#include <sys/types.h>
+
+#include <csignal>
 #include <cstdint>
 
 #include "records/records.h"
@@ -21,8 +24,23 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
 // Sends signals that end the run to a handler that first removes the
-// temporary output in use.
+// temporary output in use
+// (and ends the run's workers).
 void install_signal_handlers();
+
+// The most workers a run starts; a larger -j is taken as this many.
+constexpr unsigned int JOBS_MAX = 256;
+// The process ids of the run's workers, worker_total of them (0 where one
+// has ended), kept by the run that starts them for the signal handler: set before a
+// worker starts and cleared before it is reaped, with the run's end signals
+// blocked.
+extern volatile pid_t worker_pids[JOBS_MAX];
+extern volatile sig_atomic_t worker_total;
+// For a signal handler that ends the run: sends `sig` to every worker and
+// waits for each to end, so that each has removed its temporary file first.
+// Async-signal-safe; does nothing in a worker or a run without workers.
+void end_workers(int sig);
+
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.
 void output_failed(struct file *file, const char *what);

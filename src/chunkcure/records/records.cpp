@@ -27,10 +27,13 @@ void global_init(struct global *global) {
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);
   global->inputs = nullptr;
   global->input_count = 0;
+  global->input_set = nullptr;
+  global->jobs = 1;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  input_set_free(global->input_set);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);
@@ -129,6 +132,7 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   clear(idat);
   idat->file = file;
   idat->global = file->global;
+  idat->prefix = file->type == png_fdAT ? SEQUENCE_BYTES : 0;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
   idat->prev_valid = false;
@@ -170,5 +174,23 @@ void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
 }
 
 void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }
+
+// ---------------------------------------------------------------------------
+// The animation record.
+
+void animation_init(struct animation *a) {
+  a->actl_seen = false;
+  a->frames_stated = 0;
+  a->frames_served = 0;
+  a->count_fix = false;
+  a->fctl_count = 0;
+  a->frame_open = false;
+  a->frame_known = false;
+  a->frame_width = 0;
+  a->frame_height = 0;
+  a->crc_doubt = false;
+  a->serve_next = 0;
+  a->serve_stored = 0;
+}
 
 }  // namespace chunkcure

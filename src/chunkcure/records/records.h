@@ -35,6 +35,9 @@ enum status_bit : std::uint32_t {
   SALVAGED = 0x80  // the copy was salvaged: it is not the original image
 };
 
+// The status bit of a wrong sequence number, frame count or frame layout:
+// like a wrong length, a fault in how the chunk stream is framed.
+constexpr std::uint32_t SEQUENCE_ERROR = 0x04;
 
 // Strip levels.
 enum skip_level : unsigned int {
@@ -96,6 +99,8 @@ struct IDAT_cursor {
 // Slots of the first block.
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
+struct input_set;
+
 struct global {
   bool errors : 1;
   bool warnings : 1;
@@ -117,6 +122,11 @@ struct global {
   // The arguments that may name an input file: no output may replace one.
   const char **inputs;
   int input_count;
+  // Those inputs as a set of (device, inode), made at the first output
+  // check of the run (see input_set.cpp).
+  struct input_set *input_set;
+  // Workers that share the files of the run (-j): 0 for one per online CPU.
+  unsigned int jobs;
 };
 
 struct chunk;
@@ -129,6 +139,25 @@ constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
 
 // What `alloc` sets up.
 enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
+
+// What a file's chunk stream has said of its animation (acTL, fcTL and
+// fdAT chunks; animation/animation.h).
+struct animation {
+  bool actl_seen;              // an acTL chunk before the image data
+  std::uint32_t frames_stated;  // its frame count
+  std::uint32_t frames_served;  // the frame count the copy's acTL states
+  bool count_fix;              // the acTL about to be served gets frames_served
+  std::uint32_t fctl_count;    // fcTL chunks met
+  bool frame_open;             // an fcTL after the image data awaits its fdAT chunks
+  bool frame_known;            // frame_width and frame_height hold the frame's size
+  std::uint32_t frame_width;
+  std::uint32_t frame_height;
+  // An fcTL or fdAT chunk whose bad CRC was not explained by one flipped
+  // bit: its sequence number may itself be damaged, so none is renumbered.
+  bool crc_doubt;
+  std::uint32_t serve_next;    // the sequence number the next fcTL or fdAT served gets
+  std::uint32_t serve_stored;  // the stored sequence number being served
+};
 
 struct file {
   struct global *global;
@@ -173,6 +202,7 @@ struct file {
   std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
+  struct animation animation;  // what the chunks have said of an animation
 };
 
 struct chunk {
@@ -197,6 +227,9 @@ constexpr unsigned int REPEATS_MAX = 8;
 struct IDAT {
   struct file *file;
   struct global *global;
+  // Bytes at the start of every chunk that are not the stream's: the
+  // sequence number of fdAT chunks, none in IDAT.
+  std::uint32_t prefix;
   struct IDAT_list *idat_list_start;
   struct IDAT_list *idat_list_tail;
   struct IDAT_cursor idat_cur;  // the input chunk being served
@@ -304,6 +337,12 @@ inline void clear(T *record) {
 // Set-up and release.
 void global_init(struct global *global);
 std::uint32_t global_end(struct global *global);
+// True when `name` (an output) is a file named as an input of the run.
+bool names_an_input(struct global *global, const char *name);
+// Makes the run's input set now (it is otherwise made at the first check).
+void input_set_make(struct global *global);
+void input_set_free(struct input_set *set);
+void animation_init(struct animation *animation);
 // Chunk and IDAT records.
 void chunk_init(struct chunk *chunk, struct file *file);
 void chunk_end(struct chunk **chunk_var);

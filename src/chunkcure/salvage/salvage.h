@@ -4,6 +4,8 @@
 #ifndef CHUNKCURE_SALVAGE_H
 #define CHUNKCURE_SALVAGE_H
 
+#include <sys/types.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,11 @@ constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damag
 // refuses the data after them: it notices damage only some bytes later.
 constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
+// The decoding again after damage inside the image data (salvage_recover.cpp).
+constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;  // decoded bytes held
+constexpr std::uint64_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {
   SALVAGE_END_ALL = 0,    // every row was decoded; the damage lies after them
@@ -39,6 +46,12 @@ enum salvage_tail : int {
   SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
   SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
   SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
+};
+
+// Where a stretch of the IDAT data after the damage lies in the file.
+struct salvage_piece {
+  std::uint64_t rest_at;  // offset in `rest`
+  off_t file_at;
 };
 
 // An intact ancillary chunk that the copy keeps.
@@ -69,7 +82,6 @@ struct salvage {
   salvage_end_reason end;
   bool writing;  // the copy has been started
   bool plte_seen;
-  bool bad_crc;  // an IDAT chunk with a wrong CRC was decoded
   std::uint8_t cmf;  // first byte of the IDAT stream, as served
   salvage_tail tail;
   std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
@@ -77,6 +89,29 @@ struct salvage {
   unsigned int keep_count;
   struct salvage_keep keep[SALVAGE_KEEP_MAX];
   char message[160];  // the libpng message that ended the decoding
+
+  // After damage inside the image data.  The rows are counted as the SLV
+  // and RCV lines give them: rows_kept decoded before the damage,
+  // rows_recovered decoded again after it, rows_filled; the three add up to
+  // rows_total.
+  off_t resync_at;  // header of the first IDAT chunk not decoded directly; -1: none
+  off_t idat_at;    // header of the IDAT chunk being decoded
+  std::uint32_t rows_recovered;
+  std::uint32_t resync_points;   // places where decoding started again
+  std::uint64_t unknown_bytes;   // bytes decoded again whose value was lost
+  std::uint8_t *rest;            // the IDAT data from resync_at on
+  std::size_t rest_size;
+  std::size_t rest_capacity;
+  struct salvage_piece *pieces;  // where `rest` lies in the file
+  std::size_t piece_count;
+  std::size_t piece_capacity;
+  std::uint8_t *decoded;  // values and known flags of the bytes decoded again
+  std::uint8_t *decoded_known;
+  std::uint8_t *trial;  // the same for a trial start, and the row check's flags
+  std::uint8_t *trial_known;
+  std::uint8_t *row_flags;
+  png_bytep prior;   // the row written last, unfiltered
+  png_bytep row;     // a row being unfiltered
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };
