@@ -40,6 +40,7 @@
 // ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
 // (SALVAGE_JUMP_WRITE), as does a failure of this code (SALVAGE_JUMP_FAIL).
 // Every resource is held in the salvage record and released by salvage_end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -337,12 +338,51 @@ void start_copy(struct salvage *s) {
   s->writing = true;
 }
 
+// The filtered bytes of the rows after the first `kept` (of every pass
+// when interlaced): what the fill rows cost to compress.
+std::uint64_t fill_bytes(struct salvage *s, std::uint32_t kept) {
+  const std::uint32_t width = png_get_image_width(s->read_ptr, s->read_info);
+  const std::uint32_t height = png_get_image_height(s->read_ptr, s->read_info);
+  const std::uint64_t pixel_bits = std::uint64_t(png_get_channels(s->read_ptr, s->read_info)) *
+                                   png_get_bit_depth(s->read_ptr, s->read_info);
+  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  std::uint64_t bytes = 0;
+  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+    const std::uint32_t cols = interlaced ? PNG_PASS_COLS(width, pass) : width;
+    std::uint32_t rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
+    if (cols == 0) continue;
+    const std::uint32_t skipped = kept < rows ? kept : rows;
+    kept -= skipped;
+    rows -= skipped;
+    bytes += std::uint64_t(rows) * ((cols * pixel_bits + 7) / 8 + 1);
+  }
+  return bytes;
+}
+
+// Fill is compressed like the decoded rows, so a header that claims far
+// more rows than the input holds would cost minutes of it: past the file's
+// bound (a base and a share per input byte) no copy is salvaged.
+void check_fill(struct salvage *s) {
+  struct stat st;
+  const std::uint64_t size = fstat(fileno(s->file->in), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  const std::uint64_t bound = s->global->fill_base + size * s->global->fill_per_byte;
+  const std::uint64_t fill = fill_bytes(s, s->rows_kept);
+  if (fill <= bound) return;
+  char what[160];
+  std::snprintf(what, sizeof what,
+                "%" PRIu64 " bytes of fill for the rows not decoded, more than the %" PRIu64
+                " a file of %" PRIu64 " bytes may have",
+                fill, bound, size);
+  salvage_fail(s, what);
+}
+
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
 void finish(struct salvage *s) {
   // Where libpng refused the data, the rows held back are left out.
   while (s->held_count > 0 && s->end != SALVAGE_END_DATA) write_held(s);
   s->held_count = 0;
+  check_fill(s);
   for (; s->rows_kept + s->rows_filled < s->rows_total; ++s->rows_filled)
     png_write_row(s->write_ptr, s->fill);
   copy_kept(s, SALVAGE_AFTER_IDAT);
