@@ -125,7 +125,7 @@ TEST(Bounds, AStreamThatFailsLateIsFedOneByteAtATimeOnlyNearTheFailure) {
     EXPECT_EQ(fast.status, reference.status);
     EXPECT_EQ(fast.out, reference.out);
     EXPECT_EQ(fast.err, reference.err);
-    EXPECT_NE(fast.status & UNREADABLE, 0);
+    EXPECT_NE(fast.status & UNREADABLE, 0U);
     // ...which feeds the whole stream one byte at a time, and the fast
     // path at most the span in which it fails, once per window tried.
     EXPECT_GE(reference.one_byte_fed, r.stream.size() - 5000);
@@ -172,11 +172,9 @@ TEST(Bounds, FillFarBeyondTheInputIsNotSalvaged) {
   const std::string in = d.write("in.png", huge);
   const run_result res = run(prog, {"-e", "--salvage", "--out=" + out, in});
   EXPECT_EQ(res.status, int(UNREADABLE));
-  const std::uint64_t fill = 32765ull * (32767ull * 4 + 1);
   const std::uint64_t bound = FILL_BASE + std::uint64_t(FILL_PER_BYTE) * huge.size();
-  EXPECT_NE(res.err.find(in + ": salvage: no copy: " + std::to_string(fill) +
-                         " bytes of fill for the rows not decoded, more than the " + std::to_string(bound) +
-                         " a file of " + std::to_string(huge.size()) + " bytes may have\n"),
+  EXPECT_NE(res.err.find(in + ": salvage: no copy: the rows not decoded need more than the " + std::to_string(bound) +
+                         " bytes of fill a file of " + std::to_string(huge.size()) + " bytes may have\n"),
             std::string::npos)
       << res.err;
   EXPECT_EQ(testkit::lines(res.out).back(), "IDAT ERR 00 zlib Success Success could_not_uncompress_IDAT " + in);
@@ -192,7 +190,9 @@ TEST(Bounds, FillFarBeyondTheInputIsNotSalvaged) {
                                                      testkit::chunk("IDAT", stream) + testkit::iend());
   const run_result ok = run(prog, {"--salvage", "--out=" + out, small});
   EXPECT_EQ(ok.status, int(UNREADABLE | SALVAGED));
-  EXPECT_EQ(testkit::lines(ok.out).back(), "IDAT SLV chunk 2 2000 0 " + std::to_string(stream.size()) + " " + small);
+  const std::vector<std::string> lines = testkit::lines(ok.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "IDAT SLV chunk 2 2000 0 " + std::to_string(stream.size()) + " " + small);
   std::vector<unsigned char> rgba;
   EXPECT_TRUE(testkit::decode_png(testkit::read_file(out), &rgba));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --salvage: a valid image from what can still be decoded of a damaged file.
 //
 // Images of several layouts are cut, lose a middle IDAT chunk or have a run
@@ -123,6 +124,7 @@ struct damaged {
   bytes file;
   bytes intact_stream;  // the IDAT stream as it was, up to the damage
   bool cut;             // the file ends at the damage
+  bytes checked_stream;  // the IDAT data of the chunks before a damaged one
 };
 
 // The IDAT data that lie before file offset `end`.
@@ -144,7 +146,7 @@ damaged damage(const bytes &png, damage_kind how) {
   const std::vector<located_chunk> chunks = idats(png);
   const located_chunk &first = chunks.front(), &last = chunks.back();
   const located_chunk &middle = chunks[chunks.size() / 2];
-  auto cut_at = [&](std::size_t at) { return damaged{png.substr(0, at), stream_before(png, at), true}; };
+  auto cut_at = [&](std::size_t at) { return damaged{png.substr(0, at), stream_before(png, at), true, bytes()}; };
   switch (how) {
     case CUT_FIRST_IDAT:
       return cut_at(first.at + 8 + 10);
@@ -156,12 +158,12 @@ damaged damage(const bytes &png, damage_kind how) {
       return cut_at(png.size() - 6);
     case DROP_IDAT:
       return {png.substr(0, middle.at) + png.substr(middle.at + 12 + middle.length),
-              stream_before(png, middle.at), false};
+              stream_before(png, middle.at), false, bytes()};
     case OVERWRITE: {
       std::size_t at = middle.at + 8 + middle.length / 2;
       bytes file = png;
       for (std::size_t i = 0; i < 24; ++i) file[at + i] = char(0xa5 ^ (i * 37));
-      return {file, stream_before(png, at), false};
+      return {file, stream_before(png, at), false, stream_before(png, middle.at)};
     }
   }
   return {};
@@ -193,8 +195,8 @@ std::uint32_t rows_in(const stored_image &image, const bytes &stream) {
 int passes_in(const stored_image &image, std::uint32_t rows) {
   if (image.interlace == 0) return rows >= image.height ? 1 : 0;
   int passes = 0;
-  for (int pass = 0; pass < 7; ++pass) {
-    std::uint32_t n = PNG_PASS_COLS(image.width, pass) ? PNG_PASS_ROWS(image.height, pass) : 0;
+  for (unsigned int pass = 0; pass < 7; ++pass) {
+    std::uint32_t n = testkit::pass_columns(image.width, pass) ? testkit::pass_rows(image.height, pass) : 0;
     if (rows < n) break;
     rows -= n;
     ++passes;
@@ -240,11 +242,21 @@ salvaged salvage(const testkit::temp_dir &d, const bytes &file,
 
 // ---------------------------------------------------------------------------
 
+// The RCV line of a run's standard output, split into fields; empty if none.
+std::vector<std::string> rcv_line(const std::string &out) {
+  for (const std::string &line : testkit::lines(out)) {
+    std::vector<std::string> f = testkit::fields(line);
+    if (f.size() > 1 && f[1] == "RCV") return f;
+  }
+  return {};
+}
+
 TEST(Salvage, EveryKindOfDamageToEveryLayout) {
   testkit::temp_dir d;
-  // Of the files damaged inside the data, those whose kept rows are all the
-  // original's: the rows decoded just before libpng noticed the damage are
-  // left out, which in most files takes every row decoded past it.
+  // Of the files whose chunks before the damage have good CRCs (a dropped
+  // chunk), those whose kept rows are all the original's: the rows decoded
+  // just before libpng noticed the damage are left out, which in most files
+  // takes every row decoded past it.
   int damaged_inside = 0, kept_only_original = 0;
   for (const kind &k : kinds) {
     const stored_image original = make_image(k);
@@ -262,13 +274,13 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       // the copy with an IEND chunk, so it equals the original and no row
       // is salvaged.
       if (how == CUT_IEND) {
-        EXPECT_EQ(s.run.status & (TRUNCATED | UNREADABLE | SALVAGED | WRITE_ERROR), TRUNCATED);
+        EXPECT_EQ(std::uint32_t(s.run.status) & (TRUNCATED | UNREADABLE | SALVAGED | WRITE_ERROR), TRUNCATED);
         EXPECT_TRUE(slv_line(s.run.out).empty()) << s.run.out;
         EXPECT_TRUE(s.copy == png);
         continue;
       }
 
-      EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED | WRITE_ERROR), UNREADABLE | SALVAGED);
+      EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED | WRITE_ERROR), UNREADABLE | SALVAGED);
       const std::vector<std::string> f = slv_line(s.run.out);
       ASSERT_EQ(f.size(), 8u) << s.run.out;
       EXPECT_EQ(f[0], "IDAT");
@@ -293,12 +305,20 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       // The rows the intact data hold are kept as they were; a cut loses
       // none of them, and says how many compressed bytes were left.
       const std::uint32_t intact = rows_in(original, bad.intact_stream);
+      // Rows from a chunk the file ends in, unchecked, are not said to be
+      // all.
       if (bad.cut) {
         EXPECT_EQ(kept, intact);
-        EXPECT_EQ(f[2], kept == total ? "all" : "eof");
+        EXPECT_EQ(f[2], "eof");
         if (kept < total) {
           EXPECT_EQ(f[6], std::to_string(bad.intact_stream.size()));
         }
+      } else if (how == OVERWRITE) {
+        // The damaged chunk's CRC fails: decoding stops before it, and every
+        // row kept is the original's.
+        EXPECT_EQ(kept, rows_in(original, bad.checked_stream));
+        EXPECT_EQ(f[2], "chunk");
+        EXPECT_EQ(f[6], std::to_string(bad.checked_stream.size()));
       } else {
         // Past the damage the stream decodes to other bytes until zlib or
         // libpng refuses them; the last rows decoded before that are left
@@ -311,7 +331,7 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       for (std::uint32_t y = 0; y < kept && y < intact; ++y)
         ASSERT_EQ(pixel_bits(copy, copy.rows[y], widths[y]),
                   pixel_bits(copy, original.rows[y], widths[y])) << "row " << y;
-      if (!bad.cut) {
+      if (how == DROP_IDAT) {
         ++damaged_inside;
         bool exact = true;
         for (std::uint32_t y = intact; y < kept; ++y)
@@ -319,14 +339,25 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
                                pixel_bits(copy, original.rows[y], widths[y]);
         if (exact) ++kept_only_original;
       }
-      // What was not kept is fill.
+      // What was not kept is the original's row decoded again after the
+      // damage, or fill; the RCV line counts them.
+      std::uint32_t recovered = 0;
       for (std::uint32_t y = kept; y < total; ++y) {
         bytes expect;
         while (expect.size() < copy.rows[y].size()) expect += k.fill;
         expect.resize(copy.rows[y].size());
-        ASSERT_EQ(pixel_bits(copy, copy.rows[y], widths[y]), pixel_bits(copy, expect, widths[y]))
-            << "row " << y;
+        const bytes row = pixel_bits(copy, copy.rows[y], widths[y]);
+        if (row == pixel_bits(copy, original.rows[y], widths[y]) && row != pixel_bits(copy, expect, widths[y]))
+          ++recovered;
+        else
+          ASSERT_EQ(row, pixel_bits(copy, expect, widths[y])) << "row " << y;
       }
+      const std::vector<std::string> r = rcv_line(s.run.out);
+      ASSERT_EQ(r.size(), 8u) << s.run.out;
+      EXPECT_EQ(r[2], f[3]);
+      EXPECT_EQ(r[3], std::to_string(recovered));
+      EXPECT_EQ(r[4], std::to_string(total - kept - recovered));
+      EXPECT_EQ(r[7], f[7]);
     }
   }
   EXPECT_GE(kept_only_original * 10, damaged_inside * 8)
@@ -368,7 +399,7 @@ TEST(Salvage, NothingIsSalvagedWithoutAnImageHeaderOrPalette) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const salvaged s = salvage(d, c.file, {"-e"});
-    EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED), UNREADABLE);
+    EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED), UNREADABLE);
     EXPECT_NE(s.run.out.find(" ERR "), std::string::npos);
     EXPECT_TRUE(slv_line(s.run.out).empty()) << s.run.out;
     EXPECT_NE(s.run.err.find("salvage: no copy"), std::string::npos) << s.run.err;
@@ -380,7 +411,7 @@ TEST(Salvage, AFileCutBeforeItsImageDataGivesAFilledImage) {
   const stored_image image = make_image(kinds[5]);
   const bytes png = testkit::encode_png(image, 97);
   const salvaged s = salvage(d, png.substr(0, idats(png).front().at + 3));
-  EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED), UNREADABLE | SALVAGED);
+  EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED), UNREADABLE | SALVAGED);
   EXPECT_EQ(slv_line(s.run.out),
             (std::vector<std::string>{"IDAT", "SLV", "eof", "0", "40", "0", "0", d.file("in.png")}));
   stored_image copy;
@@ -440,11 +471,11 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   EXPECT_FALSE(slv_line(q.out).empty());
   run_result qq = run(prog, {"-q", "-q", "--salvage", "--out=" + d.file("o.png"), in});
   EXPECT_EQ(qq.out, "");
-  EXPECT_EQ(qq.status & SALVAGED, SALVAGED);
+  EXPECT_EQ(std::uint32_t(qq.status) & SALVAGED, SALVAGED);
   // Without an output nothing is salvaged.
   run_result none = run(prog, {"--salvage", in});
   EXPECT_TRUE(slv_line(none.out).empty());
-  EXPECT_EQ(none.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(none.status) & SALVAGED, 0);
   // The file name is escaped as in every summary line.
   const std::string odd = d.write("cut\nname.png", png.substr(0, png.size() / 2));
   run_result escaped = run(prog, {"--salvage", "--out=" + d.file("o.png"), odd});
@@ -452,7 +483,7 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   // Without --salvage the option changes nothing.
   run_result off = run(prog, {"--out=" + d.file("o.png"), in});
   EXPECT_TRUE(slv_line(off.out).empty());
-  EXPECT_EQ(off.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(off.status) & SALVAGED, 0);
 }
 
 TEST(Salvage, DamageBeforeTheImageDataIsPassedOverToTheNextIntactIdat) {
@@ -489,10 +520,10 @@ TEST(Salvage, TheCopyReplacesTheOutputOnlyWhenTheSalvageSucceeds) {
   const std::string headless = d.write("headless.png", png.substr(0, 20));
   const std::string out = d.write("out.png", "precious\n");
   run_result failed = run(prog, {"--salvage", "--out=" + out, headless});
-  EXPECT_EQ(failed.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(failed.status) & SALVAGED, 0);
   EXPECT_EQ(testkit::read_file(out), "precious\n");
   run_result done = run(prog, {"--salvage", "--out=" + out, in});
-  EXPECT_EQ(done.status & SALVAGED, SALVAGED);
+  EXPECT_EQ(std::uint32_t(done.status) & SALVAGED, SALVAGED);
   stored_image copy;
   EXPECT_TRUE(testkit::read_stored(testkit::read_file(out), &copy));
   EXPECT_EQ(testkit::folder_names(d.path()),
@@ -517,7 +548,7 @@ TEST(Salvage, AFullFileSystemFailsTheSalvageLikeAnyWrite) {
   const std::string in = d.write("big.png", big.substr(0, big.size() * 9 / 10));
   testkit::write_file(mnt + "/out.png", "precious\n");
   run_result r = run(prog, {"-e", "--salvage", "--out=" + mnt + "/out.png", in});
-  EXPECT_EQ(r.status & (WRITE_ERROR | SALVAGED | UNREADABLE), WRITE_ERROR | UNREADABLE);
+  EXPECT_EQ(std::uint32_t(r.status) & (WRITE_ERROR | SALVAGED | UNREADABLE), WRITE_ERROR | UNREADABLE);
   EXPECT_TRUE(slv_line(r.out).empty()) << r.out;
   EXPECT_NE(r.out.find(" write Success No_space_left_on_device output_write " + in + "\n"),
             std::string::npos)
@@ -535,7 +566,7 @@ TEST(Salvage, AnImageTooLargeToFillIsNotSalvaged) {
   const bytes file = testkit::signature() + testkit::ihdr(100000, 100000, 8, 6) +
                      testkit::chunk("IDAT", testkit::deflate(bytes(4000, '\0')).substr(0, 30));
   const salvaged s = salvage(d, file, {"-e"});
-  EXPECT_EQ(s.run.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(s.run.status) & SALVAGED, 0);
   EXPECT_NE(s.run.err.find("too large to salvage"), std::string::npos) << s.run.err;
 }
 
@@ -544,8 +575,11 @@ TEST(Salvage, AWrongIdatCrcIsNamedOnStandardError) {
   const bytes png = testkit::encode_png(make_image(kinds[0]), 97);
   const damaged bad = damage(png, OVERWRITE);
   const salvaged s = salvage(d, bad.file, {"-e"});
-  EXPECT_NE(s.run.err.find("salvage: an IDAT chunk has a wrong CRC"), std::string::npos) << s.run.err;
-  EXPECT_NE(s.run.err.find("salvage: decoding ended: "), std::string::npos) << s.run.err;
+  const std::vector<located_chunk> chunks = idats(png);
+  const located_chunk &middle = chunks[chunks.size() / 2];
+  const std::string range = "salvage: damaged IDAT data: file bytes " + std::to_string(middle.at + 8) +
+                            " to " + std::to_string(middle.at + 8 + middle.length - 1) + " (wrong CRC)";
+  EXPECT_NE(s.run.err.find(range), std::string::npos) << s.run.err;
 }
 
 TEST(Salvage, ExitStatusNeverReadsAsAUsageError) {
