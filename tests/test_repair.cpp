@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact repairs: wrong lengths whatever the look-ahead finds, a file cut
 // after its image data, and single flipped bits found from the CRC.  The
 // sweeps damage the sample images and the conformance images one way at a
@@ -89,7 +90,7 @@ TEST(Repair, WrongLengthsWhoseShiftedReadLooksPlausible) {
     const std::uint32_t length = testkit::get_be32(good, c.at);
     outcome o = cure(d, with_length(good, c.at, std::uint32_t(length + c.delta)));
     EXPECT_EQ(o.copy, good);
-    EXPECT_EQ(o.r.status & ~TRUNCATED, LENGTH_ERROR);
+    EXPECT_EQ(std::uint32_t(o.r.status) & ~TRUNCATED, LENGTH_ERROR);
     // -e names the chunk, the length found wrong and the one put in its place.
     EXPECT_EQ(o.r.err, d.file("in.png") + ": " + std::string(c.name, 4) + ": length " +
                            std::to_string(length + c.delta) + " was wrong: the data end after " +
@@ -496,11 +497,11 @@ void sweep(const char *kind, std::uint32_t must,
     // The copy of the undamaged file is the reference; it equals the file.
     testkit::write_file(in, f.data);
     ASSERT_EQ(one_file(&global, in.c_str(), out.c_str()), 0) << f.name;
-    const bytes reference = testkit::read_file(out);
+    const bytes undamaged = testkit::read_file(out);
     std::vector<damage> damages;
     maker(f.data, &damages);
     for (damage &dm : damages) {
-      if (dm.copy == f.data) dm.copy = reference;
+      if (dm.copy == f.data) dm.copy = undamaged;
       if (index++ % SWEEP_STEP != 0) continue;
       ++tried;
       testkit::write_file(in, dm.file);

@@ -168,7 +168,7 @@ TEST(Truthful, ACutInsideTheLastIdatCrcIsRepairedExactly) {
   bytes bad = im.good.substr(0, crc_at + 2);
   bad[crc_at - 3] = char(bad[crc_at - 3] ^ 0x01);
   outcome o = check(d, bad);
-  EXPECT_EQ(o.r.status & (UNREADABLE | TRUNCATED), int(UNREADABLE | TRUNCATED));
+  EXPECT_EQ(std::uint32_t(o.r.status) & (UNREADABLE | TRUNCATED), UNREADABLE | TRUNCATED);
   EXPECT_FALSE(o.copied);
 }
 
