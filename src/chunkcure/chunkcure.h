@@ -25,12 +25,20 @@
 namespace chunkcure {
 
 // ---------------------------------------------------------------------------
-// Status bits (the exit code is their union over all files).
+// Status bits (the exit code is their union over all files).  Whenever the
+// copy differs from the input, one of the four low bits says why; two of
+// them carry a second name for what else they stand for.
 enum status_bit : std::uint32_t {
   TOO_FAR_BACK = 0x01,
+  // Compressed data that no decoder uses were left out of the copy: an IDAT
+  // chunk repeated so that the stream breaks, bytes after a stream's end,
+  // IDAT chunks after the image data.
+  DATA_DROPPED = 0x01,
   CRC_ERROR = 0x02,
   LENGTH_ERROR = 0x04,
   TRUNCATED = 0x08,
+  // The file goes on after its IEND chunk; the copy ends with IEND.
+  TAIL_DROPPED = 0x08,
   UNREADABLE = 0x10,
   WRITE_ERROR = 0x20,
   UNEXPECTED_ERROR = 0x40,
@@ -91,6 +99,9 @@ constexpr std::uint32_t png_tRNS = type_code("tRNS");
 constexpr std::uint32_t png_zTXt = type_code("zTXt");
 constexpr std::uint32_t png_iCCP = type_code("iCCP");
 constexpr std::uint32_t png_iTXt = type_code("iTXt");
+
+// The eight bytes every PNG file starts with.
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
@@ -289,6 +300,8 @@ struct IDAT {
   std::uint32_t *repeats[REPEATS_MAX];
   std::uint32_t *repeat;      // the repeat dropped, or null
   std::uint32_t repeat_length;
+  IDAT_cursor out_cur;        // keeping the input's chunking: the input
+                              // chunk served last as an output chunk
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
@@ -584,6 +597,9 @@ void err_line(struct file *file, int code, const char *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);
 // A read failed: the file is TRUNCATED when the failure was its end.
 [[noreturn]] void stop_read(struct file *file, const char *what);
+// A read of the input failed with the system error `err` (EIO for 0): the
+// ERR line says "read" and the error, and no damage bit is set.
+[[noreturn]] void read_failed(struct file *file, int err);
 std::uint32_t current_type(struct file *file, int code);
 
 void emit_string(const char *str, std::FILE *out);
@@ -653,7 +669,9 @@ bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at);
 
 // Chunk reader, processing and IDAT tracking.
 void read_chunk(struct file *file);
-bool sync_stream(struct file *file);
+// The search for the end of the chunk being read; `idat_data_read` says that
+// its data were all there, as for an IDAT chunk cut inside its CRC.
+bool sync_stream(struct file *file, bool idat_data_read);
 bool chunk_type_valid(std::uint32_t c);
 std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset);
 bool process_chunk(struct file *file, std::uint32_t file_crc,
@@ -662,6 +680,9 @@ bool skip_chunk_type(const struct global *global, std::uint32_t type);
 bool process_zTXt_iCCP(struct file *file);
 bool process_iTXt(struct file *file);
 bool process_IDAT(struct file *file);
+// The data length of the next output IDAT chunk, or RECHUNK_END when the
+// stream has been served.
+constexpr std::uint32_t RECHUNK_END = ~std::uint32_t(0);
 std::uint32_t rechunk_length(struct IDAT *idat);
 
 // Repairs of damage that the reader and chunk processing meet.
@@ -696,6 +717,13 @@ bool input_ended(struct file *file);
 bool end_may_be_missing(struct file *file, std::uint32_t type);
 bool make_up_end(struct file *file, std::uint32_t file_crc);
 bool drop_cut_chunk(struct file *file);
+// The file ends inside the stored CRC of an IDAT chunk whose data are all
+// there: the chunk is taken (the IDAT stream's own check must then pass),
+// its CRC computed afresh, and an IEND made up.
+bool cut_in_crc(struct file *file);
+// The chunk being read has `length` data bytes, not its stated length:
+// LENGTH_ERROR and an --errors line.
+void length_corrected(struct file *file, std::uint32_t length);
 bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or
@@ -709,6 +737,10 @@ void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
 long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
 bool undo_text_mode(struct file *file, std::uint32_t second);
+// At the end of IEND's CRC: bytes after it are left out of the copy, which
+// the status and an --errors line say (where, how many, whether a second
+// PNG image).  Leaves the input where it was.
+void note_after_end(struct file *file);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

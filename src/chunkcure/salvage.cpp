@@ -65,7 +65,6 @@ enum salvage_jump : int { SALVAGE_JUMP_READ = 1, SALVAGE_JUMP_WRITE = 2, SALVAGE
 // The SLV line's words for SALVAGE_END_*.
 const char *const end_words[] = {"all", "eof", "chunk", "data"};
 
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // Ancillary chunks a salvaged copy keeps when they are intact: their meaning
 // does not depend on the pixels the fill replaces.  tIME (the copy is a new

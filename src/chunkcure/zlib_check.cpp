@@ -23,6 +23,7 @@ const char TOO_FAR_BACK_MESSAGE[] = "invalid distance too far back";
 
 // The fixed messages the check puts in place of inflate's own.
 char truncated_message[] = "[truncated]";
+const char extra_message[] = "extra compressed data after the end of the stream: dropped";
 char too_far_back_message[] = "invalid distance too far back";
 
 }  // namespace
@@ -443,7 +444,10 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
     chunk->rewrite_offset = 0;
     chunk->rewrite_count = 0;
   }
-  if (in_bytes < nbytes) chunk_message(chunk, "extra compressed data");
+  if (in_bytes < nbytes) {
+    chunk_message(chunk, extra_message);
+    zlib->file->status_code |= DATA_DROPPED;
+  }
   zlib->extra_bytes = nbytes - in_bytes;
   zlib->ok_bits = zlib->window_bits;
 }
@@ -493,17 +497,19 @@ zlib_result run_stream(struct zlib *zlib) {
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
 
-      if (gate_open(zlib->global, GATE_ERRORS) && zlib->extra_bytes == 0) {
-        // The stream ended exactly at the end of this chunk: any later chunk
-        // holding data is extra.
-        IDAT_cursor later = at;
-        bool extra = false;
-        while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
-        if (extra) chunk_message(zlib->chunk, "extra compressed data");
+      // Later chunks holding data are extra, as are the bytes after the
+      // stream's end in this one: the copy leaves them out.  Empty chunks
+      // after the end stay, as the copy keeps every empty chunk.
+      IDAT_cursor later = at;
+      bool extra = false;
+      while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
+      if (extra || zlib->extra_bytes > 0) {
+        if (zlib->extra_bytes == 0) chunk_message(zlib->chunk, extra_message);
+        zlib->file->status_code |= DATA_DROPPED;
+        IDAT_at(at) -= zlib->extra_bytes;
+        at.block->count = at.index + 1;
+        idat->idat_list_tail = at.block;
       }
-      IDAT_at(at) -= zlib->extra_bytes;
-      at.block->count = at.index + 1;
-      idat->idat_list_tail = at.block;
       return ZLIB_STREAM_END;
     } while (IDAT_next(idat, &at));
     return ZLIB_OK;
@@ -657,7 +663,7 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       max_bits = max_window_bits(&zlib->uncompressed_bytes);
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
       min_bits = 8;
-      if (zlib->header_check_bad) chunk_message(zlib->chunk, "zlib checkum");
+      if (zlib->header_check_bad) chunk_message(zlib->chunk, "the zlib header check bits were wrong; corrected");
       break;
 
     default:
