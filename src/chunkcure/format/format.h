@@ -32,6 +32,9 @@ constexpr std::uint32_t png_fdAT = type_code("fdAT");
 // Bytes of the sequence number at the start of every fcTL and fdAT chunk.
 constexpr std::uint32_t SEQUENCE_BYTES = 4;
 
+// The eight bytes every PNG file starts with.
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 

@@ -56,6 +56,9 @@ void err_line(struct file *file, int code, const char *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);
 // A read failed: the file is TRUNCATED when the failure was its end.
 [[noreturn]] void stop_read(struct file *file, const char *what);
+// A read of the input failed with the system error `err` (EIO for 0): the
+// ERR line says "read" and the error, and no damage bit is set.
+[[noreturn]] void read_failed(struct file *file, int err);
 std::uint32_t current_type(struct file *file, int code);
 void emit_string(const char *str, std::FILE *out);
 // The file-name field: raw except control bytes and backslash, as \ooo.

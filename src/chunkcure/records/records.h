@@ -23,12 +23,20 @@
 namespace chunkcure {
 
 // ---------------------------------------------------------------------------
-// Status bits (the exit code is their union over all files).
+// Status bits (the exit code is their union over all files).  Whenever the
+// copy differs from the input, one of the four low bits says why; two of
+// them carry a second name for what else they stand for.
 enum status_bit : std::uint32_t {
   TOO_FAR_BACK = 0x01,
+  // Compressed data that no decoder uses were left out of the copy: an IDAT
+  // chunk repeated so that the stream breaks, bytes after a stream's end,
+  // IDAT chunks after the image data.
+  DATA_DROPPED = 0x01,
   CRC_ERROR = 0x02,
   LENGTH_ERROR = 0x04,
   TRUNCATED = 0x08,
+  // The file goes on after its IEND chunk; the copy ends with IEND.
+  TAIL_DROPPED = 0x08,
   UNREADABLE = 0x10,
   WRITE_ERROR = 0x20,
   UNEXPECTED_ERROR = 0x40,
@@ -116,6 +124,15 @@ struct global {
   // Largest image, in filtered bytes, that --salvage writes: a damaged
   // header may claim terabytes that would all be fill.
   std::uint64_t salvage_limit;
+  // Bounds on the work one file may cause, set by global_init from the
+  // constants under "Work bounds"; the fuzz targets make them smaller.
+  std::uint64_t text_work_base;      // steps of the CR restoration of a file,
+  std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
+  std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
+  std::uint32_t fill_per_byte;       // and as many more for each input byte
+  // Stream bytes fed to inflate one at a time over the run: the work of the
+  // exact path, which the tests bound.
+  std::uint64_t one_byte_fed;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
@@ -249,6 +266,8 @@ struct IDAT {
   std::uint32_t *repeats[REPEATS_MAX];
   std::uint32_t *repeat;      // the repeat dropped, or null
   std::uint32_t repeat_length;
+  IDAT_cursor out_cur;        // keeping the input's chunking: the input
+                              // chunk served last as an output chunk
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
@@ -282,6 +301,14 @@ struct zlib {
   std::fpos_t run_start;     // input position of the stream, for a bulk run
   std::uint8_t run_patch_mask;   // the file's single-bit correction as it
   std::uint32_t run_patch_left;  // stood at run_start
+  // Where a bulk run and a one-byte run agree.  After every span inflate
+  // has used all its input and written all it can, as one byte at a time
+  // it would have, so the two runs stand the same there as long as the bulk
+  // run has met no back-reference that the one-byte run would refuse: at
+  // 15 bits, or while the output still fits the window.
+  std::uint64_t stream_in;   // stream bytes used in this run
+  std::uint64_t agreed_in;   // the last such place of a bulk run: a span start
+  std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
 };
 
 struct control {
@@ -290,6 +317,20 @@ struct control {
   struct IDAT idat;
   struct zlib zlib;
 };
+
+// ---------------------------------------------------------------------------
+// Work bounds: what one input may make the program do, as a base and a
+// share per input byte, so that no small file causes much work.
+//
+// The restoration of CRs lost in a text-mode transfer charges a step for
+// each choice of CRs it tries and each byte it searches (a few for a CRC
+// shift); past the file's steps it restores nothing.  A salvaged copy's
+// fill rows (the rows not decoded) are compressed like every other row, so
+// their bytes are bounded too; past the bound no copy is salvaged.
+constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
+constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
+constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
+constexpr std::uint32_t FILL_PER_BYTE = 1024;
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;

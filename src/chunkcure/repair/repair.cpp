@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "repair/repair.h"
 #include "animation/animation.h"
@@ -212,7 +213,6 @@ bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t ne
   file->status_code = back.status_code;
   file->read_errno = back.read_errno;
   if (search) {
-    file->status_code |= LENGTH_ERROR;
     sync_trace(file);
     return true;
   }
@@ -237,6 +237,18 @@ void make_up_end(struct file *file) {
   type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
 }
 
+void cut_in_crc(struct file *file) {
+  file->status_code |= TRUNCATED;
+  file->end_missing = true;
+  type_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
+}
+
+void length_corrected(struct file *file, std::uint32_t length) {
+  file->status_code |= LENGTH_ERROR;
+  fix_message(file, "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected",
+              file->length, length);
+}
+
 bool drop_cut_chunk(struct file *file) {
   type_message(file, file->type,
                file->type == png_IEND ? "cut short by the end of the file; written whole"
@@ -255,7 +267,7 @@ bool ihdr_length_proven(struct file *file) {
   bool proven = chunk_proves(file, 13, png_IHDR);
   look_end(file, &back);
   if (!proven) return false;
-  file->status_code |= LENGTH_ERROR;
+  length_corrected(file, 13);
   file->length = 13;
   sync_trace(file);
   return true;
@@ -475,9 +487,42 @@ void drop_repeated_idat(struct file *file) {
     idat->repeat = dropped;
     idat->repeat_length = dropped_length;
     *dropped = 0;
+    file->status_code |= DATA_DROPPED;
     type_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);
+}
+
+// ---------------------------------------------------------------------------
+// Data after IEND.
+
+void note_after_end(struct file *file) {
+  std::fpos_t back;
+  file_getpos(file, &back);
+  const off_t at = ftello(file->in);
+  std::uint8_t head[8];
+  errno = 0;
+  std::uint64_t after = fread_unlocked(head, 1, sizeof head, file->in);
+  const bool second_png = after == sizeof head && std::memcmp(head, PNG_SIGNATURE, sizeof head) == 0;
+  if (after > 0) {
+    // The rest is counted without being read where the file's size says it.
+    struct stat st;
+    if (at >= 0 && fstat(fileno(file->in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+      after = std::uint64_t(st.st_size - at);
+    } else {
+      std::uint8_t span[4096];
+      std::size_t got;
+      while ((got = fread_unlocked(span, 1, sizeof span, file->in)) > 0) after += got;
+    }
+  }
+  if (std::ferror(file->in)) read_failed(file, errno);
+  file_setpos(file, &back);
+  if (after == 0) return;
+  file->status_code |= TAIL_DROPPED;
+  char text[160];
+  std::snprintf(text, sizeof text, "%" PRIu64 " bytes after it at offset %" PRIu64 "%s: dropped", after,
+                std::uint64_t(at), second_png ? ", beginning with a PNG signature (a second image)" : "");
+  type_message(file, png_IEND, text);
 }
 
 }  // namespace chunkcure

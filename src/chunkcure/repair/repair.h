@@ -47,6 +47,13 @@ bool end_may_be_missing(struct file *file, std::uint32_t type);
 // The file ends after its last whole chunk: an IEND chunk is to be made up.
 void make_up_end(struct file *file);
 bool drop_cut_chunk(struct file *file);
+// The file ends inside the stored CRC of an IDAT chunk whose data are all
+// there: the chunk is taken (the IDAT stream's own check must then pass),
+// its CRC computed afresh, and an IEND is to be made up.
+void cut_in_crc(struct file *file);
+// The chunk being read has `length` data bytes, not its stated length:
+// LENGTH_ERROR and an --errors line.
+void length_corrected(struct file *file, std::uint32_t length);
 bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or
@@ -57,6 +64,10 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc);
 void attach_bit_fix(struct file *file, const struct bit_fix *fix);
 void note_idat(struct file *file, std::uint32_t file_crc);
 void drop_repeated_idat(struct file *file);
+// At the end of IEND's CRC: bytes after it are left out of the copy, which
+// the status and an --errors line say (where, how many, whether a second
+// PNG image).  Leaves the input where it was.
+void note_after_end(struct file *file);
 
 }  // namespace chunkcure
 

@@ -79,6 +79,9 @@ struct salvage {
   std::uint32_t rows_decoded;  // rows libpng decoded
   std::uint32_t rows_kept;     // rows decoded and written
   std::uint32_t rows_filled;
+  std::uint64_t fill_left;  // of the file's bound on fill bytes, once fill_started
+  bool fill_started;
+  bool fill_bounded;        // every row left fits in fill_left
   salvage_end_reason end;
   bool writing;  // the copy has been started
   bool plte_seen;
