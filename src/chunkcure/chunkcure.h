@@ -442,6 +442,14 @@ struct salvage {
   std::uint8_t *row_flags;
   png_bytep prior;   // the row written last, unfiltered
   png_bytep row;     // a row being unfiltered
+  // The last 32 KiB of filtered bytes decoded before the damage, from a
+  // second inflater fed what the reader is fed: the history of the bytes
+  // decoded again, where it reaches.
+  z_stream history;
+  bool history_open;
+  bool history_failed;
+  std::uint8_t *window;
+  std::uint64_t filtered;  // filtered bytes the second inflater gave
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };

@@ -30,6 +30,7 @@
 // `rest`; past that the rows left are filled.
 #include "salvage_recover.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -214,8 +215,9 @@ void gather(struct salvage *s) {
 // Decoding again.
 
 // The bytes decoded again that end the stream: true when found, with
-// s->decoded holding the last `*held` of them and `*length` their count.
-bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *length, std::size_t *held) {
+// `*start` the bit they are decoded from and `*length` their count.
+bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit,
+                  std::uint64_t *length) {
   const std::size_t stride = g->passes == 1 ? g->bytes[0] + 1 : 0;
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
@@ -235,9 +237,8 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *length, s
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
         note(s, "only the last %zu MiB decoded again are placed", SALVAGE_HELD_LIMIT >> 20);
-      s->unknown_bytes += out.unknown;
+      *start_bit = start;
       *length = total;
-      *held = out.length;
       return true;
     }
     if (r != RESYNC_INVALID && r != RESYNC_END) break;
@@ -300,7 +301,84 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
          s->trial_known != nullptr && s->row_flags != nullptr && s->row != nullptr;
 }
 
+// The bytes decoded again, from `start` on, into s->decoded after a window
+// of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
+// where those reach (up to filtered offset `before`) and unknown elsewhere;
+// they end at filtered offset `end` of the image.  Returns how many of them
+// are held.
+std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
+                          std::uint64_t end, std::uint64_t before) {
+  const std::uint64_t at = end - length;  // where they begin
+  for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
+    const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
+    const bool known = o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered &&
+                       at + i >= RESYNC_WINDOW;
+    s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
+    s->decoded_known[i] = known ? 1 : 0;
+  }
+  resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, SALVAGE_HELD_LIMIT,
+                       SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+  resync_state state;
+  resync_state_init(&state);
+  resync_input in = {s->rest, s->rest_size, start};
+  std::uint64_t budget = ~std::uint64_t(0);
+  resync_inflate(&state, &in, &out, &budget);
+  s->unknown_bytes += out.unknown;
+  // Move what is held of the bytes decoded again to the start.
+  const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
+  std::memmove(s->decoded, s->decoded + (out.length - held), held);
+  std::memmove(s->decoded_known, s->decoded_known + (out.length - held), held);
+  return held;
+}
+
 }  // namespace
+
+void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
+  if (s->history_failed) return;
+  if (!s->history_open) {
+    s->window = static_cast<std::uint8_t *>(std::malloc(RESYNC_WINDOW));
+    s->history.zalloc = Z_NULL;
+    s->history.zfree = Z_NULL;
+    s->history.opaque = Z_NULL;
+    s->history.next_in = Z_NULL;
+    s->history.avail_in = 0;
+    if (s->window == nullptr || inflateInit(&s->history) != Z_OK) {
+      s->history_failed = true;
+      return;
+    }
+    s->history_open = true;
+  }
+  s->history.next_in = const_cast<std::uint8_t *>(data);
+  s->history.avail_in = uInt(n);
+  while (s->history.avail_in > 0) {
+    const std::size_t at = std::size_t(s->filtered % RESYNC_WINDOW);
+    s->history.next_out = s->window + at;
+    s->history.avail_out = uInt(RESYNC_WINDOW - at);
+    const uInt in_before = s->history.avail_in;
+    const int rc = inflate(&s->history, Z_NO_FLUSH);
+    const std::size_t made = RESYNC_WINDOW - at - s->history.avail_out;
+    s->filtered += made;
+    // Past an error, or the end of the stream, nothing more is followed.
+    if (rc != Z_OK || (made == 0 && s->history.avail_in == in_before)) {
+      s->history_failed = true;
+      return;
+    }
+  }
+}
+
+void salvage_recover_end(struct salvage *s) {
+  if (s->history_open) inflateEnd(&s->history);
+  s->history_open = false;
+  std::free(s->window);
+  std::free(s->rest);
+  std::free(s->pieces);
+  std::free(s->decoded);
+  std::free(s->decoded_known);
+  std::free(s->trial);
+  std::free(s->trial_known);
+  std::free(s->row_flags);
+  std::free(s->row);
+}
 
 void salvage_recover(struct salvage *s) {
   const std::uint32_t first_row = s->rows_kept;
@@ -314,12 +392,16 @@ void salvage_recover(struct salvage *s) {
   std::fpos_t here;
   if (std::fgetpos(s->file->in, &here) != 0) return;
   gather(s);
-  std::uint64_t length = 0;
-  std::size_t held = 0;
-  const bool found = s->rest_size > 0 && decode_again(s, &g, &length, &held);
+  std::uint64_t start = 0, length = 0;
+  const bool found = s->rest_size > 0 && decode_again(s, &g, &start, &length);
   std::clearerr(s->file->in);
   if (std::fsetpos(s->file->in, &here) != 0) return;
   if (!found) return;
+  // The bytes decoded before the damage are all the original's where the
+  // damage was marked; where it was not, only those of the rows kept.
+  const std::uint64_t before =
+      s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
+  const std::size_t held = decode_placed(s, start, length, g.total, before);
 
   // The decoded bytes end where the image's end; those still held begin at
   // `from`, and before `trusted` they are not used.
