@@ -736,6 +736,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->pieces = nullptr;
   s->piece_count = 0;
   s->piece_capacity = 0;
+  s->damaged = nullptr;
+  s->damaged_count = 0;
+  s->damaged_capacity = 0;
   s->decoded = nullptr;
   s->decoded_known = nullptr;
   s->trial = nullptr;

@@ -118,6 +118,20 @@ bool append(struct salvage *s, off_t at, std::size_t n) {
   return got == n && s->rest_size < SALVAGE_REST_LIMIT;
 }
 
+// Notes bytes `from` to `to` of `rest` as damaged; false when memory runs
+// out.
+bool note_damaged(struct salvage *s, std::uint64_t from, std::uint64_t to) {
+  if (s->damaged_count == s->damaged_capacity) {
+    const std::size_t capacity = s->damaged_capacity < 16 ? 16 : 2 * s->damaged_capacity;
+    void *grown = std::realloc(s->damaged, capacity * sizeof *s->damaged);
+    if (grown == nullptr) return false;
+    s->damaged = static_cast<struct salvage_range *>(grown);
+    s->damaged_capacity = capacity;
+  }
+  s->damaged[s->damaged_count++] = {from, to};
+  return true;
+}
+
 // The file offset of byte `at` of `rest`.
 off_t file_offset(const struct salvage *s, std::uint64_t at) {
   std::size_t lo = 0, hi = s->piece_count;
@@ -192,7 +206,9 @@ void gather(struct salvage *s) {
     if (type == png_IDAT && length <= PNG_MAX_LENGTH) {
       note(s, "damaged IDAT data: file bytes %jd to %jd (wrong CRC)", std::intmax_t(at + 8),
            std::intmax_t(at + 8 + off_t(length) - 1));
-      if (!append(s, at + 8, length)) return;
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, length);
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
       at += off_t(length) + 12;
       continue;
     }
@@ -206,7 +222,11 @@ void gather(struct salvage *s) {
     }
     note(s, "damaged chunk header: file bytes %jd to %jd passed over", std::intmax_t(at),
          std::intmax_t(next - 1));
-    if (next - 4 > at + 8 && !append(s, at + 8, std::size_t(next - 4 - (at + 8)))) return;
+    if (next - 4 > at + 8) {
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, std::size_t(next - 4 - (at + 8)));
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
+    }
     at = next;
   }
 }
@@ -305,9 +325,10 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
 // of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
 // where those reach (up to filtered offset `before`) and unknown elsewhere;
 // they end at filtered offset `end` of the image.  Returns how many of them
-// are held.
+// are held; `*trusted` is the image offset from which they are surely the
+// original's.
 std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
-                          std::uint64_t end, std::uint64_t before) {
+                          std::uint64_t end, std::uint64_t before, std::uint64_t *trusted) {
   const std::uint64_t at = end - length;  // where they begin
   for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
     const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
@@ -320,10 +341,17 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
                        SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
   resync_state state;
   resync_state_init(&state);
+  // Damage wholly after the start may have been decoded through, validly
+  // but to other bytes, and back in step; only from the first block after
+  // it is the decoding surely the original's.
+  for (std::size_t k = 0; k < s->damaged_count; ++k)
+    if (s->damaged[k].from * 8 > start && s->damaged[k].to * 8 > state.mark_bit)
+      state.mark_bit = s->damaged[k].to * 8;
   resync_input in = {s->rest, s->rest_size, start};
   std::uint64_t budget = ~std::uint64_t(0);
   resync_inflate(&state, &in, &out, &budget);
   s->unknown_bytes += out.unknown;
+  *trusted = state.marked ? at + (state.mark_output - RESYNC_WINDOW) : end;
   // Move what is held of the bytes decoded again to the start.
   const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
   std::memmove(s->decoded, s->decoded + (out.length - held), held);
@@ -372,6 +400,7 @@ void salvage_recover_end(struct salvage *s) {
   std::free(s->window);
   std::free(s->rest);
   std::free(s->pieces);
+  std::free(s->damaged);
   std::free(s->decoded);
   std::free(s->decoded_known);
   std::free(s->trial);
@@ -401,12 +430,13 @@ void salvage_recover(struct salvage *s) {
   // damage was marked; where it was not, only those of the rows kept.
   const std::uint64_t before =
       s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
-  const std::size_t held = decode_placed(s, start, length, g.total, before);
+  std::uint64_t sure = 0;
+  const std::size_t held = decode_placed(s, start, length, g.total, before, &sure);
 
   // The decoded bytes end where the image's end; those still held begin at
   // `from`, and before `trusted` they are not used.
   const std::uint64_t from = g.total - held;
-  std::uint64_t trusted = from;
+  std::uint64_t trusted = std::max(from, sure);
   for (std::uint32_t index = s->rows_total; index-- > first_row;) {
     const row_place at = place_of(&g, index);
     if (at.offset < from) break;
