@@ -93,9 +93,19 @@ bench: build
 	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
 
-# A Debian package of the plain build: build/chunkcure_<version>_<arch>.deb.
-deb: build
-	@$(call step,deb,cd build && cpack -G DEB,echo "deb: $$(ls build/*.deb)")
+# The Debian package, built by debhelper from a copy of the source in
+# build/deb/chunkcure/, so that dpkg-buildpackage writes the .deb files, the
+# .changes and the .buildinfo into build/deb/ and neither this folder nor its
+# parent gets anything.  The tests are left to `make test` (nocheck); a
+# package build of its own, with dpkg-buildpackage in a copy of the source,
+# runs them.
+DEB_DIR = build/deb
+deb:
+	@$(call step,deb,rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/chunkcure && \
+	  tar -cf - --exclude=./.git --exclude='./build*' . | tar -xf - -C $(DEB_DIR)/chunkcure && \
+	  cd $(DEB_DIR)/chunkcure && \
+	  DEB_BUILD_OPTIONS="nocheck $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b -Pnocheck,\
+	  echo "deb: $$(ls $(DEB_DIR)/*.deb | tr '\n' ' ')")
 
 clean:
 	rm -rf build build-asan build-fuzz build-logs
