@@ -30,16 +30,18 @@ ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log
 .PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
 build:
-	@$(call step,build,$(CONFIGURE) && $(CMAKE) --build build -j $(JOBS))
+	@$(call step,build,$(CONFIGURE) -DCHUNKCURE_TESTS=ON && $(CMAKE) --build build -j $(JOBS))
 
 build-asan:
 	@$(call step,build-asan,$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON && \
 	  $(CMAKE) --build build-asan -j $(JOBS))
 
-# Only the two programs and the sample generator are built.
+# Only the two programs are built, without the tests, so that the demo needs
+# no test framework (`./run demo` installs none); `make build` turns the
+# tests back on in the same folder.
 demo:
-	@$(CONFIGURE) >/dev/null
-	@$(CMAKE) --build build -j $(JOBS) --target chunkcure lencure make_examples >/dev/null
+	@$(CONFIGURE) -DCHUNKCURE_TESTS=OFF >/dev/null
+	@$(CMAKE) --build build -j $(JOBS) --target chunkcure lencure >/dev/null
 	@rm -rf build/repaired && mkdir -p build/repaired
 	@cd examples && ../build/chunkcure -e --prefix=../build/repaired/ *.png; \
 	  echo "exit status: $$? (repaired copies in build/repaired/)"
