@@ -89,11 +89,13 @@ check:
 	@$(MAKE) --no-print-directory QUIET=1 fuzz test test-asan
 
 # Speed against a plain libpng decode (bench/run), then peak memory of
-# chunkcure on a small and a large file, side by side.
+# chunkcure on a small and a large file, side by side, then one run over a
+# tree of small files against one run per file.
 BENCH_REPS ?= 5
 bench: build
 	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
+	bench/batch.sh build/chunkcure
 
 # The Debian package, built by debhelper from a copy of the source in
 # build/deb/chunkcure/, so that dpkg-buildpackage writes the .deb files, the
