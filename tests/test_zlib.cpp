@@ -270,7 +270,8 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
   struct row {
     const char *name;
     bytes stream, extra;
-    int errors, optimize, quiet;
+    int errors, optimize;
+    unsigned int quiet : 2;
     expected e;
   } rows[] = {
       {"stored window decodes", mixed, "", 1, 0, 0,

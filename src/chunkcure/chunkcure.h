@@ -91,6 +91,19 @@ constexpr std::uint32_t png_iTXt = type_code("iTXt");
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
+// Adam7 interlacing: the columns and rows of pass 0 to 6 of an image of
+// `width` by `height` pixels (0 when the pass is empty).
+constexpr std::uint32_t adam7_columns(std::uint32_t width, unsigned int pass) {
+  const unsigned int shift = pass <= 1 ? 3 : (7 - pass) >> 1;
+  const unsigned int start = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
+  return (width + (1U << shift) - 1 - start) >> shift;
+}
+constexpr std::uint32_t adam7_rows(std::uint32_t height, unsigned int pass) {
+  const unsigned int shift = pass <= 2 ? 3 : (8 - pass) >> 1;
+  const unsigned int start = ((~pass & 1) << (3 - (pass >> 1))) & 7;
+  return (height + (1U << shift) - 1 - start) >> shift;
+}
+
 // The file record's search budget before the first search measures the file.
 constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +95,12 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-void fix_message(struct file *file, const char *format, std::uint32_t a, std::uint32_t b) {
+__attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const char *format, ...) {
   char text[128];
-  std::snprintf(text, sizeof text, format, a, b);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   type_message(file, file->type, text);
 }
 
@@ -223,7 +227,7 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
       return fix;
     }
     case FLIP_STORED:
-      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset, 0);
+      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
       break;
     case FLIP_SEVERAL:
       type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");

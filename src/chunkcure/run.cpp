@@ -542,7 +542,7 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
     std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
-  if ((control_init(&control, global, file_name, out_name) & UNREADABLE) == 0 &&
+  if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&
       read_png(&control) != 0)
     salvage_file(&control.file);
   return control_end(&control);
@@ -839,7 +839,7 @@ void install_signal_handlers() {
     sa.sa_handler = on_end_signal;
     sigemptyset(&sa.sa_mask);
     for (int other : end_signals) sigaddset(&sa.sa_mask, other);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = int(SA_RESETHAND);
     (void)sigaction(sig, &sa, nullptr);
   }
 }

@@ -527,7 +527,7 @@ bool resync_idat(struct salvage *s, off_t from) {
     if (c == EOF) return false;
     ring[seen++ & 7] = std::uint8_t(c);
     if (seen < 8) continue;
-    for (int i = 0; i < 8; ++i) s->header[i] = ring[(seen + i) & 7];
+    for (unsigned int i = 0; i < 8; ++i) s->header[i] = ring[(seen + i) & 7];
     const std::uint32_t length = be32(s->header);
     if (be32(s->header + 4) != png_IDAT || length > PNG_MAX_LENGTH) continue;
     ++candidates;
@@ -638,8 +638,8 @@ void report(struct salvage *s) {
 std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
   if (!interlaced) return height;
   std::uint32_t rows = 0;
-  for (int pass = 0; pass < 7; ++pass)
-    if (PNG_PASS_COLS(width, pass) != 0) rows += PNG_PASS_ROWS(height, pass);
+  for (unsigned int pass = 0; pass < 7; ++pass)
+    if (adam7_columns(width, pass) != 0) rows += adam7_rows(height, pass);
   return rows;
 }
 
@@ -647,8 +647,8 @@ int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
                    std::uint32_t rows) {
   if (!interlaced) return rows >= height ? 1 : 0;
   int passes = 0;
-  for (int pass = 0; pass < 7; ++pass) {
-    std::uint32_t n = PNG_PASS_COLS(width, pass) != 0 ? PNG_PASS_ROWS(height, pass) : 0;
+  for (unsigned int pass = 0; pass < 7; ++pass) {
+    std::uint32_t n = adam7_columns(width, pass) != 0 ? adam7_rows(height, pass) : 0;
     if (rows < n) break;
     rows -= n;
     ++passes;
