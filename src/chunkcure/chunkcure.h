@@ -9,6 +9,8 @@
 #ifndef CHUNKCURE_H
 #define CHUNKCURE_H
 
+#include <sys/types.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,8 @@
 
 #include <png.h>
 #include <zlib.h>
+
+#include "animation.h"
 
 namespace chunkcure {
 
@@ -145,6 +149,8 @@ struct IDAT_cursor {
 // Slots of the first block.
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
+struct input_set;
+
 struct global {
   bool errors : 1;
   bool warnings : 1;
@@ -166,6 +172,11 @@ struct global {
   // The arguments that may name an input file: no output may replace one.
   const char **inputs;
   int input_count;
+  // Those inputs as a set of (device, inode), made at the first output
+  // check of the run (see input_set.cpp).
+  struct input_set *input_set;
+  // Workers that share the files of the run (-j): 0 for one per online CPU.
+  unsigned int jobs;
 };
 
 struct chunk;
@@ -222,6 +233,7 @@ struct file {
   std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
+  struct animation animation;  // what the chunks have said of an animation
 };
 
 struct chunk {
@@ -246,6 +258,9 @@ constexpr unsigned int REPEATS_MAX = 8;
 struct IDAT {
   struct file *file;
   struct global *global;
+  // Bytes at the start of every chunk that are not the stream's: the
+  // sequence number of fdAT chunks, none in IDAT.
+  std::uint32_t prefix;
   struct IDAT_list *idat_list_start;
   struct IDAT_list *idat_list_tail;
   struct IDAT_cursor idat_cur;  // the input chunk being served
@@ -339,6 +354,11 @@ constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damag
 // refuses the data after them: it notices damage only some bytes later.
 constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
+// The decoding again after damage inside the image data (salvage_recover.cpp).
+constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;  // decoded bytes held
+constexpr std::uint64_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {
   SALVAGE_END_ALL = 0,    // every row was decoded; the damage lies after them
@@ -356,6 +376,12 @@ enum salvage_tail : int {
   SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
   SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
   SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
+};
+
+// Where a stretch of the IDAT data after the damage lies in the file.
+struct salvage_piece {
+  std::uint64_t rest_at;  // offset in `rest`
+  off_t file_at;
 };
 
 // An intact ancillary chunk that the copy keeps.
@@ -386,7 +412,6 @@ struct salvage {
   salvage_end_reason end;
   bool writing;  // the copy has been started
   bool plte_seen;
-  bool bad_crc;  // an IDAT chunk with a wrong CRC was decoded
   std::uint8_t cmf;  // first byte of the IDAT stream, as served
   salvage_tail tail;
   std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
@@ -394,6 +419,29 @@ struct salvage {
   unsigned int keep_count;
   struct salvage_keep keep[SALVAGE_KEEP_MAX];
   char message[160];  // the libpng message that ended the decoding
+
+  // After damage inside the image data.  The rows are counted as the SLV
+  // and RCV lines give them: rows_kept decoded before the damage,
+  // rows_recovered decoded again after it, rows_filled; the three add up to
+  // rows_total.
+  off_t resync_at;  // header of the first IDAT chunk not decoded directly; -1: none
+  off_t idat_at;    // header of the IDAT chunk being decoded
+  std::uint32_t rows_recovered;
+  std::uint32_t resync_points;   // places where decoding started again
+  std::uint64_t unknown_bytes;   // bytes decoded again whose value was lost
+  std::uint8_t *rest;            // the IDAT data from resync_at on
+  std::size_t rest_size;
+  std::size_t rest_capacity;
+  struct salvage_piece *pieces;  // where `rest` lies in the file
+  std::size_t piece_count;
+  std::size_t piece_capacity;
+  std::uint8_t *decoded;  // values and known flags of the bytes decoded again
+  std::uint8_t *decoded_known;
+  std::uint8_t *trial;  // the same for a trial start, and the row check's flags
+  std::uint8_t *trial_known;
+  std::uint8_t *row_flags;
+  png_bytep prior;   // the row written last, unfiltered
+  png_bytep row;     // a row being unfiltered
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };
@@ -404,14 +452,31 @@ struct salvage {
 // What one argument is: an option (applied), a file name, an argument that
 // ends the run with the usage text (unknown, or a --max= value that is not a
 // number), or a request for the usage text or the version.
+// ARG_JOBS_NEXT is a -j without a number of its own: a number in the next
+// argument is its value (take_argument).
 enum arg_kind : int { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
-       ARG_VERSION = 3 };
+       ARG_VERSION = 3, ARG_BAD_JOBS = -3, ARG_JOBS_NEXT = 4 };
 
 arg_kind apply_option(struct global *global, const char *arg, struct walk *walk);
+// apply_option on argv[*at], which also takes a -j's number from the next
+// argument (advancing *at); never returns ARG_JOBS_NEXT.
+arg_kind take_argument(struct global *global, int argc, char **argv, int *at, struct walk *walk);
 // Forms the output name of file name F into `walk`; returns true and sets
-// *out (null when nothing is written), or false after the name-too-long report.
+// *out (null when nothing is written), or false after the name-too-long
+// report (none when `quiet`, which also leaves the status alone).
 bool output_name(struct global *global, struct walk *walk, const char *name,
-                const char **out);
+                const char **out, bool quiet = false);
+// What the argument walk does with a file name (argv[at]): returns true
+// when the name counted as a file.
+typedef bool (*file_visit)(void *context, struct global *global, struct walk *walk,
+                           const char *name, int at);
+// Walks the arguments in order, applying every option to `global` and
+// `walk` and handing every file name to `visit`.  Returns 0 at the end of
+// the arguments, or the index of the argument that ends the run with the
+// usage text, its kind in *bad.
+int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
+                   file_visit visit, void *context, arg_kind *bad);
+void walk_init(struct walk *walk, int argc, char **argv);
 // The whole program; `reference` set takes the one-byte paths (for tests).
 int chunkcure_main(int argc, char **argv, bool reference = false);
 // The usage text, headed by "Usage: <prog> ...".
@@ -433,8 +498,16 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
 // Sends signals that end the run to a handler that first removes the
-// temporary output in use.
+// temporary output in use (and ends the run's workers, jobs.h).
 void install_signal_handlers();
+// True when `name` (an output) is a file named as an input of the run.
+bool names_an_input(struct global *global, const char *name);
+// Makes the run's input set now (it is otherwise made at the first check).
+void input_set_make(struct global *global);
+void input_set_free(struct input_set *set);
+// The walk's visit in a run with one worker: forms the output name and
+// checks the file at once.
+bool check_file(void *context, struct global *global, struct walk *walk, const char *name, int at);
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.
 void output_failed(struct file *file, const char *what);

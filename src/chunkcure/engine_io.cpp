@@ -293,6 +293,7 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   clear(idat);
   idat->file = file;
   idat->global = file->global;
+  idat->prefix = file->type == png_fdAT ? SEQUENCE_BYTES : 0;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
   idat->prev_valid = false;

@@ -48,9 +48,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "salvage_recover.h"
 
 namespace chunkcure {
+
+void salvage_message(struct salvage *s, const char *what, const char *detail) {
+  if (gate_open(s->global, GATE_ERRORS))
+    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
+}
 
 namespace {
 
@@ -102,12 +107,6 @@ std::uint32_t be32(const std::uint8_t *b) {
 
 void put_be32(std::uint8_t *b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
-// One line on standard error with --errors: "<file>: salvage: <what><detail>".
-void salvage_message(struct salvage *s, const char *what, const char *detail) {
-  if (gate_open(s->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
 }
 
 // Ends the salvage from inside libpng's frames or this code's.
@@ -276,7 +275,9 @@ void make_fill(struct salvage *s, std::size_t rowbytes, std::uint32_t width) {
 
 // Writes the oldest row held back.
 void write_held(struct salvage *s) {
-  png_write_row(s->write_ptr, s->held + std::size_t(s->held_first) * s->row_bytes);
+  const png_bytep row = s->held + std::size_t(s->held_first) * s->row_bytes;
+  png_write_row(s->write_ptr, row);
+  std::memcpy(s->prior, row, s->row_bytes);
   s->held_first = (s->held_first + 1) % SALVAGE_HOLD_ROWS;
   --s->held_count;
   ++s->rows_kept;
@@ -333,7 +334,8 @@ void start_copy(struct salvage *s) {
   make_fill(s, std::size_t(rowbytes), width);
   s->row_bytes = std::size_t(rowbytes);
   s->held = static_cast<png_bytep>(std::malloc(s->row_bytes * SALVAGE_HOLD_ROWS));
-  if (s->held == nullptr) salvage_fail(s, "OOM allocating the rows held back");
+  s->prior = static_cast<png_bytep>(std::malloc(s->row_bytes));
+  if (s->held == nullptr || s->prior == nullptr) salvage_fail(s, "OOM allocating the rows held back");
   s->rows_total = salvage_rows(width, height, interlace != PNG_INTERLACE_NONE);
   s->writing = true;
 }
@@ -344,7 +346,8 @@ void finish(struct salvage *s) {
   // Where libpng refused the data, the rows held back are left out.
   while (s->held_count > 0 && s->end != SALVAGE_END_DATA) write_held(s);
   s->held_count = 0;
-  for (; s->rows_kept + s->rows_filled < s->rows_total; ++s->rows_filled)
+  salvage_recover(s);
+  for (; s->rows_kept + s->rows_recovered + s->rows_filled < s->rows_total; ++s->rows_filled)
     png_write_row(s->write_ptr, s->fill);
   copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
@@ -424,6 +427,7 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
   const int read = read_chunk_data(s, length);
   if (read == CHUNK_CUT) return false;
+  if (type == png_acTL && place != SALVAGE_AFTER_IDAT) s->file->animation.actl_seen = true;  // the copy is not animated
   if (read == CHUNK_INTACT && (type & 0x20000000U) != 0 && kept_type(type, place) &&
       !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
     struct salvage_keep *k = &s->keep[s->keep_count++];
@@ -435,29 +439,45 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   return true;
 }
 
-// Hands one IDAT chunk, whose header is in the record, to the reader.
-// Returns false when the walk ends in it.
-bool walk_idat(struct salvage *s, std::uint32_t length) {
+// Hands one IDAT chunk, whose header (read at file offset `at`) is in the
+// record, to the reader.  Its CRC is checked first: a chunk whose CRC does
+// not match is not handed over, so every row decoded comes from data read
+// whole and checked, or from a chunk the file ends in; the rows after it are
+// decoded again from the data that follow (salvage_recover).  Returns false
+// when the walk ends in it.
+bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
+  s->idat_at = at;
+  std::fpos_t data_pos;
+  if (std::fgetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
+  const chunk_state state = read_chunk_data(s, length);
+  if (std::fsetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
+  if (state == CHUNK_DAMAGED) {
+    s->tail = SALVAGE_TAIL_IN_CHUNK;
+    s->unread = std::uint64_t(length) + 4;
+    s->resync_at = at;
+    s->end = SALVAGE_END_CHUNK;
+    return false;
+  }
+  // Rows from a chunk the file ends in are not said to be all.
+  const salvage_end_reason done = state == CHUNK_INTACT ? SALVAGE_END_ALL : SALVAGE_END_EOF;
   s->tail = SALVAGE_TAIL_IN_CHUNK;
   s->unread = std::uint64_t(length) + 4;
   feed(s, s->header, 8);
-  std::uint32_t stored_crc = header_crc(s);  // over the bytes as stored
-  std::uint32_t served_crc = stored_crc;     // over the bytes as served
+  std::uint32_t served_crc = header_crc(s);  // over the bytes as served
   for (std::uint32_t left = length; left > 0;) {
     if (rows_done(s)) {
-      s->end = SALVAGE_END_ALL;
+      s->end = done;
       return false;
     }
     std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
     std::size_t got = read_in(s, s->block, want);
     s->unread -= got;
-    stored_crc = crc_span(stored_crc, s->block, std::uint32_t(got));
     fix_zlib_header(s, s->block, got);
     served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
     if (got > 0) feed(s, s->block, got);
     if (got < want) {
-      s->end = rows_done(s) ? SALVAGE_END_ALL : SALVAGE_END_EOF;
+      s->end = SALVAGE_END_EOF;
       return false;
     }
     left -= std::uint32_t(want);
@@ -465,15 +485,10 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
   std::uint8_t crc[4];
   bool whole = read_in(s, crc, 4) == 4;
   s->tail = SALVAGE_TAIL_AT_CHUNK;
-  if (whole && be32(crc) != ~stored_crc && !s->bad_crc) {
-    s->bad_crc = true;
-    salvage_message(s, "an IDAT chunk has a wrong CRC: ",
-                    "rows decoded from it on may differ from the original");
-  }
   put_be32(crc, ~served_crc);
   feed(s, crc, 4);
   if (!whole) {
-    s->end = rows_done(s) ? SALVAGE_END_ALL : SALVAGE_END_EOF;
+    s->end = SALVAGE_END_EOF;
     return false;
   }
   return true;
@@ -543,6 +558,24 @@ bool resync_idat(struct salvage *s, off_t from) {
   return false;
 }
 
+// After resync_idat: true when the IDAT chunk found begins with a zlib
+// header, and so is likely the first.  Else whatever IDAT data were passed
+// over are lost, and the rows are left to salvage_recover, which decodes
+// the data from that chunk on again where deflate can start anew.
+bool starts_stream(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  const off_t data_at = ftello(in);
+  std::uint8_t zlib[2];
+  const bool read = data_at >= 8 && read_in(s, zlib, 2) == 2;
+  if (data_at < 8 || fseeko(in, data_at, SEEK_SET) != 0) return false;
+  if (read && (zlib[0] & 0x0f) == 8 && (zlib[0] >> 4) <= 7 && (zlib[1] & 0x20) == 0 &&
+      (unsigned(zlib[0]) * 256U + zlib[1]) % 31U == 0)
+    return true;
+  s->resync_at = data_at - 8;
+  s->end = SALVAGE_END_CHUNK;
+  return false;
+}
+
 // Walks the input from its start, handing the reader what it decodes.
 void walk_input(struct salvage *s) {
   std::FILE *in = s->file->in;
@@ -566,27 +599,32 @@ void walk_input(struct salvage *s) {
     }
     std::uint32_t length = be32(s->header), type = be32(s->header + 4);
     const bool valid = length <= PNG_MAX_LENGTH && chunk_type_valid(type);
+    off_t idat_at = header_at;
     if (!valid && !first && !in_idat && header_at >= 0 && resync_idat(s, header_at + 1)) {
+      if (!starts_stream(s)) return;
       length = be32(s->header);
       type = png_IDAT;
+      idat_at = ftello(in) - 8;
     } else if (!valid || (first && type != png_IHDR) || (in_idat && type != png_IDAT)) {
-      // A sound chunk that ends the IDAT run is the first of those after it.
+      // A sound chunk that ends the IDAT run is the first of those after it;
+      // the IDAT data may go on after a damaged one.
       s->tail = valid && in_idat ? SALVAGE_TAIL_PENDING : SALVAGE_TAIL_LOST;
       s->end = SALVAGE_END_CHUNK;
+      if (in_idat) s->resync_at = header_at;
       return;
     }
     first = false;
     if (type == png_IDAT) {
       in_idat = true;
-      if (!walk_idat(s, length)) return;
+      if (!walk_idat(s, length, idat_at)) return;
     } else if (!walk_header_chunk(s, length, type)) {
       // A chunk that runs past the end may have a wrong length.
       if (s->end != SALVAGE_END_EOF || type == png_IHDR || header_at < 0 ||
-          !resync_idat(s, header_at + 1))
+          !resync_idat(s, header_at + 1) || !starts_stream(s))
         return;
       in_idat = true;
       s->end = SALVAGE_END_EOF;
-      if (!walk_idat(s, be32(s->header))) return;
+      if (!walk_idat(s, be32(s->header), ftello(in) - 8)) return;
     }
   }
 }
@@ -620,7 +658,9 @@ bool header_ready(struct salvage *s) {
          png_get_valid(s->read_ptr, s->read_info, PNG_INFO_PLTE) != 0;
 }
 
-// The SLV summary line.
+// The SLV summary line, and the RCV line: rows kept, recovered and filled,
+// the places where decoding started again, and the bytes decoded again
+// whose value was lost.
 void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
@@ -629,6 +669,11 @@ void report(struct salvage *s) {
   type_name(png_IDAT, stdout);
   std::printf(" SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
               s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
+  emit_name(s->file->file_name, stdout);
+  std::putc('\n', stdout);
+  type_name(png_IDAT, stdout);
+  std::printf(" RCV %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu64 " ", s->rows_kept,
+              s->rows_recovered, s->rows_filled, s->resync_points, s->unknown_bytes);
   emit_name(s->file->file_name, stdout);
   std::putc('\n', stdout);
 }
@@ -677,7 +722,24 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->end = SALVAGE_END_EOF;
   s->writing = false;
   s->plte_seen = false;
-  s->bad_crc = false;
+  s->resync_at = -1;
+  s->idat_at = -1;
+  s->rows_recovered = 0;
+  s->resync_points = 0;
+  s->unknown_bytes = 0;
+  s->rest = nullptr;
+  s->rest_size = 0;
+  s->rest_capacity = 0;
+  s->pieces = nullptr;
+  s->piece_count = 0;
+  s->piece_capacity = 0;
+  s->decoded = nullptr;
+  s->decoded_known = nullptr;
+  s->trial = nullptr;
+  s->trial_known = nullptr;
+  s->row_flags = nullptr;
+  s->prior = nullptr;
+  s->row = nullptr;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;
@@ -690,6 +752,15 @@ void salvage_end(struct salvage *s) {
   if (s->write_ptr != nullptr) png_destroy_write_struct(&s->write_ptr, &s->write_info);
   std::free(s->fill);
   std::free(s->held);
+  std::free(s->rest);
+  std::free(s->pieces);
+  std::free(s->decoded);
+  std::free(s->decoded_known);
+  std::free(s->trial);
+  std::free(s->trial_known);
+  std::free(s->row_flags);
+  std::free(s->prior);
+  std::free(s->row);
   clear(s);
 }
 
@@ -711,6 +782,7 @@ bool salvage_run(struct salvage *s) {
       break;
     case SALVAGE_JUMP_READ:
       s->end = SALVAGE_END_DATA;
+      s->resync_at = s->idat_at;
       if (!s->writing) {
         salvage_message(s, "no copy: libpng error: ", s->message);
         return false;
@@ -735,6 +807,9 @@ bool salvage_run(struct salvage *s) {
       return false;
   }
   report(s);
+  // The copy is written as a still image: the animation is not kept.
+  if (s->file->animation.actl_seen)
+    type_note(s->file, png_acTL, "not salvaged: the copy is the default image alone, without its animation");
   s->file->status_code |= SALVAGED;
   s->file->read_complete = true;  // the output keeps the copy
   return true;
