@@ -102,6 +102,7 @@ BENCH_REPS ?= 5
 bench: build
 	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
+	bench/bounds 3 build/chunkcure build/make_examples
 	bench/batch.sh build/chunkcure
 
 # The Debian package, built by debhelper from a copy of the source in

@@ -131,12 +131,18 @@ const char *const usage_lines[] = {
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
     "    0x01: The zlib too-far-back error existed in at least one chunk, a",
-    "          zlib header was repaired, or a chunk with an undecodable stream",
-    "          was dropped.",
+    "          zlib header was repaired, a chunk with an undecodable stream",
+    "          was dropped, or compressed data that no decoder uses were left",
+    "          out of the copy (a repeated IDAT chunk that breaks the stream,",
+    "          bytes after a stream's end, IDAT chunks after the image data).",
     "    0x02: At least one chunk had a CRC error.",
     "    0x04: A chunk length was incorrect, or an animation's sequence numbers,",
     "          frame count or frame places were wrong.",
-    "    0x08: The file was truncated: it ends before its IEND.",
+    "    0x08: The file does not end with its IEND: it was truncated, or data",
+    "          follow the IEND chunk, which the copy leaves out.",
+    "  A copy differs from its input only where one of these four bits says",
+    "  why, or where --strip, --max or --optimize asked for it; a check",
+    "  without an output gives the same bits.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
     "  exit code is less than 16 the file could be read (with corrections if a",
     "  non-zero code is returned).",
@@ -267,6 +273,11 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->salvage = false;
   global->salvage_limit = SALVAGE_LIMIT;
+  global->text_work_base = TEXT_WORK_BASE;
+  global->text_work_per_byte = TEXT_WORK_PER_BYTE;
+  global->fill_base = FILL_BASE;
+  global->fill_per_byte = FILL_PER_BYTE;
+  global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);

@@ -41,6 +41,7 @@
 // ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
 // (SALVAGE_JUMP_WRITE), as does a failure of this code (SALVAGE_JUMP_FAIL).
 // Every resource is held in the salvage record and released by salvage_end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +65,6 @@ enum salvage_jump : int { SALVAGE_JUMP_READ = 1, SALVAGE_JUMP_WRITE = 2, SALVAGE
 // The SLV line's words for SALVAGE_END_*.
 const char *const end_words[] = {"all", "eof", "chunk", "data"};
 
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // Ancillary chunks a salvaged copy keeps when they are intact: their meaning
 // does not depend on the pixels the fill replaces.  tIME (the copy is a new
@@ -340,6 +340,60 @@ void start_copy(struct salvage *s) {
   s->writing = true;
 }
 
+// The filtered bytes of the rows after the first `kept` (of every pass
+// when interlaced): what the fill rows cost to compress.
+std::uint64_t fill_bytes(struct salvage *s, std::uint32_t kept) {
+  const std::uint32_t width = png_get_image_width(s->read_ptr, s->read_info);
+  const std::uint32_t height = png_get_image_height(s->read_ptr, s->read_info);
+  const std::uint64_t pixel_bits = std::uint64_t(png_get_channels(s->read_ptr, s->read_info)) *
+                                   png_get_bit_depth(s->read_ptr, s->read_info);
+  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  std::uint64_t bytes = 0;
+  for (unsigned int pass = 0; pass < (interlaced ? 7U : 1U); ++pass) {
+    const std::uint32_t cols = interlaced ? adam7_columns(width, pass) : width;
+    std::uint32_t rows = interlaced ? adam7_rows(height, pass) : height;
+    if (cols == 0) continue;
+    const std::uint32_t skipped = kept < rows ? kept : rows;
+    kept -= skipped;
+    rows -= skipped;
+    bytes += std::uint64_t(rows) * ((cols * pixel_bits + 7) / 8 + 1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void salvage_write_fill(struct salvage *s) {
+  const std::uint32_t next = s->rows_kept + s->rows_recovered + s->rows_filled;
+  if (!s->fill_bounded) {
+    struct stat st;
+    const std::uint64_t size =
+        fstat(fileno(s->file->in), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    const std::uint64_t bound = s->global->fill_base + size * s->global->fill_per_byte;
+    if (!s->fill_started) {
+      s->fill_started = true;
+      s->fill_left = bound;
+    }
+    const std::uint64_t rest = fill_bytes(s, next);
+    const std::uint64_t row = rest - fill_bytes(s, next + 1);
+    if (rest <= s->fill_left) {
+      s->fill_bounded = true;  // every row left fits
+    } else if (row > s->fill_left) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    "the rows not decoded need more than the %" PRIu64 " bytes of fill a file of %" PRIu64
+                    " bytes may have",
+                    bound, size);
+      salvage_fail(s, what);
+    } else {
+      s->fill_left -= row;
+    }
+  }
+  png_write_row(s->write_ptr, s->fill);
+}
+
+namespace {
+
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
 void finish(struct salvage *s) {
@@ -348,7 +402,7 @@ void finish(struct salvage *s) {
   s->held_count = 0;
   salvage_recover(s);
   for (; s->rows_kept + s->rows_recovered + s->rows_filled < s->rows_total; ++s->rows_filled)
-    png_write_row(s->write_ptr, s->fill);
+    salvage_write_fill(s);
   copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
   // Flushed here, so that a full disk fails the salvage before its SLV line.
@@ -719,6 +773,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->held_count = 0;
   s->row_bytes = 0;
   s->rows_filled = 0;
+  s->fill_left = 0;
+  s->fill_started = false;
+  s->fill_bounded = false;
   s->end = SALVAGE_END_EOF;
   s->writing = false;
   s->plte_seen = false;

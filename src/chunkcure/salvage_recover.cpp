@@ -350,7 +350,7 @@ void salvage_recover(struct salvage *s) {
       std::memcpy(s->prior, s->row, n);
       ++s->rows_recovered;
     } else {
-      png_write_row(s->write_ptr, s->fill);
+      salvage_write_fill(s);
       ++s->rows_filled;
     }
     prior_exact = exact;

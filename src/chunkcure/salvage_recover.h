@@ -16,6 +16,13 @@ namespace chunkcure {
 // leaves more rows filled.  s->prior holds the row written last.
 void salvage_recover(struct salvage *s);
 
+// Writes the fill row as the next row of the copy.  Fill is compressed like
+// every other row, so a header that claims far more rows than the input
+// holds would cost minutes of it: the rows not decoded may have the file's
+// bound of fill (a base and a share per input byte), and past it the
+// salvage fails with a message (a jump back to salvage_run).
+void salvage_write_fill(struct salvage *s);
+
 // One line on standard error with --errors: "<file>: salvage: <what><detail>".
 void salvage_message(struct salvage *s, const char *what, const char *detail);
 
