@@ -125,7 +125,7 @@ TEST(Bounds, AStreamThatFailsLateIsFedOneByteAtATimeOnlyNearTheFailure) {
     EXPECT_EQ(fast.status, reference.status);
     EXPECT_EQ(fast.out, reference.out);
     EXPECT_EQ(fast.err, reference.err);
-    EXPECT_NE(fast.status & UNREADABLE, 0U);
+    EXPECT_NE(std::uint32_t(fast.status) & UNREADABLE, 0U);
     // ...which feeds the whole stream one byte at a time, and the fast
     // path at most the span in which it fails, once per window tried.
     EXPECT_GE(reference.one_byte_fed, r.stream.size() - 5000);
