@@ -149,9 +149,14 @@ struct global {
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
-  // The arguments that may name an input file: no output may replace one.
+  // The files named as inputs, or found in folders: no output may replace
+  // one.  `input_capacity` slots at `inputs`.
   const char **inputs;
   int input_count;
+  int input_capacity;
+  // Where the summary lines go: standard output, or standard error when a
+  // copy goes to standard output.
+  std::FILE *report;
 };
 
 struct chunk;
@@ -183,6 +188,7 @@ struct file {
   std::FILE *in;
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
+  bool out_stdout;     // `out` is a nameless file copied to standard output at the end
   bool read_complete;  // libpng has read the file to its end
   bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
@@ -305,17 +311,6 @@ struct control {
   struct zlib zlib;
 };
 
-// State of the argument walk.
-struct walk {
-  const char *prog;
-  const char *pending_out;  // null when no --out= is pending
-  const char *prefix;       // null when never set
-  const char *suffix;       // null when never set
-  int count;                // files processed
-  bool options_ended;       // after "--": every argument is a file name
-  char name[1025];          // output name formed from prefix and suffix
-};
-
 // The salvage (--salvage) of one file: its limits, states and record.
 constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
 constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
@@ -387,24 +382,10 @@ struct salvage {
 // ---------------------------------------------------------------------------
 // Run control.
 
-// What one argument is: an option (applied), a file name, an argument that
-// ends the run with the usage text (unknown, or a --max= value that is not a
-// number), or a request for the usage text or the version.
-enum arg_kind : int { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
-       ARG_VERSION = 3 };
-
-arg_kind apply_option(struct global *global, const char *arg, struct walk *walk);
-// Forms the output name of file name F into `walk`; returns true and sets
-// *out (null when nothing is written), or false after the name-too-long report.
-bool output_name(struct global *global, struct walk *walk, const char *name,
-                const char **out);
 // The whole program; `reference` set takes the one-byte paths (for tests).
 int chunkcure_main(int argc, char **argv, bool reference = false);
 // The usage text, headed by "Usage: <prog> ...".
 void print_usage(std::FILE *to, const char *prog);
-// Ends the run with status 255: "<prog>: <reason>: <arg>" (without the
-// argument when it is null), then the usage text, on standard error.
-[[noreturn]] void usage_error(const char *prog, const char *reason, const char *arg);
 void global_init(struct global *global);
 std::uint32_t global_end(struct global *global);
 int one_file(struct global *global, const char *file_name, const char *out_name);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "chunkcure.h"
+#include "options.h"
 
 namespace chunkcure {
 
@@ -72,11 +73,17 @@ const char *const usage_lines[] = {
     "      Trace the run on standard error: once for each file and stage, twice",
     "      also for every chunk processed, three times also for every chunk read",
     "      and served.",
+    "    --debug:",
+    "      Every message and the fullest trace: --errors, --warnings and seven",
+    "      --verbose; it cancels an earlier --quiet.",
     "  OUTPUT",
     "      Without options no file is written.",
     "    --out=<file>:",
     "      Write the corrected or optimized copy of the next PNG file to <file>;",
-    "      for that file this takes the place of the two options below.",
+    "      for that file this takes the place of the two options below.  With",
+    "      --out=- the copy goes to standard output once the file has been read",
+    "      to its end (never to a terminal), and the summary lines of the run go",
+    "      to standard error.",
     "    --suffix=<suffix>:",
     "      Every following file is written to its own name followed by <suffix>,",
     "      unless an --out= is given for it.",
@@ -92,13 +99,27 @@ const char *const usage_lines[] = {
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
     "      IHDR that libpng accepts (and a PLTE, for a palette image).",
+    "  FILES",
+    "    --recursive (-r):",
+    "      Every folder named after this option is searched: each file below it",
+    "      whose name ends in .png (in any case) is checked, in the byte order of",
+    "      their paths; symbolic links below it are not followed.  With --prefix",
+    "      the copies go to the same paths below the prefix, and the folders",
+    "      they need are made.  A folder named without this option is refused.",
+    "      A file named - is standard input, read into a temporary file first,",
+    "      since the input must be seekable; it gets a copy only from an --out.",
     "  INFORMATION",
     "    --help (-h):",
     "      Print this text on standard output and exit with status 0.",
     "    --version:",
     "      Print the program's name and version and exit with status 0.",
-    "  Short options may be combined and repeated: -vv, -qq, -ew.  An argument",
-    "  -- ends the options: every argument after it is a file name.",
+    "  Short options may be combined and repeated: -vv, -qq, -ew.  A long option",
+    "  may be shortened while it stays unique (--opt), and its argument may be",
+    "  the next argument (--out FILE) as well as follow '='.  An option applies",
+    "  to the files after it.  An argument -- ends the options: every argument",
+    "  after it is a file name.  A warning on standard error names each option",
+    "  that does nothing: one after the last file, and --salvage, --optimize or",
+    "  --max with no output option for any file after it.",
     "",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
@@ -216,15 +237,6 @@ void print_usage(std::FILE *to, const char *prog) {
   }
 }
 
-void usage_error(const char *prog, const char *reason, const char *arg) {
-  if (arg != nullptr)
-    std::fprintf(stderr, "%s: %s: %s\n", prog, reason, arg);
-  else
-    std::fprintf(stderr, "%s: %s\n", prog, reason);
-  print_usage(stderr, prog);
-  std::exit(255);
-}
-
 // ---------------------------------------------------------------------------
 // The global record.
 
@@ -244,6 +256,8 @@ void global_init(struct global *global) {
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);
   global->inputs = nullptr;
   global->input_count = 0;
+  global->input_capacity = 0;
+  global->report = stdout;
 }
 
 std::uint32_t global_end(struct global *global) {
@@ -259,270 +273,104 @@ std::uint32_t global_end(struct global *global) {
 
 namespace {
 
-// Options whose whole text is compared; `letter` is the short form, which
-// may be combined with others in one argument (-vv, -ew).
-struct exact_option {
-  const char *name;
-  char letter;  // or 0
-  void (*apply)(struct global *);
-};
-
-void raise_skip_for_max(struct global *g) {
-  if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
-}
-
-const exact_option exact_options[] = {
-    {"--debug", 0,
-     [](struct global *g) {
-       g->errors = true;
-       g->warnings = true;
-       g->quiet = 0;
-       g->verbose = 7;
-     }},
-    {"--max", 0,
-     [](struct global *g) {
-       g->idat_max = PNG_MAX_LENGTH;
-       raise_skip_for_max(g);
-     }},
-    {"--optimize", 'o', [](struct global *g) { g->optimize = true; }},
-    {"--salvage", 0, [](struct global *g) { g->salvage = true; }},
-    {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
-    {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
-    {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
-    {"--strip=unused", 0, [](struct global *g) { g->skip = SKIP_UNUSED; }},
-    {"--strip=transform", 0, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
-    {"--strip=color", 0, [](struct global *g) { g->skip = SKIP_COLOR; }},
-    {"--strip=all", 0, [](struct global *g) { g->skip = SKIP_ALL; }},
-    {"--errors", 'e', [](struct global *g) { g->errors = true; }},
-    {"--warnings", 'w', [](struct global *g) { g->warnings = true; }},
-    {"--quiet", 'q', [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
-    {"--verbose", 'v', [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
-};
-
-// The short letter of --help; it has no entry above because it ends the run.
-constexpr char HELP_LETTER = 'h';
-
-const exact_option *short_option(char letter) {
-  for (const exact_option &o : exact_options)
-    if (o.letter != 0 && o.letter == letter) return &o;
-  return nullptr;
-}
-
-// An argument of short letters, "-" and one or more of them.  Nothing is
-// applied unless every letter is known.
-arg_kind apply_short(struct global *global, const char *letters) {
-  bool help = false;
-  for (const char *c = letters; *c != '\0'; ++c)
-    if (*c == HELP_LETTER)
-      help = true;
-    else if (short_option(*c) == nullptr)
-      return ARG_UNKNOWN;
-  if (help) return ARG_HELP;
-  for (const char *c = letters; *c != '\0'; ++c) short_option(*c)->apply(global);
-  return ARG_OPTION;
-}
-
-bool has_prefix(const char *arg, const char *prefix, const char **value) {
-  std::size_t n = std::strlen(prefix);
-  if (std::strncmp(arg, prefix, n) != 0) return false;
-  *value = arg + n;
-  return true;
-}
-
-// Reads a --max= value: one or more decimal digits and nothing else.  PNG
-// allows no chunk longer than 2^31-1 bytes, so larger numbers are taken as
-// that length.  Returns false for any other text.
-bool max_value(const char *text, std::uint32_t *value) {
-  if (*text == '\0') return false;
-  std::uint64_t v = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    v = v * 10 + std::uint64_t(*text - '0');
-    if (v > PNG_MAX_LENGTH) v = std::uint64_t(PNG_MAX_LENGTH) + 1;  // stays small
-  }
-  *value = v > PNG_MAX_LENGTH ? PNG_MAX_LENGTH : std::uint32_t(v);
-  return true;
-}
-
-}  // namespace
-
-arg_kind apply_option(struct global *global, const char *arg, struct walk *walk) {
-  const char *value;
-  if (walk->options_ended) return ARG_FILE;
-  if (std::strcmp(arg, "--") == 0) {
-    walk->options_ended = true;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--max=", &value)) {
-    if (!max_value(value, &global->idat_max)) return ARG_BAD_MAX;
-    raise_skip_for_max(global);
-    return ARG_OPTION;
-  }
-  if (std::strcmp(arg, "--help") == 0) return ARG_HELP;
-  if (std::strcmp(arg, "--version") == 0) return ARG_VERSION;
-  for (const exact_option &o : exact_options) {
-    if (std::strcmp(arg, o.name) == 0) {
-      o.apply(global);
-      return ARG_OPTION;
-    }
-  }
-  if (has_prefix(arg, "--out=", &value)) {
-    walk->pending_out = value;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--suffix=", &value)) {
-    walk->suffix = value;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--prefix=", &value)) {
-    walk->prefix = value;
-    return ARG_OPTION;
-  }
-  if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') return apply_short(global, arg + 1);
-  if (arg[0] == '-') return ARG_UNKNOWN;
-  return ARG_FILE;
-}
-
-namespace {
-
-// Reports an output name that would not fit, as its parts were given.
-bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
-                   const char *name, const char *suffix) {
-  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
-               suffix);
-  global->status_code |= WRITE_ERROR;
-  return false;
-}
-
-}  // namespace
-
-bool output_name(struct global *global, struct walk *walk, const char *name,
-                 const char **out) {
-  if (walk->pending_out != nullptr) {
-    *out = walk->pending_out;
-    return true;
-  }
-  if (walk->prefix == nullptr && walk->suffix == nullptr) {
-    *out = nullptr;
-    return true;
-  }
-  std::size_t len = std::strlen(name);
-  std::size_t formed = len;
-  if (walk->prefix != nullptr) {
-    std::size_t plen = std::strlen(walk->prefix);
-    if (plen + len > 1024)
-      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "");
-    formed = plen + len;
-  }
-  if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024)
-    return name_too_long(global, walk, "", name, walk->suffix);
-  walk->name[0] = '\0';
-  if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
-  std::strcat(walk->name, name);
-  if (walk->suffix != nullptr) std::strcat(walk->name, walk->suffix);
-  *out = walk->name;
-  return true;
-}
-
-namespace {
-
-// Records in `global` every argument that may name an input: each one not
-// starting with '-', and each one after a "--".  Taking a few too many (the
-// files after an argument that ends the run) only refuses more outputs.
+// Records in `global` every file named on the command line: no output may
+// replace one.  Files found in folders are added as they are listed.
 bool collect_inputs(struct global *global, int argc, char **argv) {
   global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
   if (global->inputs == nullptr) return false;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0)
-      options = false;
-    else if (!options || argv[i][0] != '-')
-      global->inputs[global->input_count++] = argv[i];
-  }
+  global->input_capacity = argc + 1;
+  struct global scratch;
+  struct walk walk;
+  global_init(&scratch);
+  walk_init(&walk, argc, argv, false);
+  for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;)
+    if (kind == ARG_FILE && std::strcmp(walk.file, "-") != 0)
+      global->inputs[global->input_count++] = walk.file;
+  global_end(&scratch);
   return true;
 }
 
-void walk_init(struct walk *walk, int argc, char **argv) {
-  walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
-  walk->pending_out = walk->prefix = walk->suffix = nullptr;
-  walk->count = 0;
-  walk->options_ended = false;
+// Checks one file named (or found) and its output, if any.
+void walk_file(struct global *global, struct walk *walk, const char *name, bool found) {
+  const char *out;
+  if (!output_name(global, walk, name, &out)) return;
+  // A copy of a file found in a folder goes to the same place below the
+  // prefix: the folders it needs are made.  One that cannot be made fails
+  // the output's creation, which reports it; the input is checked all the
+  // same.
+  if (found && out != nullptr) (void)make_parents(out);
+  one_file(global, name, out);
 }
 
-// --help and --version answer at once, before any file is read, wherever
-// they stand among the options; the walk below would otherwise have checked
-// the files named before them.  This pass stops where the walk would: at
-// "--" and at the first bad argument.
-void answer_information_options(int argc, char **argv) {
-  struct global scratch;
-  struct walk walk;
-  walk_init(&walk, argc, argv);
-  global_init(&scratch);
-  for (int i = 1; i < argc && !walk.options_ended; ++i) {
-    arg_kind kind = apply_option(&scratch, argv[i], &walk);
-    if (kind == ARG_HELP || kind == ARG_VERSION) {
-      global_end(&scratch);
-      if (kind == ARG_HELP)
-        print_usage(stdout, walk.prog);
-      else
-        std::printf("chunkcure %s\n", CHUNKCURE_VERSION);
-      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
-    }
-    if (kind == ARG_UNKNOWN || kind == ARG_BAD_MAX) break;
+// A file name of the command line: a file, or with -r a folder whose PNG
+// files are checked in the order of their names.
+// The files found are added to `found`, which outlives the run's inputs.
+void walk_argument(struct global *global, struct walk *walk, struct file_list *found) {
+  const char *name = walk->file;
+  ++walk->count;
+  struct stat st;
+  if (!walk->recursive || std::strcmp(name, "-") == 0 || stat(name, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    walk_file(global, walk, name, false);
+    walk->pending_out = nullptr;
+    return;
   }
-  global_end(&scratch);
+  if (walk->pending_out != nullptr) {
+    std::fprintf(stderr, "%s: warning: '--out' names no file of the folder %s\n", walk->prog, name);
+    walk->pending_out = nullptr;
+  }
+  const std::size_t first = found->count;
+  if (!list_png_files(found, name) || !add_inputs(global, found, first)) {
+    name_note(walk->prog, "out of memory");
+    global->status_code |= UNEXPECTED_ERROR;
+    return;
+  }
+  for (std::size_t i = first; i < found->count; ++i) walk_file(global, walk, found->names[i], true);
 }
 
 }  // namespace
 
 int chunkcure_main(int argc, char **argv, bool reference) {
-  answer_information_options(argc, argv);
+  const bool copy_to_stdout = survey_command_line(argc, argv);
 
   struct global global;
   struct walk walk;
-  walk_init(&walk, argc, argv);
-  // Each summary line reaches standard output whole before the next one
-  // starts, so that lines written before a signal ends the run stay written.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // Each summary line reaches its stream whole before the next one starts,
+  // so that lines written before a signal ends the run stay written.  When
+  // a copy goes to standard output, the lines go to standard error.
+  std::FILE *report = copy_to_stdout ? stderr : stdout;
+  std::setvbuf(report, nullptr, _IOLBF, BUFSIZ);
   install_signal_handlers();
   global_init(&global);
   global.reference = reference;
+  global.report = report;
   if (!collect_inputs(&global, argc, argv)) {
-    name_note(walk.prog, "out of memory");
+    name_note("chunkcure", "out of memory");
     (void)global_end(&global);
     return int(UNEXPECTED_ERROR);
   }
 
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    switch (apply_option(&global, arg, &walk)) {
-      case ARG_OPTION:
-        break;
-      case ARG_UNKNOWN:
-        (void)global_end(&global);
-        usage_error(walk.prog, "unknown option", arg);
-      case ARG_BAD_MAX:
-        (void)global_end(&global);
-        usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", arg);
-      case ARG_FILE: {
-        const char *out;
-        if (!output_name(&global, &walk, arg, &out)) break;
-        one_file(&global, arg, out);
-        ++walk.count;
-        walk.pending_out = nullptr;
-        break;
-      }
-      default:  // --help and --version were answered before the walk
-        break;
+  struct file_list found;
+  file_list_init(&found);
+  walk_init(&walk, argc, argv, true);
+  for (arg_kind kind; (kind = next_argument(&global, &walk)) != ARG_END;) {
+    if (kind == ARG_BAD) {
+      (void)global_end(&global);
+      file_list_end(&found);
+      usage_error(walk.prog, nullptr);
     }
+    if (kind == ARG_FILE) walk_argument(&global, &walk, &found);
+    // --help and --version were answered by the survey.
   }
 
   std::uint32_t rc = global_end(&global);
-  if (walk.count == 0) usage_error(walk.prog, "no PNG file named", nullptr);
-  // The summary lines are the run's report: failing to write them fails
-  // the run.
+  file_list_end(&found);
+  if (walk.count == 0) usage_error(walk.prog, "no PNG file named");
+  // The summary lines are the run's report, and a copy written to standard
+  // output is its result: failing to write either fails the run.
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(report) != 0 || std::ferror(report) || std::fflush(stdout) != 0 ||
+      std::ferror(stdout)) {
     // A line that failed earlier has left no errno of its own.
     std::fprintf(stderr, "%s: standard output: %s\n", walk.prog,
                  errno != 0 ? std::strerror(errno) : "write error");
@@ -608,6 +456,70 @@ void block_end_signals(sigset_t *old) {
 }
 
 void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// A new file without a name in $TMPDIR (or /tmp), open for reading and
+// writing: removed when it is closed, or when the run ends in any way.  The
+// signals are blocked while it has a name.  Null, errno set, on failure.
+std::FILE *nameless_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  char name[OUT_PATH_SIZE];
+  if (std::snprintf(name, sizeof name, "%s/chunkcure.XXXXXX", dir) >= int(sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) (void)unlink(name);
+  restore_signals(&old);
+  if (fd < 0) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    err = errno;
+    (void)close(fd);
+    errno = err != 0 ? err : EIO;
+  }
+  return f;
+}
+
+// Copies what remains of `from` to `to`; false, errno set, when a read or
+// a write failed.
+bool copy_stream(std::FILE *from, std::FILE *to) {
+  std::uint8_t block[16384];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(block, 1, sizeof block, from);
+    if (n > 0 && std::fwrite(block, 1, n, to) != n) return false;
+    if (n < sizeof block) return !std::ferror(from);
+  }
+}
+
+// Standard input, spooled to a nameless file: the reader repositions its
+// input, which a pipe cannot do.  A terminal is refused (ENOTTY stands for
+// it), as nobody types a PNG file.
+std::FILE *spool_stdin() {
+  if (isatty(STDIN_FILENO)) {
+    errno = ENOTTY;
+    return nullptr;
+  }
+  std::FILE *f = nameless_file();
+  if (f == nullptr) return nullptr;
+  int err = 0;
+  if (!copy_stream(stdin, f) || std::fflush(f) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::fseek(f, 0, SEEK_SET) != 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    (void)std::fclose(f);
+    errno = err;
+    return nullptr;
+  }
+  return f;
+}
 
 // True when the stat results name the same file.
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -699,6 +611,19 @@ void output_refused(struct file *file, int err) {
 // read either way.
 void open_output(struct file *file) {
   const char *out_name = file->out_name;
+  if (std::strcmp(out_name, "-") == 0) {
+    // Written whole at the end, so that a pipe never gets half a copy.
+    if (isatty(STDOUT_FILENO)) {
+      name_note("-", "standard output is a terminal: no copy is written to it");
+      file->status_code |= WRITE_ERROR;
+      return;
+    }
+    errno = 0;
+    file->out = nameless_file();
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    file->out_stdout = file->out != nullptr;
+    return;
+  }
   if (output_is_input(file, out_name)) {
     name_note(out_name, "output file is the input file");
     file->status_code |= WRITE_ERROR;
@@ -774,12 +699,23 @@ void finish_output(struct file *file) {
     what = "output flush";
     err = errno;
   }
+  // A copy for standard output is complete: now it is sent.
+  if (file->out_stdout && complete && what == nullptr) {
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
+      what = "output write";
+      err = errno;
+    }
+  }
   errno = 0;
   if (std::fclose(out) != 0 && what == nullptr) {
     what = "output close";
     err = errno;
   }
-  if (file->out_temp) {
+  if (file->out_stdout) {
+    file->out_stdout = false;
+    if (!complete) return;
+  } else if (file->out_temp) {
     if (complete && what == nullptr) {
       sigset_t old;
       block_end_signals(&old);
@@ -851,6 +787,7 @@ void output_failed(struct file *file, const char *what) {
     (void)std::fclose(file->out);
     file->out = nullptr;
   }
+  file->out_stdout = false;
   if (file->out_temp) discard_temp(file);
 }
 
@@ -866,6 +803,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->in = nullptr;
   file->out = nullptr;
   file->out_temp = false;
+  file->out_stdout = false;
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
@@ -885,10 +823,15 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_left = 0;
   file->patch_mask = 0;
 
-  file->in = open_input(file_name);
+  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
-    errno_note(file_name, errno);
+    if (errno == EISDIR)
+      name_note(file_name, "is a directory (use -r)");
+    else if (errno == ENOTTY && std::strcmp(file_name, "-") == 0)
+      name_note(file_name, "standard input is a terminal");
+    else
+      errno_note(file_name, errno);
     // Every file named gets a line: this one cannot be read at all.
     err_line(file, READ_CODE, "cannot open input");
     file->status_code |= UNREADABLE;

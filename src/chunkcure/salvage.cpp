@@ -622,14 +622,15 @@ bool header_ready(struct salvage *s) {
 // The SLV summary line.
 void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
+  std::FILE *out = s->global->report;
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
   png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
   bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
-  type_name(png_IDAT, stdout);
-  std::printf(" SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
+  type_name(png_IDAT, out);
+  std::fprintf(out, " SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
               s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
-  emit_name(s->file->file_name, stdout);
-  std::putc('\n', stdout);
+  emit_name(s->file->file_name, out);
+  std::putc('\n', out);
 }
 
 }  // namespace
