@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake: `make demo` runs chunkcure over the sample files,
 # `make check` fuzzes for a short while, then builds and runs every test,
 # plain and under the sanitizers, quietly: one line or two for each step, and
@@ -8,7 +9,11 @@ CMAKE ?= cmake
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_chunkcure fuzz_lencure
 
-CONFIGURE = $(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# WERROR=ON turns compiler warnings into errors (CI sets it).
+WERROR ?= OFF
+CMAKE_OPTIONS = -DCHUNKCURE_WERROR=$(WERROR)
+
+CONFIGURE = $(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_OPTIONS)
 CTEST = ctest --output-on-failure -j $(JOBS)
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 
@@ -32,7 +37,7 @@ build:
 	@$(call step,build,$(CONFIGURE) && $(CMAKE) --build build -j $(JOBS))
 
 build-asan:
-	@$(call step,build-asan,$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON && \
+	@$(call step,build-asan,$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON $(CMAKE_OPTIONS) && \
 	  $(CMAKE) --build build-asan -j $(JOBS))
 
 # Only the two programs and the sample generator are built.
@@ -52,7 +57,7 @@ test-asan: build-asan
 # The fuzz targets need clang and a build folder of their own.
 build-fuzz:
 	@$(call step,build-fuzz,CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF && \
+	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF $(CMAKE_OPTIONS) && \
 	  $(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS))
 
 # Each target runs on its own corpus folder in build-fuzz, started from the
@@ -81,9 +86,12 @@ fuzz: build build-fuzz
 	  fi; \
 	done
 
-# Prerequisites run in this order, so CTest's summary closes the output.
+# The steps run one after another, also under `make -j` (each step builds in
+# parallel itself), so CTest's summary closes the output.
 check:
-	@$(MAKE) --no-print-directory QUIET=1 fuzz test test-asan
+	@$(MAKE) --no-print-directory QUIET=1 fuzz
+	@$(MAKE) --no-print-directory QUIET=1 test
+	@$(MAKE) --no-print-directory QUIET=1 test-asan
 
 # Speed against a plain libpng decode (bench/run), then peak memory of
 # chunkcure on a small and a large file, side by side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's floor: reads PNG files as an ordinary libpng reader does
 // (every row of every pass, then png_read_end), pixels discarded.
 //   baseline [--inflate] file.png ...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the speed benchmark's corpus into a folder:
 //   make_corpus FOLDER
 // Every file is made the same way on every run (fixed pseudo-random seeds,
@@ -37,8 +38,8 @@ struct lcg {
 
 // Raw rows (no filter bytes) of an image with `channels` samples of
 // `sample_bytes` bytes per pixel.
-std::vector<bytes> raw_rows(std::uint32_t width, std::uint32_t height, int channels,
-                            int sample_bytes, std::uint32_t seed) {
+std::vector<bytes> raw_rows(std::uint32_t width, std::uint32_t height, std::size_t channels,
+                            std::size_t sample_bytes, std::uint32_t seed) {
   lcg r{seed};
   std::vector<bytes> rows;
   const std::size_t rowbytes = std::size_t(width) * channels * sample_bytes;
@@ -63,15 +64,15 @@ std::vector<bytes> raw_rows(std::uint32_t width, std::uint32_t height, int chann
 
 // The filtered image data (filter byte 0 on every row), as Adam7 passes when
 // `interlaced`.
-bytes image_data(const std::vector<bytes> &rows, std::uint32_t width, int pixel_bytes,
+bytes image_data(const std::vector<bytes> &rows, std::uint32_t width, std::size_t pixel_bytes,
                  bool interlaced) {
   bytes out;
   if (!interlaced) {
     for (const bytes &row : rows) out += '\0' + row;
     return out;
   }
-  static const int xs[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
-  static const int ys[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
+  static const unsigned int xs[7] = {0, 4, 0, 2, 0, 1, 0}, dx[7] = {8, 8, 4, 4, 2, 2, 1};
+  static const unsigned int ys[7] = {0, 0, 4, 0, 2, 0, 1}, dy[7] = {8, 8, 8, 4, 4, 2, 2};
   for (int p = 0; p < 7; ++p) {
     if (std::uint32_t(xs[p]) >= width) continue;
     for (std::size_t y = ys[p]; y < rows.size(); y += dy[p]) {
@@ -90,11 +91,11 @@ struct image {
 
 image make_image(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type,
                  int channels, bool interlaced, std::uint32_t seed) {
-  int sample_bytes = bit_depth == 16 ? 2 : 1;
-  std::vector<bytes> rows = raw_rows(width, height, channels, sample_bytes, seed);
+  std::size_t sample_bytes = bit_depth == 16 ? 2 : 1;
+  std::vector<bytes> rows = raw_rows(width, height, std::size_t(channels), sample_bytes, seed);
   image im;
   im.head = testkit::signature() + testkit::ihdr(width, height, bit_depth, color_type, interlaced);
-  im.stream = testkit::deflate(image_data(rows, width, channels * sample_bytes, interlaced), 6);
+  im.stream = testkit::deflate(image_data(rows, width, std::size_t(channels) * sample_bytes, interlaced), 6);
   return im;
 }
 
@@ -156,7 +157,7 @@ int main(int argc, char **argv) {
     std::uint32_t side = 16 + std::uint32_t(i % 7) * 8;
     image im = make_image(side, side, l[2], l[0], l[1], i % 3 == 0, 100 + std::uint32_t(i));
     bytes extra = text_chunk + testkit::chunk("zTXt", bytes("Title\0\0", 7) +
-                                                         testkit::deflate(bytes(100 + i, 'a' + i % 26)));
+                                                         testkit::deflate(bytes(std::size_t(100 + i), char('a' + i % 26))));
     char name[32];
     std::snprintf(name, sizeof name, "small/%03d.png", i);
     put(name, with_idat(im, extra, 0));

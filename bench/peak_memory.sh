@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Peak resident memory of chunkcure on a small PNG file and on one with 50
 # times its pixels, side by side with their ratio.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What --salvage recovers from PNG files cut at 50, 90 and 99 % of their
 # length, beside what a copy without it gives.
 #

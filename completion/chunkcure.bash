@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for chunkcure and lencure: option names, the --strip=
 # levels, and file names (PNG files and folders) elsewhere.  It needs
 # nothing beyond bash itself.

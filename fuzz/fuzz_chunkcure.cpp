@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the whole per-file pipeline of chunkcure on one input.
 //
 // The input is written to a file in a temporary folder made once per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the lencure filter on one input, in process.
 //
 // Each input is filtered from a memory stream (fmemopen) into another

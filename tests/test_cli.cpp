@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options, output names, usage and exit status, and the
 // opening and closing of each file's streams.
 #include <gtest/gtest.h>

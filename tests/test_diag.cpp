@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics: error codes, the error line on standard error, stop and its
 // ERR summary line, the escaped output helpers, the CRC and the scrubbing
 // generator.
@@ -274,7 +275,7 @@ TEST(Diag, EmitStringEscapesEverythingButGraphicCharacters) {
 
 TEST(Diag, TypeCharMapsEveryByteToOnePrintableCharacter) {
   for (int v = 0; v < 256; ++v) {
-    int ch = type_char(v);
+    int ch = type_char(std::uint32_t(v));
     EXPECT_TRUE(ch > ' ' && ch < 0x7f) << "byte " << v;
     if ((v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z')) {
       EXPECT_EQ(ch, v);
@@ -344,7 +345,7 @@ TEST(Crc, RegisterOverDataEqualsZlibCrc32) {
                {0x89504E47, all + all}};
   for (const auto &c : cases) {
     std::uint32_t reg = crc_init_4(c.type);
-    for (unsigned char b : c.data) reg = crc_one_byte(reg, b);
+    for (char b : c.data) reg = crc_one_byte(reg, std::uint8_t(b));
     unsigned char head[4] = {static_cast<unsigned char>(c.type >> 24), static_cast<unsigned char>(c.type >> 16),
                              static_cast<unsigned char>(c.type >> 8), static_cast<unsigned char>(c.type)};
     uLong expect = crc32(0, head, 4);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast paths (bulk inflate, reads, writes and CRCs over spans) against
 // the one-byte reference path: over a table of crafted streams, the check's
 // every result field must be the same, and over crafted, sample, benchmark

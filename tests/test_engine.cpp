@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole chunk stream engine, end to end through the built program: files
 // made byte by byte, exact summary lines, exit status and output bytes.
 #include <gtest/gtest.h>
@@ -545,7 +546,7 @@ TEST(Engine, ExtraImageDataIsReportedAndReadingGoesOn) {
   run_result r = run(prog, {"-e", in});
   EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, more.stream.size(), 30, in));
   EXPECT_EQ(r.err.rfind(in + ": IDAT: extra uncompressed data\n", 0), 0u);
-  EXPECT_EQ(r.status & UNREADABLE, 0);
+  EXPECT_EQ(std::uint32_t(r.status) & UNREADABLE, 0u);
 }
 
 TEST(Engine, InterlacedImageIsReadThroughEveryPass) {

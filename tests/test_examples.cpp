@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample files shipped in examples/ and the repairs they show, and the
 // public conformance images when they are present beside the project.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged and hostile inputs through the built programs: every run must end,
 // exit with a documented status, print well-formed summary lines, leave its
 // input untouched and write either a file libpng reads in full or a file the
@@ -64,7 +65,7 @@ void check_damaged(const temp_dir &d, const bytes &file, unsigned variant) {
   ASSERT_LT(r.status, 0x80) << "killed or crashed: " << r.status;
   for (const std::string &line : testkit::lines(r.out)) expect_well_formed(line, in);
   EXPECT_EQ(testkit::read_file(in), file);
-  if ((r.status & UNREADABLE) == 0) {
+  if ((std::uint32_t(r.status) & UNREADABLE) == 0) {
     std::vector<unsigned char> rgba;
     EXPECT_TRUE(testkit::decode_png(testkit::read_file(out), &rgba)) << r.out;
   }

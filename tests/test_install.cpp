@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the programs fit the system: the installed tree and the installed
 // programs, the manual pages (rendered with every warning on), and the bash
 // completion; the usage text, the manual page and the completion name the
@@ -88,6 +89,27 @@ TEST(ManualPages, RenderWithoutAnyWarning) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Every file of the source tree carries the licence line in its first two
+// lines (after a #! line), in its own comment syntax; the sample images, the
+// licence itself and the Debian files whose formats take no comments are the
+// exceptions.
+TEST(Licence, EverySourceFileCarriesTheSpdxLine) {
+  run_result ls = run("/usr/bin/git", {"-C", source_dir, "ls-files"});
+  if (ls.status != 0) GTEST_SKIP() << "not a git checkout (or no git): the tracked files are unknown";
+  const std::set<std::string> exempt = {"LICENSE", "debian/changelog", "debian/copyright",
+                                        "debian/source/format"};
+  int checked = 0;
+  for (const std::string &file : testkit::lines(ls.out)) {
+    if (exempt.count(file) != 0 || file.ends_with(".png")) continue;
+    SCOPED_TRACE(file);
+    const std::string text = testkit::read_file(source_dir + "/" + file);
+    const std::string head = text.substr(0, text.find('\n', text.find('\n') + 1));
+    EXPECT_NE(head.find("SPDX-License-Identifier: MIT"), std::string::npos);
+    ++checked;
+  }
+  EXPECT_GT(checked, 50);
 }
 
 // The long and short option names the usage text of `program` lists.

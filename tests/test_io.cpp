@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte input/output layer: first reads and their failure classes,
 // re-reads, positioning, writing, and the failures that abandon a file.
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST_F(ByteLayer, ReadByteDeliversEveryByteThenClassifiesTheFailure) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     struct file *f = open_file(r.kind, r.data);
-    for (unsigned char expect : r.data) EXPECT_EQ(read_byte(f), int(expect));
+    for (char expect : r.data) EXPECT_EQ(read_byte(f), int(std::uint8_t(expect)));
     EXPECT_EQ(f->read_count, r.data.size());
     EXPECT_EQ(f->status_code, 0u);
     // The failure is reported the same way on every further call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A run over many files, good and damaged, leaves nothing allocated behind
 // and touches no memory it should not.  The sanitized build checks this with
 // LeakSanitizer on every test; the plain build runs this one under valgrind.

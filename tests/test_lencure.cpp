@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests of lencure: PNG streams built byte by byte are fed on
 // standard input and the exact output bytes, messages and exit status are
 // compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repaired copy: written to a temporary file beside the output and
 // renamed over it only when the input was read to its end, so a failed run
 // leaves an existing output exactly as it was and no stub or temporary file

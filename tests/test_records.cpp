@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk and IDAT records and the chained blocks of IDAT lengths.
 #include <gtest/gtest.h>
 

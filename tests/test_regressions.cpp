@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inputs kept in tests/regressions/, each of which once crashed, hung or
 // leaked (its README says what each caught), through both built programs.
 // The sanitized build runs the sanitized programs, so a fault that comes back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact repairs: wrong lengths whatever the look-ahead finds, a file cut
 // after its image data, and single flipped bits found from the CRC.  The
 // sweeps damage the sample images and the conformance images one way at a
@@ -88,7 +89,7 @@ TEST(Repair, WrongLengthsWhoseShiftedReadLooksPlausible) {
     SCOPED_TRACE(c.name);
     outcome o = cure(d, with_length(good, c.at, std::uint32_t(testkit::get_be32(good, c.at) + c.delta)));
     EXPECT_EQ(o.copy, good);
-    EXPECT_EQ(o.r.status & ~TRUNCATED, LENGTH_ERROR);
+    EXPECT_EQ(std::uint32_t(o.r.status) & ~TRUNCATED, LENGTH_ERROR);
     EXPECT_EQ(o.r.err, "");
   }
 }
@@ -493,11 +494,11 @@ void sweep(const char *kind, std::uint32_t must,
     // except where the program always changes a file (empty IDAT chunks).
     testkit::write_file(in, f.data);
     ASSERT_EQ(one_file(&global, in.c_str(), out.c_str()), 0) << f.name;
-    const bytes reference = testkit::read_file(out);
+    const bytes undamaged = testkit::read_file(out);
     std::vector<damage> damages;
     maker(f.data, &damages);
     for (damage &dm : damages) {
-      if (dm.copy == f.data) dm.copy = reference;
+      if (dm.copy == f.data) dm.copy = undamaged;
       if (index++ % SWEEP_STEP != 0) continue;
       ++tried;
       testkit::write_file(in, dm.file);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the summary lines and the exit status say must be what happened:
 // the ERR line of a file that is not a PNG, the counts after a window
 // search, the bits of repaired zlib headers and of files that only looked

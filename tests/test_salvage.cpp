@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --salvage: a valid image from what can still be decoded of a damaged file.
 //
 // Images of several layouts are cut, lose a middle IDAT chunk or have a run
@@ -193,8 +194,8 @@ std::uint32_t rows_in(const stored_image &image, const bytes &stream) {
 int passes_in(const stored_image &image, std::uint32_t rows) {
   if (image.interlace == 0) return rows >= image.height ? 1 : 0;
   int passes = 0;
-  for (int pass = 0; pass < 7; ++pass) {
-    std::uint32_t n = PNG_PASS_COLS(image.width, pass) ? PNG_PASS_ROWS(image.height, pass) : 0;
+  for (unsigned int pass = 0; pass < 7; ++pass) {
+    std::uint32_t n = testkit::pass_columns(image.width, pass) ? testkit::pass_rows(image.height, pass) : 0;
     if (rows < n) break;
     rows -= n;
     ++passes;
@@ -262,13 +263,13 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       // the copy with an IEND chunk, so it equals the original and no row
       // is salvaged.
       if (how == CUT_IEND) {
-        EXPECT_EQ(s.run.status & (TRUNCATED | UNREADABLE | SALVAGED | WRITE_ERROR), TRUNCATED);
+        EXPECT_EQ(std::uint32_t(s.run.status) & (TRUNCATED | UNREADABLE | SALVAGED | WRITE_ERROR), TRUNCATED);
         EXPECT_TRUE(slv_line(s.run.out).empty()) << s.run.out;
         EXPECT_TRUE(s.copy == png);
         continue;
       }
 
-      EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED | WRITE_ERROR), UNREADABLE | SALVAGED);
+      EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED | WRITE_ERROR), UNREADABLE | SALVAGED);
       const std::vector<std::string> f = slv_line(s.run.out);
       ASSERT_EQ(f.size(), 8u) << s.run.out;
       EXPECT_EQ(f[0], "IDAT");
@@ -368,7 +369,7 @@ TEST(Salvage, NothingIsSalvagedWithoutAnImageHeaderOrPalette) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const salvaged s = salvage(d, c.file, {"-e"});
-    EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED), UNREADABLE);
+    EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED), UNREADABLE);
     EXPECT_NE(s.run.out.find(" ERR "), std::string::npos);
     EXPECT_TRUE(slv_line(s.run.out).empty()) << s.run.out;
     EXPECT_NE(s.run.err.find("salvage: no copy"), std::string::npos) << s.run.err;
@@ -380,7 +381,7 @@ TEST(Salvage, AFileCutBeforeItsImageDataGivesAFilledImage) {
   const stored_image image = make_image(kinds[5]);
   const bytes png = testkit::encode_png(image, 97);
   const salvaged s = salvage(d, png.substr(0, idats(png).front().at + 3));
-  EXPECT_EQ(s.run.status & (UNREADABLE | SALVAGED), UNREADABLE | SALVAGED);
+  EXPECT_EQ(std::uint32_t(s.run.status) & (UNREADABLE | SALVAGED), UNREADABLE | SALVAGED);
   EXPECT_EQ(slv_line(s.run.out),
             (std::vector<std::string>{"IDAT", "SLV", "eof", "0", "40", "0", "0", d.file("in.png")}));
   stored_image copy;
@@ -440,11 +441,11 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   EXPECT_FALSE(slv_line(q.out).empty());
   run_result qq = run(prog, {"-q", "-q", "--salvage", "--out=" + d.file("o.png"), in});
   EXPECT_EQ(qq.out, "");
-  EXPECT_EQ(qq.status & SALVAGED, SALVAGED);
+  EXPECT_EQ(std::uint32_t(qq.status) & SALVAGED, SALVAGED);
   // Without an output nothing is salvaged.
   run_result none = run(prog, {"--salvage", in});
   EXPECT_TRUE(slv_line(none.out).empty());
-  EXPECT_EQ(none.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(none.status) & SALVAGED, 0);
   // The file name is escaped as in every summary line.
   const std::string odd = d.write("cut\nname.png", png.substr(0, png.size() / 2));
   run_result escaped = run(prog, {"--salvage", "--out=" + d.file("o.png"), odd});
@@ -452,7 +453,7 @@ TEST(Salvage, SummaryLineFollowsQuietAndTheOutput) {
   // Without --salvage the option changes nothing.
   run_result off = run(prog, {"--out=" + d.file("o.png"), in});
   EXPECT_TRUE(slv_line(off.out).empty());
-  EXPECT_EQ(off.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(off.status) & SALVAGED, 0);
 }
 
 TEST(Salvage, DamageBeforeTheImageDataIsPassedOverToTheNextIntactIdat) {
@@ -489,10 +490,10 @@ TEST(Salvage, TheCopyReplacesTheOutputOnlyWhenTheSalvageSucceeds) {
   const std::string headless = d.write("headless.png", png.substr(0, 20));
   const std::string out = d.write("out.png", "precious\n");
   run_result failed = run(prog, {"--salvage", "--out=" + out, headless});
-  EXPECT_EQ(failed.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(failed.status) & SALVAGED, 0);
   EXPECT_EQ(testkit::read_file(out), "precious\n");
   run_result done = run(prog, {"--salvage", "--out=" + out, in});
-  EXPECT_EQ(done.status & SALVAGED, SALVAGED);
+  EXPECT_EQ(std::uint32_t(done.status) & SALVAGED, SALVAGED);
   stored_image copy;
   EXPECT_TRUE(testkit::read_stored(testkit::read_file(out), &copy));
   EXPECT_EQ(testkit::folder_names(d.path()),
@@ -517,7 +518,7 @@ TEST(Salvage, AFullFileSystemFailsTheSalvageLikeAnyWrite) {
   const std::string in = d.write("big.png", big.substr(0, big.size() * 9 / 10));
   testkit::write_file(mnt + "/out.png", "precious\n");
   run_result r = run(prog, {"-e", "--salvage", "--out=" + mnt + "/out.png", in});
-  EXPECT_EQ(r.status & (WRITE_ERROR | SALVAGED | UNREADABLE), WRITE_ERROR | UNREADABLE);
+  EXPECT_EQ(std::uint32_t(r.status) & (WRITE_ERROR | SALVAGED | UNREADABLE), WRITE_ERROR | UNREADABLE);
   EXPECT_TRUE(slv_line(r.out).empty()) << r.out;
   EXPECT_NE(r.out.find(" write Success No_space_left_on_device output_write " + in + "\n"),
             std::string::npos)
@@ -535,7 +536,7 @@ TEST(Salvage, AnImageTooLargeToFillIsNotSalvaged) {
   const bytes file = testkit::signature() + testkit::ihdr(100000, 100000, 8, 6) +
                      testkit::chunk("IDAT", testkit::deflate(bytes(4000, '\0')).substr(0, 30));
   const salvaged s = salvage(d, file, {"-e"});
-  EXPECT_EQ(s.run.status & SALVAGED, 0);
+  EXPECT_EQ(std::uint32_t(s.run.status) & SALVAGED, 0);
   EXPECT_NE(s.run.err.find("too large to salvage"), std::string::npos) << s.run.err;
 }
 

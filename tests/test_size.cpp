@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Multi-digit counters and the IHDR check with the image size it gives.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zlib stream check: runs over a single chunk's stream and over the IDAT
 // stream, the window search, the summary and error lines, and what a
 // successful run leaves in the chunk record and the IDAT length list.
@@ -269,7 +270,8 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
   struct row {
     const char *name;
     bytes stream, extra;
-    int errors, optimize, quiet;
+    int errors, optimize;
+    unsigned int quiet : 2;
     expected e;
   } rows[] = {
       {"stored window decodes", mixed, "", 1, 0, 0,

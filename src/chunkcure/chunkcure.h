@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared records and operations of chunkcure: the constants, then the
 // records, then the operations of each subsystem under its heading.
 //
@@ -16,6 +17,8 @@
 
 #include <png.h>
 #include <zlib.h>
+
+#include "animation.h"
 
 namespace chunkcure {
 
@@ -89,6 +92,19 @@ constexpr std::uint32_t png_iTXt = type_code("iTXt");
 
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
+
+// Adam7 interlacing: the columns and rows of pass 0 to 6 of an image of
+// `width` by `height` pixels (0 when the pass is empty).
+constexpr std::uint32_t adam7_columns(std::uint32_t width, unsigned int pass) {
+  const unsigned int shift = pass <= 1 ? 3 : (7 - pass) >> 1;
+  const unsigned int start = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
+  return (width + (1U << shift) - 1 - start) >> shift;
+}
+constexpr std::uint32_t adam7_rows(std::uint32_t height, unsigned int pass) {
+  const unsigned int shift = pass <= 2 ? 3 : (8 - pass) >> 1;
+  const unsigned int start = ((~pass & 1) << (3 - (pass >> 1))) & 7;
+  return (height + (1U << shift) - 1 - start) >> shift;
+}
 
 // The file record's search budget before the first search measures the file.
 constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
@@ -214,6 +230,7 @@ struct file {
   std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
+  struct animation animation;  // what the chunks have said of an animation
 };
 
 struct chunk {
@@ -238,6 +255,9 @@ constexpr unsigned int REPEATS_MAX = 8;
 struct IDAT {
   struct file *file;
   struct global *global;
+  // Bytes at the start of every chunk that are not the stream's: the
+  // sequence number of fdAT chunks, none in IDAT.
+  std::uint32_t prefix;
   struct IDAT_list *idat_list_start;
   struct IDAT_list *idat_list_tail;
   struct IDAT_cursor idat_cur;  // the input chunk being served

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostics and shared helpers: status and error codes, stop and the ERR
 // line, message output, the chunk CRC and memory scrubbing.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the chunk reader with its resynchronisation, the
 // decision on each chunk, and IDAT tracking and re-chunking.
 #include <cinttypes>
@@ -188,7 +189,8 @@ bool sync_stream(struct file *file) {
       }
       break;
     default:
-      if (file->idat_ended && input_ended(file)) {
+      // A frame whose chunks are being recorded cannot lose one.
+      if (file->idat_ended && file->idat == nullptr && input_ended(file)) {
         file->status_code = (file->status_code & ~LENGTH_ERROR) | had_length_error;
         return drop_cut_chunk(file);
       }
@@ -213,11 +215,22 @@ struct strip_row {
 const strip_row strip_table[] = {
     {type_code("sBIT"), SKIP_ALL + 1},
     {type_code("tRNS"), SKIP_ALL + 1},
+    // The frames of an animation are image data: no level drops them, and
+    // re-chunking IDAT changes nothing they refer to.
+    {type_code("acTL"), SKIP_ALL + 1},
+    {type_code("fcTL"), SKIP_ALL + 1},
+    {type_code("fdAT"), SKIP_ALL + 1},
     {type_code("gAMA"), SKIP_ALL},
     {type_code("sRGB"), SKIP_ALL},
     {type_code("cHRM"), SKIP_COLOR},
     {type_code("iCCP"), SKIP_COLOR},
+    // How the pixel values are shown: coding-independent code points, the
+    // mastering display's colour volume and the content light levels.
+    {type_code("cICP"), SKIP_COLOR},
+    {type_code("mDCV"), SKIP_COLOR},
+    {type_code("cLLI"), SKIP_COLOR},
     {type_code("bKGD"), SKIP_TRANSFORM},
+    {type_code("eXIf"), SKIP_UNUSED},
     {type_code("fRAc"), SKIP_UNUSED},
     {type_code("gIFg"), SKIP_UNUSED},
     {type_code("gIFt"), SKIP_UNUSED},
@@ -264,10 +277,13 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
     file->status_code |= CRC_ERROR;
     if (global->skip == SKIP_BAD_CRC) {
       if (!ancillary(type)) stop(file, READ_CODE, "bad CRC in critical chunk");
+      // Dropping a frame's chunk would lose the animation without a word.
+      if (animation_type(type)) stop(file, READ_CODE, "bad CRC in animation chunk");
       type_message(file, type, "skipped: bad CRC");
       drop = true;
     } else {
       fix = find_bit_fix(file, file_crc);
+      if (animation_type(type)) animation_bad_crc(file, file_crc, fix.mask != 0);
     }
   }
 
@@ -285,14 +301,19 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
     return false;
   }
 
-  if (type != png_IDAT)
+  // The image data, and each frame's: streams across consecutive chunks.
+  const bool stream = type == png_IDAT || type == png_fdAT;
+  if (type == png_fdAT && file->length < SEQUENCE_BYTES) stop_invalid(file, "fdAT length");
+  if (!stream) {
     file->alloc(file, ALLOC_CHUNK);
-  else if (file->idat == nullptr)
+  } else if (file->idat == nullptr) {
+    if (type == png_fdAT) frame_start(file);
     file->alloc(file, ALLOC_IDAT);
-  else
+  } else {
     file->chunk->chunk_length = file->length;
+  }
 
-  if (type == png_IDAT) note_idat(file, file_crc);
+  if (stream) note_idat(file, file_crc);
   file->length = next_length;
   file->type = next_type;
   getpos(file);
@@ -304,7 +325,14 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
 
   switch (type) {
     case png_IDAT:
+    case png_fdAT:
       return process_IDAT(file);
+
+    case png_acTL:
+    case png_fcTL:
+    case png_IEND:
+      animation_chunk(file, type);
+      return true;
 
     case png_IHDR:
       if (chunk->chunk_length != 13) stop_invalid(file, "IHDR length");
@@ -416,17 +444,28 @@ bool process_IDAT(struct file *file) {
     idat->repeats[idat->repeat_count++] = &tail->lengths[tail->count - 1];
   }
 
-  if (file->type == png_IDAT) return false;  // another IDAT chunk follows
+  if (file->type == chunk->chunk_type) return false;  // another chunk of the stream follows
 
   setpos(chunk);
   if (idat->repeat_count > 0) drop_repeated_idat(file);
-  if (!zlib_check(file, 0)) stop(file, ZLIB_CODE, "could not uncompress IDAT");
+  // A frame's stream starts after the first chunk's sequence number.
+  const bool frame = chunk->chunk_type == png_fdAT;
+  if (!zlib_check(file, idat->prefix))
+    stop(file, ZLIB_CODE, frame ? "could not uncompress fdAT" : "could not uncompress IDAT");
+  // The header bytes are served as consecutive data bytes: they must not
+  // straddle a sequence number.
+  if (frame && chunk->rewrite_count > 0 && IDAT_at(IDAT_first(idat)) < SEQUENCE_BYTES + 2)
+    stop(file, ZLIB_CODE, "fdAT: zlib header split across chunks");
 
-  int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
-  if (cmp < 0)
-    type_message(file, png_IDAT, "extra uncompressed data");
-  else if (cmp > 0)
-    stop(file, LIBPNG_CODE, "IDAT: uncompressed data too small");
+  if (frame) {
+    frame_check(file);
+  } else {
+    int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
+    if (cmp < 0)
+      type_message(file, png_IDAT, "extra uncompressed data");
+    else if (cmp > 0)
+      stop(file, LIBPNG_CODE, "IDAT: uncompressed data too small");
+  }
 
   setpos(chunk);
   idat->idat_cur = IDAT_first(idat);
@@ -434,12 +473,13 @@ bool process_IDAT(struct file *file) {
   idat->idat_index = 0;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
-  file->idat_ended = true;
+  if (!frame) file->idat_ended = true;
   return true;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {
-  const std::uint32_t max = idat->global->idat_max;
+  // A frame's chunks keep their sizes: each carries its own sequence number.
+  const std::uint32_t max = idat->prefix == 0 ? idat->global->idat_max : 0;
   IDAT_cursor at = idat->idat_cur;
 
   if (max == 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the byte input/output layer and the chunk, IDAT and
 // IDAT length list records.
 #include <cerrno>
@@ -292,6 +293,7 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
   clear(idat);
   idat->file = file;
   idat->global = file->global;
+  idat->prefix = file->type == png_fdAT ? SEQUENCE_BYTES : 0;
   file->global->idat_cache.count = 0;
   idat->idat_list_start = idat->idat_list_tail = &file->global->idat_cache;
   idat->prev_valid = false;

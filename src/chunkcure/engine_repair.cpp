@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: repairs that run only once something is wrong.
 //
 //   check_length     a chunk with a bad CRC keeps its length only when no
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -93,9 +95,12 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-void fix_message(struct file *file, const char *format, std::uint32_t a, std::uint32_t b) {
+__attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const char *format, ...) {
   char text[128];
-  std::snprintf(text, sizeof text, format, a, b);
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   type_message(file, file->type, text);
 }
 
@@ -222,7 +227,7 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
       return fix;
     }
     case FLIP_STORED:
-      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset, 0);
+      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
       break;
     case FLIP_SEVERAL:
       type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");
@@ -237,13 +242,13 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
 
 void attach_bit_fix(struct file *file, const struct bit_fix *fix) {
   struct chunk *chunk = file->chunk;
-  if (chunk->chunk_type != png_IDAT) {
+  if (file->idat == nullptr) {
     chunk->patch_offset = fix->offset;
     chunk->patch_mask = fix->mask;
     return;
   }
-  // In the IDAT stream the byte counts from the stream's start: after the
-  // chunks recorded so far.  One correction per stream.
+  // In the IDAT stream, or a frame's, the byte counts from the first
+  // chunk's data: after the chunks recorded so far.  One correction per stream.
   if (chunk->patch_mask != 0) return;
   std::uint64_t at = fix->offset;
   IDAT_cursor c = IDAT_first(file->idat);
@@ -313,7 +318,9 @@ bool stream_decodes(struct file *file) {
     std::uint32_t *entry = &IDAT_at(c);
     if (!first) skip_to_idat(file, idat, entry);
     first = false;
-    for (std::uint32_t left = *entry; left > 0 && rc == Z_OK;) {
+    if (*entry == 0) continue;
+    for (std::uint32_t k = 0; k < idat->prefix; ++k) (void)reread_byte(file);
+    for (std::uint32_t left = *entry - idat->prefix; left > 0 && rc == Z_OK;) {
       const std::uint32_t n = left < sizeof in ? left : std::uint32_t(sizeof in);
       for (std::uint32_t k = 0; k < n; ++k, ++at) {
         unsigned int b = unsigned(reread_byte(file));
@@ -332,7 +339,9 @@ bool stream_decodes(struct file *file) {
       } while (rc == Z_OK && (z->avail_in > 0 || z->avail_out == 0));
     }
   }
-  const bool decodes = rc == Z_STREAM_END && std::uint64_t(z->total_out) >= image_size(file);
+  const std::uint64_t wanted = idat->prefix != 0 ? frame_bytes(file) : image_size(file);
+  const bool decodes = rc == Z_STREAM_END && 
+                       (std::uint64_t(z->total_out) >= wanted || (idat->prefix != 0 && !file->animation.frame_known));
   (void)inflateEnd(z);
   idat->trial_live = false;
   return decodes;

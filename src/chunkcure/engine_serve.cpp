@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunk stream engine: the read callback that serves libpng the repaired
 // chunk stream and writes every byte served to the output.
 //
@@ -112,6 +113,15 @@ void rewrite_span(struct chunk *chunk, std::uint8_t *bytes, std::uint32_t n) {
   }
 }
 
+// The n data bytes re-read into `bytes` as they are to be served: the zlib
+// header rewritten, and an animation chunk's sequence number (or frame
+// count) checked and put right.
+void edit_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, std::uint32_t n) {
+  rewrite_span(chunk, bytes, n);
+  if (file->serve_offset < SEQUENCE_BYTES && animation_type(chunk->chunk_type))
+    sequence_span(file, chunk, bytes, n, file->serve_offset);
+}
+
 // Serves up to n (at least one) data bytes into `bytes`, re-read from the
 // input, rewritten, added to the CRC and written; returns how many.
 std::uint32_t serve_data(struct file *file, struct chunk *chunk, std::uint8_t *bytes,
@@ -124,13 +134,13 @@ std::uint32_t serve_data(struct file *file, struct chunk *chunk, std::uint8_t *b
   }
   if (n == 1) {
     bytes[0] = std::uint8_t(reread_byte(file));
-    rewrite_span(chunk, bytes, 1);
+    edit_span(file, chunk, bytes, 1);
     chunk->out_crc = crc_one_byte(chunk->out_crc, bytes[0]);
     write_byte(file, bytes[0]);
     return 1;
   }
   std::uint32_t got = reread_span(file, bytes, n);
-  rewrite_span(chunk, bytes, got);
+  edit_span(file, chunk, bytes, got);
   chunk->out_crc = crc_span(chunk->out_crc, bytes, got);
   write_span(file, bytes, got);
   // A span cut short ends here: the bytes before the failure are served and

@@ -129,7 +129,7 @@ arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg) {
     case OPT_STRIP: {
       for (const strip_level &s : strip_levels)
         if (std::strcmp(arg, s.word) == 0) {
-          g->skip = s.level;
+          g->skip = s.level & 7U;  // the field holds every level
           return ARG_OPTION;
         }
       char text[FAULT_SIZE];

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Run control: the command line, the per-file control record and its
 // streams, and the libpng read driver.
 #include <fcntl.h>
@@ -28,7 +29,15 @@ const char *const usage_lines[] = {
     "  OPERATION",
     "      Without options each file is only checked to see that it can be read,",
     "      and one summary line of zlib findings is printed for every compressed",
-    "      chunk and for the IDAT stream.",
+    "      chunk and for the IDAT stream.  In an animated image each frame's",
+    "      fdAT chunks are one stream after their sequence numbers: it gets its",
+    "      own fdAT line and the repairs the IDAT stream gets, and must inflate",
+    "      to the rows of the frame its fcTL gives, each starting with a filter",
+    "      type from 0 to 4.  acTL must come before IDAT and state as many",
+    "      frames as there are fcTL chunks; fcTL and fdAT sequence numbers run",
+    "      from 0 in file order.  A wrong sequence number is put right in the",
+    "      copy unless a bad CRC leaves it in doubt, and a wrong frame count",
+    "      when the chunks can be counted to IEND.",
     "    --optimize (-o):",
     "      Search for the smallest deflate window that still decodes each stream.",
     "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
@@ -46,10 +55,15 @@ const char *const usage_lines[] = {
     "      Critical chunks are always kept; only ancillary ones can go.  tRNS and",
     "      sBIT always stay, since they decide exactly what a pixel value means.",
     "      Known chunks with a level of their own:",
+    "        acTL, fcTL, fdAT (never): the frames of an animated image; no level",
+    "            drops them, and --max leaves the fdAT chunks' sizes as they are.",
     "        gAMA, sRGB (all): the gamma encoding of the pixel values.",
     "        cHRM, iCCP (color): how the colours are encoded; iCCP also fixes the",
     "            exact meaning of a pixel value, though most programs ignore it.",
+    "        cICP, mDCV, cLLI (color): how HDR and wide-gamut pixel values are",
+    "            shown: code points, mastering display, content light levels.",
     "        bKGD (transform): used by libpng's transformations.",
+    "        eXIf (unused): Exif metadata, kept with the text chunks.",
     "    --max=<number>:",
     "      Write IDAT chunks of <number> data bytes, a decimal number from 0 to",
     "      2147483647; larger numbers are taken as 2147483647, and 0 keeps the",
@@ -98,7 +112,8 @@ const char *const usage_lines[] = {
     "      keeps the palette, tRNS and the intact ancillary chunks that are safe",
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
-    "      IHDR that libpng accepts (and a PLTE, for a palette image).",
+    "      IHDR that libpng accepts (and a PLTE, for a palette image).  The copy",
+    "      of an animated image is its default image alone, and a line says so.",
     "  FILES",
     "    --recursive (-r):",
     "      Every folder named after this option is searched: each file below it",
@@ -130,7 +145,8 @@ const char *const usage_lines[] = {
     "          zlib header was repaired, or a chunk with an undecodable stream",
     "          was dropped.",
     "    0x02: At least one chunk had a CRC error.",
-    "    0x04: A chunk length was incorrect.",
+    "    0x04: A chunk length was incorrect, or an animation's sequence numbers,",
+    "          frame count or frame places were wrong.",
     "    0x08: The file was truncated: it ends before its IEND.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
     "  exit code is less than 16 the file could be read (with corrections if a",
@@ -389,7 +405,7 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
     std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
-  if ((control_init(&control, global, file_name, out_name) & UNREADABLE) == 0 &&
+  if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&
       read_png(&control) != 0)
     salvage_file(&control.file);
   return control_end(&control);
@@ -774,7 +790,7 @@ void install_signal_handlers() {
     sa.sa_handler = on_end_signal;
     sigemptyset(&sa.sa_mask);
     for (int other : end_signals) sigaddset(&sa.sa_mask, other);
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = int(SA_RESETHAND);
     (void)sigaction(sig, &sa, nullptr);
   }
 }
@@ -822,6 +838,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->sync_budget = SYNC_BUDGET_UNSET;
   file->patch_left = 0;
   file->patch_mask = 0;
+  animation_init(&file->animation);
 
   file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
   if (file->in == nullptr) {

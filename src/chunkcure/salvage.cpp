@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Salvage: a new copy of a file whose image data cannot be decoded to the
 // end, written with libpng's writer from what still decodes.
 //
@@ -423,6 +424,7 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   if (std::fgetpos(s->file->in, &data_pos) != 0) return false;
   const int read = read_chunk_data(s, length);
   if (read == CHUNK_CUT) return false;
+  if (type == png_acTL && place != SALVAGE_AFTER_IDAT) s->file->animation.actl_seen = true;  // the copy is not animated
   if (read == CHUNK_INTACT && (type & 0x20000000U) != 0 && kept_type(type, place) &&
       !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
     struct salvage_keep *k = &s->keep[s->keep_count++];
@@ -526,7 +528,7 @@ bool resync_idat(struct salvage *s, off_t from) {
     if (c == EOF) return false;
     ring[seen++ & 7] = std::uint8_t(c);
     if (seen < 8) continue;
-    for (int i = 0; i < 8; ++i) s->header[i] = ring[(seen + i) & 7];
+    for (unsigned int i = 0; i < 8; ++i) s->header[i] = ring[(seen + i) & 7];
     const std::uint32_t length = be32(s->header);
     if (be32(s->header + 4) != png_IDAT || length > PNG_MAX_LENGTH) continue;
     ++candidates;
@@ -638,8 +640,8 @@ void report(struct salvage *s) {
 std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
   if (!interlaced) return height;
   std::uint32_t rows = 0;
-  for (int pass = 0; pass < 7; ++pass)
-    if (PNG_PASS_COLS(width, pass) != 0) rows += PNG_PASS_ROWS(height, pass);
+  for (unsigned int pass = 0; pass < 7; ++pass)
+    if (adam7_columns(width, pass) != 0) rows += adam7_rows(height, pass);
   return rows;
 }
 
@@ -647,8 +649,8 @@ int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
                    std::uint32_t rows) {
   if (!interlaced) return rows >= height ? 1 : 0;
   int passes = 0;
-  for (int pass = 0; pass < 7; ++pass) {
-    std::uint32_t n = PNG_PASS_COLS(width, pass) != 0 ? PNG_PASS_ROWS(height, pass) : 0;
+  for (unsigned int pass = 0; pass < 7; ++pass) {
+    std::uint32_t n = adam7_columns(width, pass) != 0 ? adam7_rows(height, pass) : 0;
     if (rows < n) break;
     rows -= n;
     ++passes;
@@ -735,6 +737,9 @@ bool salvage_run(struct salvage *s) {
       return false;
   }
   report(s);
+  // The copy is written as a still image: the animation is not kept.
+  if (s->file->animation.actl_seen)
+    type_note(s->file, png_acTL, "not salvaged: the copy is the default image alone, without its animation");
   s->file->status_code |= SALVAGED;
   s->file->read_complete = true;  // the output keeps the copy
   return true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image size arithmetic: unsigned numbers of 16-bit digits and the exact
 // number of bytes an image's IDAT stream must inflate to.
 #include <cinttypes>
@@ -184,13 +185,9 @@ bool calc_image_size(struct file *file) {
     case 1: {
       int digits = 0;
       for (unsigned int pass = 0; pass < 7; ++pass) {
-        unsigned int cs = pass <= 1 ? 3 : (7 - pass) >> 1;
-        unsigned int sc = ((pass & 1) << (3 - ((pass + 1) >> 1))) & 7;
-        std::uint32_t columns = (file->width + (1U << cs) - 1 - sc) >> cs;
+        std::uint32_t columns = adam7_columns(file->width, pass);
         if (columns == 0) continue;
-        unsigned int rs = pass <= 2 ? 3 : (8 - pass) >> 1;
-        unsigned int sr = ((~pass & 1) << (3 - (pass >> 1))) & 7;
-        std::uint32_t rows = (file->height + (1U << rs) - 1 - sr) >> rs;
+        std::uint32_t rows = adam7_rows(file->height, pass);
         row_digits = row_bytes(row_size, columns, pixel_bits);
         digits = uarb_mult32(file->image_bytes.digits, digits, row_size, row_digits, rows);
       }

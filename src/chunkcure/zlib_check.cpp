@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zlib stream analysis: byte-by-byte inflation of one compressed stream with
 // its two-byte header rewritten, the summary and error lines, and the search
 // for the window size that decodes the stream.
@@ -300,6 +301,7 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
       if (std::fseek(w->zlib->file->in, idat_gap(idat, &IDAT_at(w->chunk)), SEEK_CUR) != 0)
         return 0;
       w->left = IDAT_at(w->chunk);
+      if (w->left > 0) w->skip += idat->prefix;  // a frame chunk's sequence number
     }
     std::uint32_t want = w->left < sizeof w->span ? w->left : std::uint32_t(sizeof w->span);
     w->have = reread_span(w->zlib->file, w->span, want);
@@ -348,7 +350,8 @@ int window_holds(struct zlib *zlib) {
       w->chunk = IDAT_first(zlib->idat);
       w->left = w->chunk.block->count > 0 ? IDAT_at(w->chunk) : 0;
     }
-    w->skip = 2;
+    // The zlib header, after a frame's first sequence number.
+    w->skip = 2 + (zlib->idat != nullptr && w->left > 0 ? zlib->idat->prefix : 0);
     w->at = w->have = 0;
     back.next_in = nullptr;
     int rc = inflateBack(&back, window_in, w, window_out, nullptr);
@@ -461,7 +464,14 @@ zlib_result run_stream(struct zlib *zlib) {
     do {
       if (!first) skip_to_idat(zlib->file, idat, &IDAT_at(at));
       first = false;
-      zlib_result rc = zlib_advance(zlib, IDAT_at(at));
+      // A frame chunk's sequence number is re-read, not fed, so that the
+      // single-bit correction counts every data byte.
+      std::uint32_t stream_bytes = IDAT_at(at);
+      if (stream_bytes > 0 && idat->prefix > 0) {
+        for (std::uint32_t k = 0; k < idat->prefix; ++k) (void)reread_byte(zlib->file);
+        stream_bytes -= idat->prefix;
+      }
+      zlib_result rc = zlib_advance(zlib, stream_bytes);
       if (rc == ZLIB_OK) continue;
       if (rc != ZLIB_STREAM_END) return rc;
 

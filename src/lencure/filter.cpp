@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iTXt length repair filter (see filter.h).
 //
 // Input is read and output written through the buffered streams, headers

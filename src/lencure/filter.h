@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iTXt length repair filter: copies a PNG stream and corrects the length
 // field of every iTXt chunk.  The corrected length is the smallest one, not
 // below the stored length, at which the four bytes after the data equal the

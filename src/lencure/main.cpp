@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lencure [IN [OUT]]: the iTXt length repair filter as a program.  IN and
 // OUT default to the standard streams, and "-" names them.
 //

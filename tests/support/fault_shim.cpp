@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the end-to-end tests, loaded with LD_PRELOAD.  With
 // CC_FAIL_RENAME=<errno>, rename fails with that errno; with
 // CC_FAIL_CLOSE=<errno>, fclose of a stream open for writing (other than the

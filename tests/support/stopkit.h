@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests that call chunkcure's functions directly: catching a
 // stop, and capturing what the C library's streams received.
 #ifndef STOPKIT_H

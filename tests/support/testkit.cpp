@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testkit.h"
 
 #include <dirent.h>
@@ -574,8 +575,8 @@ std::vector<example> bench_files() {
     image.width = 400;
     image.height = rows;
     image.interlace = 1;
-    for (int pass = 0; pass < 7; ++pass) {
-      std::uint32_t cols = PNG_PASS_COLS(400, pass);
+    for (unsigned int pass = 0; pass < 7; ++pass) {
+      std::uint32_t cols = pass_columns(400, pass);
       for (std::uint32_t y = PNG_PASS_START_ROW(pass); y < rows; y += 1u << PNG_PASS_ROW_SHIFT(pass)) {
         bytes row;
         for (std::uint32_t x = 0; x < cols; ++x)
@@ -652,11 +653,18 @@ std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels) {
   return (bits + 7) / 8;
 }
 
+// libpng's macros mix int constants with the unsigned width.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+std::uint32_t pass_columns(std::uint32_t width, unsigned int pass) { return PNG_PASS_COLS(width, pass); }
+std::uint32_t pass_rows(std::uint32_t height, unsigned int pass) { return PNG_PASS_ROWS(height, pass); }
+#pragma GCC diagnostic pop
+
 std::vector<std::uint32_t> stored_row_widths(const stored_image &image) {
   std::vector<std::uint32_t> widths;
   if (image.interlace == 0) return std::vector<std::uint32_t>(image.height, image.width);
-  for (int pass = 0; pass < 7; ++pass) {
-    std::uint32_t cols = PNG_PASS_COLS(image.width, pass), rows = PNG_PASS_ROWS(image.height, pass);
+  for (unsigned int pass = 0; pass < 7; ++pass) {
+    std::uint32_t cols = pass_columns(image.width, pass), rows = pass_rows(image.height, pass);
     if (cols == 0) continue;
     for (std::uint32_t y = 0; y < rows; ++y) widths.push_back(cols);
   }
@@ -691,7 +699,7 @@ bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &
                image.interlace, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_color palette[256];
   int entries = int(image.palette.size() / 3);
-  for (int i = 0; i < entries; ++i)
+  for (std::size_t i = 0; i < image.palette.size() / 3; ++i)
     palette[i] = {png_byte(image.palette[3 * i]), png_byte(image.palette[3 * i + 1]),
                   png_byte(image.palette[3 * i + 2])};
   if (entries > 0) png_set_PLTE(p, info, palette, entries);

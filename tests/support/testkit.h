@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: running the built programs, temporary folders,
 // and PNG streams built byte by byte.
 #ifndef TESTKIT_H
@@ -153,6 +154,9 @@ struct stored_image {
 std::size_t stored_row_bytes(const stored_image &image, std::uint32_t pixels);
 // The pixel counts of the stored rows, in order.
 std::vector<std::uint32_t> stored_row_widths(const stored_image &image);
+// The columns and rows of Adam7 pass 0 to 6, by libpng's macros.
+std::uint32_t pass_columns(std::uint32_t width, unsigned int pass);
+std::uint32_t pass_rows(std::uint32_t height, unsigned int pass);
 // Encodes the image with libpng, the IDAT stream in chunks of `idat_size`
 // bytes, with `ancillary` chunks written after IHDR (and after PLTE when
 // `after_plte`).  Empty when libpng refuses it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes sample files into a folder:
 //   make_examples FOLDER            the files of examples/
 //   make_examples --seeds FOLDER    the fuzzers' seed corpus
