@@ -100,7 +100,8 @@ bool list_folder(struct file_list *list, const char *dir) {
 bool list_png_files(struct file_list *list, const char *dir) {
   const std::size_t first = list->count;
   if (!list_folder(list, dir)) return false;
-  std::qsort(list->names + first, list->count - first, sizeof(char *), by_bytes);
+  if (list->count > first)  // an empty list may have no array at all
+    std::qsort(list->names + first, list->count - first, sizeof(char *), by_bytes);
   return true;
 }
 
