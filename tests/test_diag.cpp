@@ -34,7 +34,6 @@ struct diag_rec {
 void diag_setup(diag_rec &r, const char *name) {
   std::memset(&r, 0, sizeof r);
   r.f.global = &r.g;
-  r.g.report = stdout;
   r.f.file_name = name;
   r.f.type = png_IHDR;
 }

@@ -351,3 +351,41 @@ TEST(Folders, NoCopyReplacesAFileFoundInAFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Folders, WorkersMeetTheSameFilesAndWriteTheSameCopies) {
+  temp_dir d;
+  make_tree(d, bad_crc_file());
+  d.write("t/b/cut.png", bad_crc_file().substr(0, 200));
+  run_result r[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string fixed = "fixed" + std::to_string(k) + "/";
+    r[k] = run_in(d.path(), {k == 0 ? "-j1" : "-j8", "-e", "--prefix=" + fixed, "-r", "t", "--out",
+                             "one.png", "-", "t/z.png"});
+  }
+  EXPECT_EQ(r[0].status, r[1].status);
+  EXPECT_EQ(r[0].status & int(CRC_ERROR | UNREADABLE), int(CRC_ERROR | UNREADABLE));
+  EXPECT_EQ(r[0].out, r[1].out);
+  EXPECT_EQ(r[0].err, r[1].err);
+  // Five files found, the cut one, standard input and t/z.png.
+  EXPECT_GE(testkit::lines(r[0].out).size(), 8u);
+  for (const char *f : {"t/z.png", "t/b/one.png", "t/b/deep/two.png", "t/a/UP.PNG", "t/a.png"})
+    EXPECT_EQ(testkit::read_file(d.file(std::string("fixed0/") + f)),
+              testkit::read_file(d.file(std::string("fixed1/") + f)))
+        << f;
+  EXPECT_FALSE(testkit::file_exists(d.file("fixed0/t/b/cut.png")));
+  EXPECT_FALSE(testkit::file_exists(d.file("fixed1/t/b/cut.png")));
+}
+
+TEST(Folders, AnOutBeforeAFolderIsWarnedOfAndNamesNoFile) {
+  temp_dir d;
+  make_tree(d, bad_crc_file());
+  run_result r = run_in(d.path(), {"-r", "--out", "x.png", "t/b", "t/a.png"});
+  EXPECT_EQ(r.err, "chunkcure: warning: '--out' before the folder t/b does nothing\n");
+  EXPECT_EQ(r.out, bad_crc_line("t/b/deep/two.png") + bad_crc_line("t/b/one.png") +
+                       bad_crc_line("t/a.png"));
+  EXPECT_FALSE(testkit::file_exists(d.file("x.png")));
+}
+
+}  // namespace

@@ -315,7 +315,6 @@ struct size_rec {
 void size_setup(size_rec &r, const ihdr &h) {
   std::memset(&r, 0, sizeof r);
   r.f.global = &r.g;
-  r.g.report = stdout;
   r.f.file_name = "size test.png";
   r.f.type = png_IHDR;
   r.f.width = h.width;

@@ -147,6 +147,8 @@ struct IDAT_cursor {
 // Slots of the first block.
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
+struct input_set;
+
 struct global {
   bool errors : 1;
   bool warnings : 1;
@@ -166,13 +168,17 @@ struct global {
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
   // The files named as inputs, or found in folders: no output may replace
-  // one.  `input_capacity` slots at `inputs`.
+  // one.
   const char **inputs;
   int input_count;
-  int input_capacity;
-  // Where the summary lines go: standard output, or standard error when a
-  // copy goes to standard output.
-  std::FILE *report;
+  // Those inputs as a set of (device, inode), made at the first output
+  // check of the run (see input_set.cpp).
+  struct input_set *input_set;
+  // Workers that share the files of the run (-j): 0 for one per online CPU.
+  unsigned int jobs;
+  // The summary lines go to standard error, not standard output: a copy
+  // goes there (report_stream).
+  bool report_stderr;
 };
 
 struct chunk;
@@ -420,8 +426,16 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
 // Sends signals that end the run to a handler that first removes the
-// temporary output in use.
+// temporary output in use (and ends the run's workers, jobs.h).
 void install_signal_handlers();
+// True when `name` (an output) is a file named as an input of the run.
+bool names_an_input(struct global *global, const char *name);
+// Makes the run's input set now (it is otherwise made at the first check).
+void input_set_make(struct global *global);
+void input_set_free(struct input_set *set);
+// The walk's visit in a run with one worker: forms the output name and
+// checks the file at once.
+bool check_file(void *context, struct global *global, struct walk *walk, const char *name, int at);
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.
 void output_failed(struct file *file, const char *what);
@@ -452,6 +466,10 @@ void warning_handler(png_structp png_ptr, png_const_charp message);
 enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
 bool gate_open(const struct global *global, message_gate gate);
 
+// The stream of the summary lines: standard output, or standard error
+// when a copy goes to standard output (looked up at each line, since a
+// worker of -j replaces both).
+std::FILE *report_stream(const struct global *global);
 const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);

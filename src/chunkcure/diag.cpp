@@ -55,6 +55,10 @@ int code_errno(const struct file *file, int code) {
 
 const char *strcode(int code) { return code_entry(code).text; }
 
+std::FILE *report_stream(const struct global *global) {
+  return global->report_stderr ? stderr : stdout;
+}
+
 // ---------------------------------------------------------------------------
 // Message routes (the map is in the header).
 
@@ -140,7 +144,7 @@ std::uint32_t current_type(struct file *file, int code) {
 void err_line(struct file *file, int code, const char *what) {
   if (file->global->quiet >= 2) return;
   std::uint32_t type = current_type(file, code);
-  std::FILE *out = file->global->report;
+  std::FILE *out = report_stream(file->global);
   if (type == 0)
     std::fputs("HEAD", out);
   else

@@ -105,17 +105,72 @@ bool list_png_files(struct file_list *list, const char *dir) {
   return true;
 }
 
-bool add_inputs(struct global *global, const struct file_list *list, std::size_t first) {
-  std::size_t need = std::size_t(global->input_count) + (list->count - first);
-  if (need > std::size_t(global->input_capacity)) {
-    void *grown = std::realloc(global->inputs, need * sizeof(char *));
+namespace {
+
+// A folder named after -r: its argument, and its files in `listed`.
+struct folder_entry {
+  int at;
+  std::size_t first;
+  std::size_t count;
+};
+
+// The run's listings, made once by folders_list.
+struct folder_cache {
+  struct file_list listed;
+  struct folder_entry *entries;
+  std::size_t count;
+  std::size_t capacity;
+};
+struct folder_cache cache = {{nullptr, 0, 0}, nullptr, 0, 0};
+
+bool add_entry(int at, std::size_t first) {
+  if (cache.count == cache.capacity) {
+    std::size_t capacity = cache.capacity == 0 ? 8 : cache.capacity * 2;
+    void *grown = std::realloc(cache.entries, capacity * sizeof *cache.entries);
     if (grown == nullptr) return false;
-    global->inputs = static_cast<const char **>(grown);
-    global->input_capacity = int(need);
+    cache.entries = static_cast<struct folder_entry *>(grown);
+    cache.capacity = capacity;
   }
-  for (std::size_t i = first; i < list->count; ++i)
-    global->inputs[global->input_count++] = list->names[i];
+  cache.entries[cache.count++] = {at, first, cache.listed.count - first};
   return true;
+}
+
+}  // namespace
+
+bool folders_list(int argc, char **argv) {
+  folders_end();
+  struct global scratch;
+  struct walk walk;
+  global_init(&scratch);
+  walk_init(&walk, argc, argv);
+  bool ok = true;
+  for (arg_kind kind; ok && (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;) {
+    struct stat st;
+    if (kind != ARG_FILE || !walk.recursive || std::strcmp(walk.file, "-") == 0 ||
+        stat(walk.file, &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    const std::size_t first = cache.listed.count;
+    ok = list_png_files(&cache.listed, walk.file) && add_entry(walk.arg_index, first);
+  }
+  (void)global_end(&scratch);
+  return ok;
+}
+
+bool folder_files(int at, char *const **names, std::size_t *count) {
+  for (std::size_t i = 0; i < cache.count; ++i)
+    if (cache.entries[i].at == at) {
+      *names = cache.listed.names + cache.entries[i].first;
+      *count = cache.entries[i].count;
+      return true;
+    }
+  return false;
+}
+
+void folders_end() {
+  file_list_end(&cache.listed);
+  std::free(cache.entries);
+  cache.entries = nullptr;
+  cache.count = cache.capacity = 0;
 }
 
 bool make_parents(const char *path) {

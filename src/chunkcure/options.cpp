@@ -11,10 +11,12 @@
 //                    after "--" (getopt's end) the rest, each a file name
 //   ARG_END          the line is used up
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "jobs.h"
 #include "options.h"
 
 namespace chunkcure {
@@ -36,12 +38,13 @@ enum long_only : int {
 
 // The short letters; the leading '-' hands file names back in order (as
 // getopt value 1).
-const char short_options[] = "-oqewvhr";
+const char short_options[] = "-oqewvhrj::";
 
 const struct option long_options[] = {
     {"debug", no_argument, nullptr, OPT_DEBUG},
     {"errors", no_argument, nullptr, 'e'},
     {"help", no_argument, nullptr, 'h'},
+    {"jobs", optional_argument, nullptr, 'j'},
     {"max", optional_argument, nullptr, OPT_MAX},
     {"optimize", no_argument, nullptr, 'o'},
     {"out", required_argument, nullptr, OPT_OUT},
@@ -90,15 +93,52 @@ bool max_value(const char *text, std::uint32_t *value) {
   return true;
 }
 
+// Reads a worker count: one or more decimal digits and nothing else; larger
+// numbers than JOBS_MAX are taken as JOBS_MAX, 0 as one per online CPU.
+bool jobs_value(const char *text, unsigned int *value) {
+  if (*text == '\0') return false;
+  unsigned long v = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(*text - '0');
+    if (v > JOBS_MAX) v = JOBS_MAX;
+  }
+  *value = static_cast<unsigned int>(v);
+  return true;
+}
+
+bool all_digits(const char *text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
 // Prints "<prog>: " and the fault when the walk reports; always ARG_BAD.
 arg_kind fault(const struct walk *walk, const char *text) {
   if (walk->report) std::fprintf(stderr, "%s: %s\n", walk->prog, text);
   return ARG_BAD;
 }
 
-// Applies the option of getopt value `c` with argument `arg`.
-arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg) {
+// Applies the option of getopt value `c` with argument `arg`; `letter`
+// when it was given by its short letter.
+arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg, bool letter) {
   switch (c) {
+    case 'j':
+      // A -j without a number of its own takes a number in the next
+      // argument, as make does; --jobs alone is one worker per CPU.
+      if (arg == nullptr && letter && optind < walk->argc && all_digits(walk->argv[optind]))
+        arg = walk->argv[optind++];
+      if (arg == nullptr) {
+        g->jobs = 0;
+      } else if (!jobs_value(arg, &g->jobs)) {
+        char text[FAULT_SIZE];
+        std::snprintf(text, sizeof text,
+                      "invalid --jobs value '%.64s' (a decimal number; 0 is one worker per CPU)",
+                      arg);
+        return fault(walk, text);
+      }
+      break;
     case 'o': g->optimize = true; break;
     case 'q': g->quiet = g->quiet == 0 ? 1 : 2; break;
     case 'e': g->errors = true; break;
@@ -203,7 +243,7 @@ arg_kind next_argument(struct global *global, struct walk *walk) {
   }
   walk->option = c;
   if (c != '?') name_option(walk, c, long_index);
-  return apply(global, walk, c, optarg);
+  return apply(global, walk, c, optarg, long_index < 0);
 }
 
 void usage_error(const char *prog, const char *fault_line) {
@@ -214,9 +254,11 @@ void usage_error(const char *prog, const char *fault_line) {
 
 namespace {
 
-// Reports an output name that would not fit, as its parts were given.
+// Reports an output name that would not fit, as its parts were given
+// (unless `quiet`).
 bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
-                   const char *name, const char *suffix) {
+                   const char *name, const char *suffix, bool quiet) {
+  if (quiet) return false;
   std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
                suffix);
   global->status_code |= WRITE_ERROR;
@@ -226,7 +268,7 @@ bool name_too_long(struct global *global, const struct walk *walk, const char *p
 }  // namespace
 
 bool output_name(struct global *global, struct walk *walk, const char *name,
-                 const char **out) {
+                 const char **out, bool quiet) {
   if (walk->pending_out != nullptr) {
     *out = walk->pending_out;
     return true;
@@ -240,11 +282,12 @@ bool output_name(struct global *global, struct walk *walk, const char *name,
   if (walk->prefix != nullptr) {
     std::size_t plen = std::strlen(walk->prefix);
     if (plen + len > NAME_MAX_FORMED)
-      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "");
+      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "",
+                           quiet);
     formed = plen + len;
   }
   if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > NAME_MAX_FORMED)
-    return name_too_long(global, walk, "", name, walk->suffix);
+    return name_too_long(global, walk, "", name, walk->suffix, quiet);
   walk->name[0] = '\0';
   if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
   std::strcat(walk->name, name);
@@ -284,14 +327,15 @@ void warn(const char *prog, const char *option, const char *what) {
 
 }  // namespace
 
-bool survey_command_line(int argc, char **argv) {
+struct command_line_survey survey_command_line(int argc, char **argv) {
   struct global scratch;
   struct walk walk;
   global_init(&scratch);
   // First pass: --help and --version, the first fault, the last file.
   walk_init(&walk, argc, argv, false);
   int last_file = -1;
-  bool bad = false, to_stdout = false;
+  bool bad = false;
+  struct command_line_survey found = {false, 1};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
@@ -307,11 +351,12 @@ bool survey_command_line(int argc, char **argv) {
     }
     if (kind == ARG_FILE) last_file = walk.arg_index;
     if (kind == ARG_OPTION && walk.option == OPT_OUT && std::strcmp(walk.pending_out, "-") == 0)
-      to_stdout = true;
+      found.copy_to_stdout = true;
   }
+  found.jobs = scratch.jobs;
   global_end(&scratch);
   // A bad line, or one without a file, ends with a usage error instead.
-  if (bad || last_file < 0) return to_stdout;
+  if (bad || last_file < 0) return found;
 
   // Second pass: the warnings, in the order of the options.
   global_init(&scratch);
@@ -320,6 +365,14 @@ bool survey_command_line(int argc, char **argv) {
   bool active[OUTPUT_OPTIONS] = {};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_FILE) {
+      struct stat st;
+      if (walk.pending_out != nullptr && walk.recursive && std::strcmp(walk.file, "-") != 0 &&
+          stat(walk.file, &st) == 0 && S_ISDIR(st.st_mode)) {
+        char what[NAME_MAX_FORMED + 64];
+        std::snprintf(what, sizeof what, "before the folder %s does nothing", walk.file);
+        warn(walk.prog, "--out", what);
+        walk.pending_out = nullptr;
+      }
       const bool has_output = walk.pending_out != nullptr ||
                               ((walk.prefix != nullptr || walk.suffix != nullptr) &&
                                std::strcmp(walk.file, "-") != 0);
@@ -349,7 +402,17 @@ bool survey_command_line(int argc, char **argv) {
                     output_options[i].without);
       warn(walk.prog, use[i].text, what);
     }
-  return to_stdout;
+  return found;
+}
+
+void report_fault(int argc, char **argv) {
+  struct global scratch;
+  struct walk walk;
+  global_init(&scratch);
+  walk_init(&walk, argc, argv, true);
+  for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;) {
+  }
+  (void)global_end(&scratch);
 }
 
 }  // namespace chunkcure

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "chunkcure.h"
+#include "jobs.h"
 #include "options.h"
 
 namespace chunkcure {
@@ -40,6 +41,14 @@ const char *const usage_lines[] = {
     "      when the chunks can be counted to IEND.",
     "    --optimize (-o):",
     "      Search for the smallest deflate window that still decodes each stream.",
+    "    --jobs=<number> (-j):",
+    "      Check <number> files at a time, each in a worker process of its own;",
+    "      0 means one worker per online CPU, and so do -j and --jobs alone.  -j",
+    "      takes its number attached (-j8) or as the next argument (-j 8).",
+    "      Without the option one file is checked at a time.  With any number the",
+    "      summary lines, messages, copies and exit status are those of one",
+    "      worker, in command-line order, each file's messages together.  The",
+    "      number holds for the whole run, wherever it stands; at most 256.",
     "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
     "        none (default):   Retain all chunks.",
     "        crc:    Remove chunks with a bad CRC.",
@@ -272,12 +281,14 @@ void global_init(struct global *global) {
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);
   global->inputs = nullptr;
   global->input_count = 0;
-  global->input_capacity = 0;
-  global->report = stdout;
+  global->input_set = nullptr;
+  global->jobs = 1;
+  global->report_stderr = false;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  input_set_free(global->input_set);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);
@@ -289,98 +300,121 @@ std::uint32_t global_end(struct global *global) {
 
 namespace {
 
-// Records in `global` every file named on the command line: no output may
-// replace one.  Files found in folders are added as they are listed.
-bool collect_inputs(struct global *global, int argc, char **argv) {
-  global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
-  if (global->inputs == nullptr) return false;
-  global->input_capacity = argc + 1;
-  struct global scratch;
-  struct walk walk;
-  global_init(&scratch);
-  walk_init(&walk, argc, argv, false);
-  for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;)
-    if (kind == ARG_FILE && std::strcmp(walk.file, "-") != 0)
-      global->inputs[global->input_count++] = walk.file;
-  global_end(&scratch);
+// Adds `name` to the inputs at *list (with room for *room); false when
+// memory ran out.
+bool push_input(const char ***list, int *count, int *room, const char *name) {
+  if (*count == *room) {
+    int grown_room = *room * 2 + 16;
+    void *grown = std::realloc(*list, std::size_t(grown_room) * sizeof(char *));
+    if (grown == nullptr) return false;
+    *list = static_cast<const char **>(grown);
+    *room = grown_room;
+  }
+  (*list)[(*count)++] = name;
   return true;
 }
 
-// Checks one file named (or found) and its output, if any.
-void walk_file(struct global *global, struct walk *walk, const char *name, bool found) {
-  const char *out;
-  if (!output_name(global, walk, name, &out)) return;
-  // A copy of a file found in a folder goes to the same place below the
-  // prefix: the folders it needs are made.  One that cannot be made fails
-  // the output's creation, which reports it; the input is checked all the
-  // same.
-  if (found && out != nullptr) (void)make_parents(out);
-  one_file(global, name, out);
-}
-
-// A file name of the command line: a file, or with -r a folder whose PNG
-// files are checked in the order of their names.
-// The files found are added to `found`, which outlives the run's inputs.
-void walk_argument(struct global *global, struct walk *walk, struct file_list *found) {
-  const char *name = walk->file;
-  ++walk->count;
-  struct stat st;
-  if (!walk->recursive || std::strcmp(name, "-") == 0 || stat(name, &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
-    walk_file(global, walk, name, false);
-    walk->pending_out = nullptr;
-    return;
+// Records in `global` every file named on the command line, and every file
+// found in a folder searched with -r: no output may replace one.  Standard
+// input is no file that an output could name.
+bool collect_inputs(struct global *global, int argc, char **argv) {
+  struct global scratch;
+  struct walk walk;
+  global_init(&scratch);
+  walk_init(&walk, argc, argv);
+  const char **inputs = nullptr;
+  int count = 0, room = 0;
+  bool ok = true;
+  for (arg_kind kind; ok && (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;) {
+    if (kind != ARG_FILE || std::strcmp(walk.file, "-") == 0) continue;
+    char *const *found;
+    std::size_t n;
+    if (folder_files(walk.arg_index, &found, &n)) {
+      for (std::size_t i = 0; ok && i < n; ++i) ok = push_input(&inputs, &count, &room, found[i]);
+    } else {
+      ok = push_input(&inputs, &count, &room, walk.file);
+    }
   }
-  if (walk->pending_out != nullptr) {
-    std::fprintf(stderr, "%s: warning: '--out' names no file of the folder %s\n", walk->prog, name);
-    walk->pending_out = nullptr;
-  }
-  const std::size_t first = found->count;
-  if (!list_png_files(found, name) || !add_inputs(global, found, first)) {
-    name_note(walk->prog, "out of memory");
-    global->status_code |= UNEXPECTED_ERROR;
-    return;
-  }
-  for (std::size_t i = first; i < found->count; ++i) walk_file(global, walk, found->names[i], true);
+  global_end(&scratch);
+  global->inputs = inputs;
+  global->input_count = count;
+  return ok;
 }
 
 }  // namespace
 
+bool check_file(void *, struct global *global, struct walk *walk, const char *name, int at) {
+  const char *out;
+  if (!output_name(global, walk, name, &out)) return false;
+  // A copy of a file found in a folder goes to the same place below the
+  // prefix: the folders it needs are made.  One that cannot be made fails
+  // the output's creation, which reports it; the input is checked all the
+  // same.
+  char *const *found;
+  std::size_t n;
+  if (out != nullptr && folder_files(at, &found, &n)) (void)make_parents(out);
+  one_file(global, name, out);
+  return true;
+}
+
+int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
+                   file_visit visit, void *context, arg_kind *bad) {
+  // getopt's state is global, and other walks may have run since the
+  // caller's walk_init: this one starts afresh.
+  walk_init(walk, argc, argv, walk->report);
+  for (arg_kind kind; (kind = next_argument(global, walk)) != ARG_END;) {
+    if (kind == ARG_BAD) {
+      *bad = kind;
+      return walk->arg_index;
+    }
+    if (kind != ARG_FILE) continue;  // --help and --version were answered before
+    // Every argument named counts as a file, a folder too: one whose output
+    // name is too long, or an empty folder, is no usage error.
+    ++walk->count;
+    char *const *found;
+    std::size_t n;
+    if (folder_files(walk->arg_index, &found, &n)) {
+      walk->pending_out = nullptr;  // the survey warned of it
+      for (std::size_t i = 0; i < n; ++i) (void)visit(context, global, walk, found[i], walk->arg_index);
+      continue;
+    }
+    (void)visit(context, global, walk, walk->file, walk->arg_index);
+    walk->pending_out = nullptr;
+  }
+  return 0;
+}
+
 int chunkcure_main(int argc, char **argv, bool reference) {
-  const bool copy_to_stdout = survey_command_line(argc, argv);
+  const struct command_line_survey survey = survey_command_line(argc, argv);
 
   struct global global;
   struct walk walk;
-  // Each summary line reaches its stream whole before the next one starts,
-  // so that lines written before a signal ends the run stay written.  When
-  // a copy goes to standard output, the lines go to standard error.
-  std::FILE *report = copy_to_stdout ? stderr : stdout;
-  std::setvbuf(report, nullptr, _IOLBF, BUFSIZ);
-  install_signal_handlers();
   global_init(&global);
   global.reference = reference;
-  global.report = report;
-  if (!collect_inputs(&global, argc, argv)) {
-    name_note("chunkcure", "out of memory");
+  global.report_stderr = survey.copy_to_stdout;
+  // Each summary line reaches its stream whole before the next one starts,
+  // so that lines written before a signal ends the run stay written.
+  std::FILE *report = report_stream(&global);
+  std::setvbuf(report, nullptr, _IOLBF, BUFSIZ);
+  install_signal_handlers();
+  walk_init(&walk, argc, argv);
+  if (!folders_list(argc, argv) || !collect_inputs(&global, argc, argv)) {
+    name_note(walk.prog, "out of memory");
     (void)global_end(&global);
+    folders_end();
     return int(UNEXPECTED_ERROR);
   }
 
-  struct file_list found;
-  file_list_init(&found);
-  walk_init(&walk, argc, argv, true);
-  for (arg_kind kind; (kind = next_argument(&global, &walk)) != ARG_END;) {
-    if (kind == ARG_BAD) {
-      (void)global_end(&global);
-      file_list_end(&found);
-      usage_error(walk.prog, nullptr);
-    }
-    if (kind == ARG_FILE) walk_argument(&global, &walk, &found);
-    // --help and --version were answered by the survey.
-  }
-
+  arg_kind bad = ARG_OPTION;
+  const int bad_at = survey.jobs == 1
+                         ? walk_arguments(argc, argv, &global, &walk, check_file, nullptr, &bad)
+                         : run_jobs(argc, argv, &global, &walk, survey.jobs, &bad);
   std::uint32_t rc = global_end(&global);
-  file_list_end(&found);
+  folders_end();
+  if (bad_at != 0) {
+    report_fault(argc, argv);
+    usage_error(walk.prog, nullptr);
+  }
   if (walk.count == 0) usage_error(walk.prog, "no PNG file named");
   // The summary lines are the run's report, and a copy written to standard
   // output is its result: failing to write either fails the run.
@@ -459,6 +493,7 @@ const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 void on_end_signal(int sig) {
   const char *temp = active_temp;
   if (temp != nullptr) (void)unlink(temp);
+  end_workers(sig);
   // The handler was reset to the default action on entry: the signal,
   // blocked until this returns, then ends the program as it would have.
   (void)raise(sig);
@@ -550,10 +585,7 @@ bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
   if (stat(out_name, &out_st) != 0) return false;
   if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
-  const struct global *global = file->global;
-  for (int i = 0; i < global->input_count; ++i)
-    if (stat(global->inputs[i], &in_st) == 0 && same_file(in_st, out_st)) return true;
-  return false;
+  return names_an_input(file->global, out_name);
 }
 
 // Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has

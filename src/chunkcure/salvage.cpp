@@ -624,7 +624,7 @@ bool header_ready(struct salvage *s) {
 // The SLV summary line.
 void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
-  std::FILE *out = s->global->report;
+  std::FILE *out = report_stream(s->global);
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
   png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
   bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;

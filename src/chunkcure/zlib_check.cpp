@@ -103,7 +103,7 @@ namespace {
 // counts of the run that failed.
 void summary_line(struct zlib *zlib) {
   const struct chunk *chunk = zlib->chunk;
-  std::FILE *out = zlib->file->global->report;
+  std::FILE *out = report_stream(zlib->file->global);
   type_name(zlib->chunk->chunk_type, out);
   if (zlib->ok_bits < 16) {
     const char *reason;
