@@ -36,6 +36,7 @@
 #include "salvage/salvage_recover.h"
 #include "salvage/resync.h"
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "cli/jobs.h"
 
 #endif

@@ -3,7 +3,7 @@
 #ifndef CHUNKCURE_JOBS_H
 #define CHUNKCURE_JOBS_H
 
-#include "cli/cli.h"
+#include "cli/options.h"
 
 namespace chunkcure {
 

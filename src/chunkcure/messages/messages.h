@@ -44,6 +44,10 @@ enum error_code : int {
 enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
 bool gate_open(const struct global *global, message_gate gate);
 
+// The stream of the summary lines: standard output, or standard error
+// when a copy goes to standard output (looked up at each line, since a
+// worker of -j replaces both).
+std::FILE *report_stream(const struct global *global);
 const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);

@@ -51,6 +51,70 @@ void block_end_signals(sigset_t *old) {
 
 void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
 
+// A new file without a name in $TMPDIR (or /tmp), open for reading and
+// writing: removed when it is closed, or when the run ends in any way.  The
+// signals are blocked while it has a name.  Null, errno set, on failure.
+std::FILE *nameless_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  char name[OUT_PATH_SIZE];
+  if (std::snprintf(name, sizeof name, "%s/chunkcure.XXXXXX", dir) >= int(sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) (void)unlink(name);
+  restore_signals(&old);
+  if (fd < 0) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    err = errno;
+    (void)close(fd);
+    errno = err != 0 ? err : EIO;
+  }
+  return f;
+}
+
+// Copies what remains of `from` to `to`; false, errno set, when a read or
+// a write failed.
+bool copy_stream(std::FILE *from, std::FILE *to) {
+  std::uint8_t block[16384];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(block, 1, sizeof block, from);
+    if (n > 0 && std::fwrite(block, 1, n, to) != n) return false;
+    if (n < sizeof block) return !std::ferror(from);
+  }
+}
+
+// Standard input, spooled to a nameless file: the reader repositions its
+// input, which a pipe cannot do.  A terminal is refused (ENOTTY stands for
+// it), as nobody types a PNG file.
+std::FILE *spool_stdin() {
+  if (isatty(STDIN_FILENO)) {
+    errno = ENOTTY;
+    return nullptr;
+  }
+  std::FILE *f = nameless_file();
+  if (f == nullptr) return nullptr;
+  int err = 0;
+  if (!copy_stream(stdin, f) || std::fflush(f) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::fseek(f, 0, SEEK_SET) != 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    (void)std::fclose(f);
+    errno = err;
+    return nullptr;
+  }
+  return f;
+}
+
 // True when the stat results name the same file.
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -138,6 +202,19 @@ void output_refused(struct file *file, int err) {
 // read either way.
 void open_output(struct file *file) {
   const char *out_name = file->out_name;
+  if (std::strcmp(out_name, "-") == 0) {
+    // Written whole at the end, so that a pipe never gets half a copy.
+    if (isatty(STDOUT_FILENO)) {
+      name_note("-", "standard output is a terminal: no copy is written to it");
+      file->status_code |= WRITE_ERROR;
+      return;
+    }
+    errno = 0;
+    file->out = nameless_file();
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    file->out_stdout = file->out != nullptr;
+    return;
+  }
   if (output_is_input(file, out_name)) {
     name_note(out_name, "output file is the input file");
     file->status_code |= WRITE_ERROR;
@@ -213,12 +290,23 @@ void finish_output(struct file *file) {
     what = "output flush";
     err = errno;
   }
+  // A copy for standard output is complete: now it is sent.
+  if (file->out_stdout && complete && what == nullptr) {
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
+      what = "output write";
+      err = errno;
+    }
+  }
   errno = 0;
   if (std::fclose(out) != 0 && what == nullptr) {
     what = "output close";
     err = errno;
   }
-  if (file->out_temp) {
+  if (file->out_stdout) {
+    file->out_stdout = false;
+    if (!complete) return;
+  } else if (file->out_temp) {
     if (complete && what == nullptr) {
       sigset_t old;
       block_end_signals(&old);
@@ -308,6 +396,7 @@ void output_failed(struct file *file, const char *what) {
     (void)std::fclose(file->out);
     file->out = nullptr;
   }
+  file->out_stdout = false;
   if (file->out_temp) discard_temp(file);
 }
 
@@ -323,6 +412,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->in = nullptr;
   file->out = nullptr;
   file->out_temp = false;
+  file->out_stdout = false;
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
@@ -343,10 +433,15 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_mask = 0;
   animation_init(&file->animation);
 
-  file->in = open_input(file_name);
+  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
-    errno_note(file_name, errno);
+    if (errno == EISDIR)
+      name_note(file_name, "is a directory (use -r)");
+    else if (errno == ENOTTY && std::strcmp(file_name, "-") == 0)
+      name_note(file_name, "standard input is a terminal");
+    else
+      errno_note(file_name, errno);
     // Every file named gets a line: this one cannot be read at all.
     err_line(file, READ_CODE, "cannot open input");
     file->status_code |= UNREADABLE;

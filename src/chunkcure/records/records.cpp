@@ -34,6 +34,7 @@ void global_init(struct global *global) {
   global->input_count = 0;
   global->input_set = nullptr;
   global->jobs = 1;
+  global->report_stderr = false;
 }
 
 std::uint32_t global_end(struct global *global) {

@@ -136,7 +136,8 @@ struct global {
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
-  // The arguments that may name an input file: no output may replace one.
+  // The files named as inputs, or found in folders: no output may replace
+  // one.
   const char **inputs;
   int input_count;
   // Those inputs as a set of (device, inode), made at the first output
@@ -144,6 +145,9 @@ struct global {
   struct input_set *input_set;
   // Workers that share the files of the run (-j): 0 for one per online CPU.
   unsigned int jobs;
+  // The summary lines go to standard error, not standard output: a copy
+  // goes there (report_stream).
+  bool report_stderr;
 };
 
 struct chunk;
@@ -194,6 +198,7 @@ struct file {
   std::FILE *in;
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
+  bool out_stdout;     // `out` is a nameless file copied to standard output at the end
   bool read_complete;  // libpng has read the file to its end
   bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
