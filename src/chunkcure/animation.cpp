@@ -17,6 +17,8 @@
 // Every finding is a line under --errors and the status bit SEQUENCE_ERROR;
 // a frame whose stream does not fit its fcTL stops the file, as an IDAT
 // stream that does not fit the image does.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -63,30 +65,30 @@ std::uint32_t read_data(struct file *file, std::uint8_t *data, std::uint32_t siz
 // followed to IEND that way (a length that leads to no chunk header), so
 // that no count is certain.  The input goes back where it was.
 long count_frames_ahead(struct file *file) {
+  // The headers are read with pread, which leaves the stream's buffer and
+  // position alone: a seek of the stream would refill its buffer at every
+  // chunk.
   std::fpos_t back;
   file_getpos(file, &back);
   file_setpos(file, &file->data_pos);
+  off_t at = ftello(file->in);
+  file_setpos(file, &back);
+  const int fd = fileno(file->in);
   std::uint32_t length = file->length, type = file->type;
   long count = 0;
   // Bounded by the file: every step moves on by at least 12 bytes.
   for (;;) {
     if (type == png_fcTL) ++count;
-    if (type == png_IEND) break;
+    if (type == png_IEND) return count;
     std::uint8_t header[8];
-    if (length > PNG_MAX_LENGTH || fseeko(file->in, off_t(length) + 4, SEEK_CUR) != 0 ||
-        std::fread(header, 1, 8, file->in) != 8) {
-      count = -1;
-      break;
-    }
+    if (at < 0 || length > PNG_MAX_LENGTH) return -1;
+    at += off_t(length) + 4;
+    if (pread(fd, header, 8, at) != 8) return -1;
+    at += 8;
     length = be32(header);
     type = be32(header + 4);
-    if (!chunk_type_valid(type)) {
-      count = -1;
-      break;
-    }
+    if (!chunk_type_valid(type)) return -1;
   }
-  file_setpos(file, &back);
-  return count;
 }
 
 void check_actl(struct file *file, struct animation *a) {
