@@ -352,10 +352,18 @@ TEST(Animation, DamagedNewerChunksAreHandledAsAnyAncillaryChunk) {
   }
 }
 
-TEST(Animation, TheTraceDescribesTheAnimation) {
+TEST(Animation, TheTraceDescribesTheAnimationAndTheColourChunks) {
   const layout l = {"grey8", 20, 10, 8, 0, 0};
-  const bytes png = join(make_animated(l, {{5, 4, 3, 2, {0}}}).parts);
+  const std::vector<part> extra = {{"cICP", bytes("\x09\x10\x00\x01", 4), {}},
+                                   {"mDCV", bytes(16, '\x01') + u32(10000000) + u32(50), {}},
+                                   {"cLLI", u32(10000000) + u32(4000000), {}},
+                                   {"cLLI", u32(1), {}}};
+  const bytes png = join(make_animated(l, {{5, 4, 3, 2, {0}}}, extra).parts);
   outcome o = check(png, {"-vv"});
+  EXPECT_NE(o.r.err.find("\n    primaries 9 transfer 16 matrix 0 full-range 1\n"), std::string::npos) << o.r.err;
+  EXPECT_NE(o.r.err.find("\n    max-luminance 1000.0000 min-luminance 0.0050 cd/m2\n"), std::string::npos);
+  EXPECT_NE(o.r.err.find("\n    max-content 1000.0000 max-frame-average 400.0000 cd/m2\n"), std::string::npos);
+  EXPECT_NE(o.r.err.find("\n    length 4, not 8\n"), std::string::npos);
   EXPECT_NE(o.r.err.find("  acTL 8 "), std::string::npos) << o.r.err;
   EXPECT_NE(o.r.err.find("\n    frames 2 plays 0\n"), std::string::npos) << o.r.err;
   EXPECT_NE(o.r.err.find("\n    frame 0: 20x10 at 0,0\n"), std::string::npos) << o.r.err;

@@ -27,6 +27,9 @@
 
 namespace chunkcure {
 
+static_assert(png_acTL == type_code("acTL") && png_fcTL == type_code("fcTL") && png_fdAT == type_code("fdAT") &&
+              png_cICP == type_code("cICP") && png_mDCV == type_code("mDCV") && png_cLLI == type_code("cLLI"));
+
 namespace {
 
 // One finding: a line naming the chunk, and the status bit.
@@ -270,7 +273,40 @@ bool filter_bytes_fit(struct file *file) {
   return fits;
 }
 
+// ---------------------------------------------------------------------------
+// The colour chunks of the third edition of PNG, for the trace.
+
+// Ten-thousandths of a candela per square metre, as cLLI and mDCV store
+// luminances.
+void print_luminance(const char *name, std::uint32_t v) {
+  std::fprintf(stderr, " %s %" PRIu32 ".%04" PRIu32, name, v / 10000, v % 10000);
+}
+
 }  // namespace
+
+void trace_colour_chunk(struct file *file, std::uint32_t type) {
+  if (file->global->verbose < 2) return;
+  std::uint8_t d[24];
+  const std::uint32_t want = type == png_cICP ? 4 : type == png_cLLI ? 8 : 24;
+  const std::uint32_t length = read_data(file, d, sizeof d);
+  if (length != want) {
+    std::fprintf(stderr, "    length %" PRIu32 ", not %" PRIu32 "\n", length, want);
+    return;
+  }
+  std::fputs("   ", stderr);
+  if (type == png_cICP) {
+    std::fprintf(stderr, " primaries %u transfer %u matrix %u full-range %u\n", d[0], d[1], d[2], d[3]);
+    return;
+  }
+  if (type == png_cLLI) {
+    print_luminance("max-content", be32(d));
+    print_luminance("max-frame-average", be32(d + 4));
+  } else {
+    print_luminance("max-luminance", be32(d + 16));
+    print_luminance("min-luminance", be32(d + 20));
+  }
+  std::fputs(" cd/m2\n", stderr);
+}
 
 bool animation_type(std::uint32_t type) {
   return type == png_acTL || type == png_fcTL || type == png_fdAT;

@@ -334,6 +334,12 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
       animation_chunk(file, type);
       return true;
 
+    case png_cICP:
+    case png_mDCV:
+    case png_cLLI:
+      trace_colour_chunk(file, type);
+      return true;
+
     case png_IHDR:
       if (chunk->chunk_length != 13) stop_invalid(file, "IHDR length");
       setpos(chunk);
