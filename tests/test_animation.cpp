@@ -569,7 +569,8 @@ TEST(Animation, SequenceAndStructureFindings) {
        },
        0x04,
        "IN: fcTL: no acTL before it\nIN: acTL: after the image data: no animation\nIN: fcTL: no acTL before it\n"
-       "IN: fdAT: no acTL before it\nIN: fcTL: no acTL before it\nIN: fdAT: no acTL before it\n",
+       "IN: fdAT: no acTL before it: not checked\nIN: fdAT: no acTL before it: not checked\n"
+       "IN: fcTL: no acTL before it\nIN: fdAT: no acTL before it: not checked\n",
        false},
   };
   for (const row &r : rows) {
@@ -638,4 +639,18 @@ TEST(Animation, SalvageKeepsTheDefaultImageAndSaysTheAnimationIsDropped) {
     ASSERT_TRUE(o.written);
     for (const std::string &t : types(o.copy)) EXPECT_TRUE(t != "acTL" && t != "fcTL" && t != "fdAT") << t;
   }
+}
+
+TEST(Animation, FrameChunksWithoutAnAcTLAreServedAsTheyAre) {
+  // No reader shows them as frames: a stray fdAT that holds no stream does
+  // not make the still image unreadable.
+  const bytes png = testkit::signature() + testkit::ihdr(8, 8, 8, 0) +
+                    testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(8, 8))) +
+                    testkit::chunk("fcTL", fctl(0, 4, 4, 0, 0)) + testkit::chunk("fdAT", u32(1) + bytes("not a stream")) +
+                    testkit::iend();
+  outcome o = check(png, {"-e"});
+  EXPECT_EQ(o.r.status, 0x04);
+  EXPECT_EQ(o.r.err, "IN: fcTL: no acTL before it\nIN: fdAT: no acTL before it: not checked\n");
+  EXPECT_EQ(testkit::lines(o.r.out).size(), 1u);
+  EXPECT_TRUE(o.written && o.copy == png);
 }

@@ -126,7 +126,7 @@ void check_fctl(struct file *file, struct animation *a) {
   ++a->fctl_count;
   if (a->frame_open) finding(file, png_fcTL, "the frame before it has no fdAT chunks");
   const bool after_image = file->idat_ended;
-  a->frame_open = after_image;
+  a->frame_open = after_image && a->actl_seen;
   a->frame_known = false;
   if (!a->actl_seen) finding(file, png_fcTL, "no acTL before it");
   if (length != 26) {
@@ -333,13 +333,14 @@ void animation_chunk(struct file *file, std::uint32_t type) {
     check_actl(file, a);
   else if (type == png_fcTL)
     check_fctl(file, a);
+  else if (type == png_fdAT)
+    finding(file, png_fdAT, "no acTL before it: not checked");
   else
     check_end(file, a);
 }
 
 void frame_start(struct file *file) {
   struct animation *a = &file->animation;
-  if (!a->actl_seen) finding(file, png_fdAT, "no acTL before it");
   if (!file->idat_ended) {
     finding(file, png_fdAT, "before the image data");
     a->frame_known = false;
@@ -395,17 +396,19 @@ void sequence_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, 
   struct animation *a = &file->animation;
   const bool actl = chunk->chunk_type == png_acTL;
   if (actl && !a->count_fix) return;
+  // Every fcTL and fdAT counts, but only an animation's are numbered.
+  const bool numbered = actl || (a->actl_seen && !a->crc_doubt);
   for (std::uint32_t i = 0; i < n && offset + i < SEQUENCE_BYTES; ++i) {
     const std::uint32_t k = offset + i;
     if (k == 0) a->serve_stored = 0;
     a->serve_stored = a->serve_stored << 8 | bytes[i];
     const std::uint32_t want = actl ? a->frames_served : a->serve_next;
-    if (actl || !a->crc_doubt) bytes[i] = std::uint8_t(want >> (24 - 8 * k));
+    if (numbered) bytes[i] = std::uint8_t(want >> (24 - 8 * k));
     if (k < SEQUENCE_BYTES - 1) continue;
     if (actl) {
       a->count_fix = false;
     } else {
-      if (a->serve_stored != a->serve_next) {
+      if (a->actl_seen && a->serve_stored != a->serve_next) {
         finding_n(file, chunk->chunk_type,
                   a->crc_doubt ? "sequence number %" PRIu32 ", expected %" PRIu32 "; kept (a bad CRC)"
                                : "sequence number %" PRIu32 ", expected %" PRIu32 "; renumbered",
