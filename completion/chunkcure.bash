@@ -63,11 +63,11 @@ _chunkcure() {
       compopt -o filenames 2>/dev/null
       _chunkcure_reply "$word" < <(compgen -P --prefix= -d -- "${word#--prefix=}")
       ;;
-    --suffix=* | --max=*)
+    --suffix=* | --max=* | --jobs=*)
       COMPREPLY=()
       ;;
     -*)
-      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --salvage --strip= --max --max=
+      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --jobs= -j --salvage --strip= --max --max=
         --quiet -q --errors -e --warnings -w --verbose -v --out= --suffix= --prefix=
         --help -h --version --' -- "$word")
       [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null

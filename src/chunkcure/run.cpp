@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "chunkcure.h"
+#include "jobs.h"
 
 namespace chunkcure {
 
@@ -39,6 +40,14 @@ const char *const usage_lines[] = {
     "      when the chunks can be counted to IEND.",
     "    --optimize (-o):",
     "      Search for the smallest deflate window that still decodes each stream.",
+    "    --jobs=<number> (-j):",
+    "      Check <number> files at a time, each in a worker process of its own;",
+    "      0 means one worker per online CPU, and so do -j and --jobs alone.  -j",
+    "      takes its number attached (-j8) or as the next argument (-j 8).",
+    "      Without the option one file is checked at a time.  With any number the",
+    "      summary lines, messages, copies and exit status are those of one",
+    "      worker, in command-line order, each file's messages together.  The",
+    "      number holds for the whole run, wherever it stands; at most 256.",
     "    --strip=[none|crc|unsafe|unused|transform|color|all]:",
     "        none (default):   Retain all chunks.",
     "        crc:    Remove chunks with a bad CRC.",
@@ -100,8 +109,9 @@ const char *const usage_lines[] = {
     "    --salvage:",
     "      When the image data of a file cannot be decoded to the end, write a",
     "      new image to its output instead: every row decoded before the damage,",
-    "      then fill (transparent where the image has alpha or tRNS, otherwise",
-    "      black; in an interlaced image, what its passes did not reach).  It",
+    "      the rows that decode again exactly after it, and fill for the others",
+    "      (transparent where the image has alpha or tRNS, otherwise black; in",
+    "      an interlaced image, what its passes did not reach).  It",
     "      keeps the palette, tRNS and the intact ancillary chunks that are safe",
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
@@ -121,12 +131,18 @@ const char *const usage_lines[] = {
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
     "    0x01: The zlib too-far-back error existed in at least one chunk, a",
-    "          zlib header was repaired, or a chunk with an undecodable stream",
-    "          was dropped.",
+    "          zlib header was repaired, a chunk with an undecodable stream",
+    "          was dropped, or compressed data that no decoder uses were left",
+    "          out of the copy (a repeated IDAT chunk that breaks the stream,",
+    "          bytes after a stream's end, IDAT chunks after the image data).",
     "    0x02: At least one chunk had a CRC error.",
     "    0x04: A chunk length was incorrect, or an animation's sequence numbers,",
     "          frame count or frame places were wrong.",
-    "    0x08: The file was truncated: it ends before its IEND.",
+    "    0x08: The file does not end with its IEND: it was truncated, or data",
+    "          follow the IEND chunk, which the copy leaves out.",
+    "  A copy differs from its input only where one of these four bits says",
+    "  why, or where --strip, --max or --optimize asked for it; a check",
+    "  without an output gives the same bits.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
     "  exit code is less than 16 the file could be read (with corrections if a",
     "  non-zero code is returned).",
@@ -193,6 +209,8 @@ const char *const usage_lines[] = {
     "                ERR  the reading of the file stopped, for the reason given.",
     "                SLV  the image data could not be decoded to the end and",
     "                     the copy was salvaged (--salvage); follows the ERR line.",
+    "                RCV  follows SLV: rows kept, recovered after the damage and",
+    "                     filled, places decoding started again, bytes lost.",
     "   status:      for ERR, the status bits so far (see EXIT CODES) as two",
     "                hexadecimal digits.",
     "   code:        for ERR, one of warning, libpng, zlib, invalid, read, write,",
@@ -255,15 +273,23 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->salvage = false;
   global->salvage_limit = SALVAGE_LIMIT;
+  global->text_work_base = TEXT_WORK_BASE;
+  global->text_work_per_byte = TEXT_WORK_PER_BYTE;
+  global->fill_base = FILL_BASE;
+  global->fill_per_byte = FILL_PER_BYTE;
+  global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);
   global->inputs = nullptr;
   global->input_count = 0;
+  global->input_set = nullptr;
+  global->jobs = 1;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
+  input_set_free(global->input_set);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);
@@ -324,17 +350,45 @@ const exact_option *short_option(char letter) {
   return nullptr;
 }
 
+// The short letter of --jobs: the rest of its argument, when there is
+// any, is its number (-j8, -ej8).
+constexpr char JOBS_LETTER = 'j';
+
+// Reads a worker count: one or more decimal digits and nothing else; larger
+// numbers than JOBS_MAX are taken as JOBS_MAX, 0 as one per online CPU.
+bool jobs_value(const char *text, unsigned int *value) {
+  if (*text == '\0') return false;
+  unsigned long v = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(*text - '0');
+    if (v > JOBS_MAX) v = JOBS_MAX;
+  }
+  *value = static_cast<unsigned int>(v);
+  return true;
+}
+
 // An argument of short letters, "-" and one or more of them.  Nothing is
 // applied unless every letter is known.
 arg_kind apply_short(struct global *global, const char *letters) {
   bool help = false;
+  const char *jobs = nullptr;  // the -j, when there is one
   for (const char *c = letters; *c != '\0'; ++c)
-    if (*c == HELP_LETTER)
+    if (*c == JOBS_LETTER) {
+      unsigned int n;
+      if (c[1] != '\0' && !jobs_value(c + 1, &n)) return ARG_BAD_JOBS;
+      jobs = c;
+      break;
+    } else if (*c == HELP_LETTER) {
       help = true;
-    else if (short_option(*c) == nullptr)
+    } else if (short_option(*c) == nullptr) {
       return ARG_UNKNOWN;
+    }
   if (help) return ARG_HELP;
-  for (const char *c = letters; *c != '\0'; ++c) short_option(*c)->apply(global);
+  for (const char *c = letters; *c != '\0' && c != jobs; ++c) short_option(*c)->apply(global);
+  if (jobs == nullptr) return ARG_OPTION;
+  if (jobs[1] == '\0') return ARG_JOBS_NEXT;
+  (void)jobs_value(jobs + 1, &global->jobs);
   return ARG_OPTION;
 }
 
@@ -374,6 +428,12 @@ arg_kind apply_option(struct global *global, const char *arg, struct walk *walk)
     raise_skip_for_max(global);
     return ARG_OPTION;
   }
+  if (has_prefix(arg, "--jobs=", &value))
+    return jobs_value(value, &global->jobs) ? ARG_OPTION : ARG_BAD_JOBS;
+  if (std::strcmp(arg, "--jobs") == 0) {
+    global->jobs = 0;
+    return ARG_OPTION;
+  }
   if (std::strcmp(arg, "--help") == 0) return ARG_HELP;
   if (std::strcmp(arg, "--version") == 0) return ARG_VERSION;
   for (const exact_option &o : exact_options) {
@@ -401,9 +461,37 @@ arg_kind apply_option(struct global *global, const char *arg, struct walk *walk)
 
 namespace {
 
-// Reports an output name that would not fit, as its parts were given.
+bool all_digits(const char *text) {
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// True when `arg` is a -j without a number of its own (-j, -ej): a number
+// in the next argument is then its value, as make takes one.
+bool jobs_takes_next(const char *arg) {
+  std::size_t n = std::strlen(arg);
+  return n >= 2 && arg[0] == '-' && arg[1] != '-' && arg[n - 1] == JOBS_LETTER;
+}
+
+}  // namespace
+
+arg_kind take_argument(struct global *global, int argc, char **argv, int *at, struct walk *walk) {
+  arg_kind kind = apply_option(global, argv[*at], walk);
+  if (kind != ARG_JOBS_NEXT) return kind;
+  global->jobs = 0;
+  if (*at + 1 < argc && all_digits(argv[*at + 1])) (void)jobs_value(argv[++*at], &global->jobs);
+  return ARG_OPTION;
+}
+
+namespace {
+
+// Reports an output name that would not fit, as its parts were given
+// (unless `quiet`).
 bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
-                   const char *name, const char *suffix) {
+                   const char *name, const char *suffix, bool quiet) {
+  if (quiet) return false;
   std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
                suffix);
   global->status_code |= WRITE_ERROR;
@@ -413,7 +501,7 @@ bool name_too_long(struct global *global, const struct walk *walk, const char *p
 }  // namespace
 
 bool output_name(struct global *global, struct walk *walk, const char *name,
-                 const char **out) {
+                 const char **out, bool quiet) {
   if (walk->pending_out != nullptr) {
     *out = walk->pending_out;
     return true;
@@ -427,11 +515,12 @@ bool output_name(struct global *global, struct walk *walk, const char *name,
   if (walk->prefix != nullptr) {
     std::size_t plen = std::strlen(walk->prefix);
     if (plen + len > 1024)
-      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "");
+      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "",
+                           quiet);
     formed = plen + len;
   }
   if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024)
-    return name_too_long(global, walk, "", name, walk->suffix);
+    return name_too_long(global, walk, "", name, walk->suffix, quiet);
   walk->name[0] = '\0';
   if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
   std::strcat(walk->name, name);
@@ -454,9 +543,13 @@ bool collect_inputs(struct global *global, int argc, char **argv) {
       options = false;
     else if (!options || argv[i][0] != '-')
       global->inputs[global->input_count++] = argv[i];
+    else if (jobs_takes_next(argv[i]) && i + 1 < argc && all_digits(argv[i + 1]))
+      ++i;  // the number of a -j
   }
   return true;
 }
+
+}  // namespace
 
 void walk_init(struct walk *walk, int argc, char **argv) {
   walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
@@ -465,17 +558,21 @@ void walk_init(struct walk *walk, int argc, char **argv) {
   walk->options_ended = false;
 }
 
+namespace {
+
 // --help and --version answer at once, before any file is read, wherever
 // they stand among the options; the walk below would otherwise have checked
-// the files named before them.  This pass stops where the walk would: at
-// "--" and at the first bad argument.
-void answer_information_options(int argc, char **argv) {
+// the files named before them.  The number of workers (-j) is the run's, so
+// it is taken here too, wherever it stands.  This pass stops where the walk
+// would: at "--" and at the first bad argument.  Returns the workers asked
+// for.
+unsigned int answer_information_options(int argc, char **argv) {
   struct global scratch;
   struct walk walk;
   walk_init(&walk, argc, argv);
   global_init(&scratch);
   for (int i = 1; i < argc && !walk.options_ended; ++i) {
-    arg_kind kind = apply_option(&scratch, argv[i], &walk);
+    arg_kind kind = take_argument(&scratch, argc, argv, &i, &walk);
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
       if (kind == ARG_HELP)
@@ -484,15 +581,51 @@ void answer_information_options(int argc, char **argv) {
         std::printf("chunkcure %s\n", CHUNKCURE_VERSION);
       std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
     }
-    if (kind == ARG_UNKNOWN || kind == ARG_BAD_MAX) break;
+    if (kind == ARG_UNKNOWN || kind == ARG_BAD_MAX || kind == ARG_BAD_JOBS) break;
   }
+  unsigned int jobs = scratch.jobs;
   global_end(&scratch);
+  return jobs;
 }
 
 }  // namespace
 
+bool check_file(void *, struct global *global, struct walk *walk, const char *name, int) {
+  const char *out;
+  if (!output_name(global, walk, name, &out)) return false;
+  one_file(global, name, out);
+  return true;
+}
+
+namespace {
+
+}  // namespace
+
+int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
+                   file_visit visit, void *context, arg_kind *bad) {
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    const int at = i;
+    switch (arg_kind kind = take_argument(global, argc, argv, &i, walk)) {
+      case ARG_UNKNOWN:
+      case ARG_BAD_MAX:
+      case ARG_BAD_JOBS:
+        *bad = kind;
+        return at;
+      case ARG_FILE:
+        if (!visit(context, global, walk, arg, at)) break;
+        ++walk->count;
+        walk->pending_out = nullptr;
+        break;
+      default:  // options; --help and --version were answered before the walk
+        break;
+    }
+  }
+  return 0;
+}
+
 int chunkcure_main(int argc, char **argv, bool reference) {
-  answer_information_options(argc, argv);
+  const unsigned int jobs = answer_information_options(argc, argv);
 
   struct global global;
   struct walk walk;
@@ -509,28 +642,15 @@ int chunkcure_main(int argc, char **argv, bool reference) {
     return int(UNEXPECTED_ERROR);
   }
 
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    switch (apply_option(&global, arg, &walk)) {
-      case ARG_OPTION:
-        break;
-      case ARG_UNKNOWN:
-        (void)global_end(&global);
-        usage_error(walk.prog, "unknown option", arg);
-      case ARG_BAD_MAX:
-        (void)global_end(&global);
-        usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", arg);
-      case ARG_FILE: {
-        const char *out;
-        if (!output_name(&global, &walk, arg, &out)) break;
-        one_file(&global, arg, out);
-        ++walk.count;
-        walk.pending_out = nullptr;
-        break;
-      }
-      default:  // --help and --version were answered before the walk
-        break;
-    }
+  arg_kind bad = ARG_OPTION;
+  const int bad_at = jobs == 1 ? walk_arguments(argc, argv, &global, &walk, check_file, nullptr, &bad)
+                               : run_jobs(argc, argv, &global, &walk, jobs, &bad);
+  if (bad_at != 0) {
+    (void)global_end(&global);
+    if (bad == ARG_UNKNOWN) usage_error(walk.prog, "unknown option", argv[bad_at]);
+    if (bad == ARG_BAD_MAX)
+      usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", argv[bad_at]);
+    usage_error(walk.prog, "-j and --jobs= need a decimal number", argv[bad_at]);
   }
 
   std::uint32_t rc = global_end(&global);
@@ -611,6 +731,7 @@ const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 void on_end_signal(int sig) {
   const char *temp = active_temp;
   if (temp != nullptr) (void)unlink(temp);
+  end_workers(sig);
   // The handler was reset to the default action on entry: the signal,
   // blocked until this returns, then ends the program as it would have.
   (void)raise(sig);
@@ -638,10 +759,7 @@ bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
   if (stat(out_name, &out_st) != 0) return false;
   if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
-  const struct global *global = file->global;
-  for (int i = 0; i < global->input_count; ++i)
-    if (stat(global->inputs[i], &in_st) == 0 && same_file(in_st, out_st)) return true;
-  return false;
+  return names_an_input(file->global, out_name);
 }
 
 // Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has
