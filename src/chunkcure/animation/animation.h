@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Animated PNG: the acTL, fcTL and fdAT chunks.  The record (records.h) is
+// Animated PNG: the acTL, fcTL and fdAT chunks; and the trace of the colour
+// chunks the same edition of PNG brought.  The record (records.h) is
 // what the file's chunk stream has said of its animation so far; the
 // operations are the checks that chunk processing, the repairs and the read
 // callback make of it.
@@ -35,6 +36,8 @@ std::uint64_t frame_bytes(const struct file *file);
 // explains it: unless one flipped bit of the stored CRC does, the chunk's
 // sequence number is in doubt.
 void animation_bad_crc(struct file *file, std::uint32_t file_crc, bool corrected);
+// At -vv, what a kept cICP, mDCV or cLLI chunk (the chunk in use) says.
+void trace_colour_chunk(struct file *file, std::uint32_t type);
 // The n bytes served next of an acTL, fcTL or fdAT chunk's data, from data
 // byte `offset` of the output chunk: its sequence number (or frame count)
 // is checked and, where that is certain, rewritten.

@@ -29,6 +29,12 @@ constexpr std::uint32_t png_acTL = type_code("acTL");
 constexpr std::uint32_t png_fcTL = type_code("fcTL");
 constexpr std::uint32_t png_fdAT = type_code("fdAT");
 
+// The third edition's colour chunks: coding-independent code points, the
+// mastering display's colour volume, the content light levels.
+constexpr std::uint32_t png_cICP = type_code("cICP");
+constexpr std::uint32_t png_mDCV = type_code("mDCV");
+constexpr std::uint32_t png_cLLI = type_code("cLLI");
+
 // Bytes of the sequence number at the start of every fcTL and fdAT chunk.
 constexpr std::uint32_t SEQUENCE_BYTES = 4;
 
