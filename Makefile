@@ -33,7 +33,7 @@ endif
 # in the run's log in build folder $(2)).
 ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log; \
   grep -A1 ': Skipped$$' $(2)/Testing/Temporary/LastTest.log 2>/dev/null | \
-  grep -v -e ': Skipped$$' -e '^--$$' | sort -u | sed 's/^/  skipped: /'
+  grep -v -e ': Skipped$$' -e '^--$$' | sort -u | sed -e 's/: skipped$$//' -e 's/^/  skipped: /'
 
 .PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
