@@ -157,8 +157,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   bool salvage : 1;
-  // Feed inflate and serve libpng one byte at a time: the reference path the
-  // fast span paths are tested against.  Set only by tests and fuzzers.
+  // Feed inflate and serve libpng one byte at a time, and read every input
+  // through a plain stream: the reference path the fast paths are tested
+  // against.  Set only by tests and fuzzers.
   bool reference : 1;
   std::uint32_t idat_max;
   // Largest image, in filtered bytes, that --salvage writes: a damaged
@@ -175,6 +176,9 @@ struct global {
   struct input_set *input_set;
   // Workers that share the files of the run (-j): 0 for one per online CPU.
   unsigned int jobs;
+  // Largest input file held whole in memory (input.cpp); tests set 0 to
+  // read every file through a plain stream.
+  std::uint64_t input_memory_max;
 };
 
 struct chunk;
@@ -187,6 +191,14 @@ constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
 
 // What `alloc` sets up.
 enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
+
+// A small regular input file held whole (input.cpp).
+constexpr std::uint64_t INPUT_MEMORY_MAX = std::uint64_t(1) << 20;
+struct memory_input {
+  std::uint8_t *bytes;  // null when the input is a plain stream
+  std::size_t size;
+  off64_t at;
+};
 
 struct file {
   struct global *global;
@@ -204,6 +216,8 @@ struct file {
   std::uint8_t interlace_method;
   counter image_bytes;
   std::FILE *in;
+  int in_fd;                   // the input's descriptor when `in` has none (input.cpp)
+  struct memory_input memory;  // the input's bytes when held whole
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
   bool read_complete;  // libpng has read the file to its end
@@ -559,6 +573,11 @@ void write_byte(struct file *file, int b);
 // Writes n bytes as write_byte does each: counted, and a failure drops the
 // output.
 void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
+// The input: opened (a small regular file read whole, see input.cpp), its
+// descriptor for fstat, and closed with everything it holds.
+std::FILE *input_open(struct file *file, const char *name);
+int input_fd(const struct file *file);
+void input_close(struct file *file);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
 void getpos(struct file *file);

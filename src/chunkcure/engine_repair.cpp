@@ -34,7 +34,7 @@ namespace {
 std::uint64_t bytes_left(struct file *file) {
   struct stat st;
   off_t at = ftello(file->in);
-  if (at < 0 || fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at)
+  if (at < 0 || fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at)
     return ~std::uint64_t(0);
   return std::uint64_t(st.st_size - at);
 }
@@ -43,7 +43,7 @@ std::uint64_t bytes_left(struct file *file) {
 // twice the file and a little more, so that they stay linear in its size.
 std::uint64_t search_budget(struct file *file) {
   struct stat st;
-  if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
+  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
   return 2 * std::uint64_t(st.st_size) + 65536;
 }
 
@@ -823,7 +823,7 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   o->ways = 0;
   o->restored = 0;
   struct stat st;
-  if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode) ||
       std::uint64_t(st.st_size) > TEXT_FILE_MAX || std::fseek(file->in, 0, SEEK_SET) != 0)
     return nullptr;
   const std::size_t n = std::size_t(st.st_size);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -271,6 +272,7 @@ void global_init(struct global *global) {
   global->input_count = 0;
   global->input_set = nullptr;
   global->jobs = 1;
+  global->input_memory_max = INPUT_MEMORY_MAX;
 }
 
 std::uint32_t global_end(struct global *global) {
@@ -744,7 +746,7 @@ bool same_file(const struct stat &a, const struct stat &b) {
 bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
   if (stat(out_name, &out_st) != 0) return false;
-  if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
+  if (fstat(input_fd(file), &in_st) == 0 && same_file(in_st, out_st)) return true;
   return names_an_input(file->global, out_name);
 }
 
@@ -923,30 +925,6 @@ void finish_output(struct file *file) {
   }
 }
 
-// Opens the input for binary reading.  A FIFO without a writer would make a
-// plain open wait for ever, so the open does not wait; reads then wait as
-// usual (a FIFO that nobody writes to reads as empty).  A folder opens but
-// cannot be read: it is refused here with EISDIR.
-std::FILE *open_input(const char *name) {
-  errno = 0;
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int err = 0;
-  struct stat st;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || fstat(fd, &st) != 0)
-    err = errno != 0 ? errno : EIO;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  std::FILE *in = err == 0 ? fdopen(fd, "rb") : nullptr;
-  if (in == nullptr) {
-    if (err == 0) err = errno != 0 ? errno : EIO;
-    close(fd);
-    errno = err;
-  }
-  return in;
-}
-
 }  // namespace
 
 void install_signal_handlers() {
@@ -974,9 +952,33 @@ void output_failed(struct file *file, const char *what) {
   if (file->out_temp) discard_temp(file);
 }
 
+namespace {
+
+// Scrubs the file record.  Its two path buffers, most of its size, are
+// strings, each written whole before it is read: only the builds that hunt
+// for fields used before they are set (debug, sanitizer and fuzz builds,
+// CHUNKCURE_SCRUB) scrub them too; the others empty them.
+void scrub_file(struct file *file) {
+#ifdef CHUNKCURE_SCRUB
+  clear(file);
+#else
+  char *const base = reinterpret_cast<char *>(file);
+  const std::size_t names = offsetof(struct file, target_name);
+  const std::size_t after = offsetof(struct file, temp_name) + sizeof file->temp_name;
+  static_assert(offsetof(struct file, temp_name) == names + sizeof file->target_name,
+                "the path buffers are side by side");
+  clear(base, names);
+  clear(base + after, sizeof *file - after);
+  file->target_name[0] = '\0';
+  file->temp_name[0] = '\0';
+#endif
+}
+
+}  // namespace
+
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
-  clear(file);
+  scrub_file(file);
   file->global = global;
   file->file_name = file_name;
   file->out_name = out_name;
@@ -984,6 +986,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->read_errno = 0;
   file->write_errno = 0;
   file->in = nullptr;
+  file->in_fd = -1;
+  file->memory.bytes = nullptr;
   file->out = nullptr;
   file->out_temp = false;
   file->read_complete = false;
@@ -1006,7 +1010,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_mask = 0;
   animation_init(&file->animation);
 
-  file->in = open_input(file_name);
+  file->in = input_open(file, file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
     errno_note(file_name, errno);
@@ -1029,12 +1033,9 @@ std::uint32_t file_end(struct file *file) {
   if (file->chunk != nullptr) chunk_end(&file->chunk);
   finish_output(file);
   std::uint32_t rc = file->status_code;
-  if (file->in != nullptr) {
-    (void)std::fclose(file->in);
-    file->in = nullptr;
-  }
+  input_close(file);
   file->global->status_code |= rc;
-  clear(file);
+  scrub_file(file);
   return rc;
 }
 
