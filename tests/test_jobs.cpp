@@ -181,6 +181,8 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
       {"the same file twice with a suffix", {"--suffix=.x", "a.png", "b.png", "a.png", "b.png"}},
       // A copy written first, then read as an input; then replaced.
       {"an output read later", {"--out=new.png", "a.png", "new.png", "--out=new.png", "b.png", "new.png"}},
+      // Readers of a name that does not exist yet, then the copy that makes it.
+      {"readers before a writer", {"c.png", "c.png", "b.png", "c.png", "--out=c.png", "a.png", "c.png"}},
       {"a device as output", {"--out=/dev/stdout", "a.png", "b.png", "--out=/dev/stdout", "b.png", "a.png"}},
       {"a name too long among files",
        {"a.png", "--prefix=" + std::string(1100, 'p'), "b.png", "--prefix=", "--suffix=.y", "a.png"}},

@@ -20,10 +20,11 @@
 //   and no job sent more than `window` jobs ahead of the one being written
 //   out) -> done (its end frame came) -> written out (its frames were
 //   written and its status bits added, only after every job before it).
-// A job waits, unsent, for the last job before it that names the same file
-// (an input or an output, by device and inode, or by folder and name when
-// it does not exist yet): two jobs never touch one file at once, so a file
-// is written, replaced or read in the order of one worker.  A job whose
+// A job waits, unsent, for the jobs before it that write a file it reads or
+// writes, or that read a file it writes (a file known by device and inode,
+// or by folder and name when it does not exist yet; reading a FIFO or a
+// device counts as writing it): files are written, replaced and read in the
+// order of one worker.  Jobs that only read one regular file run at once.  A job whose
 // output is not a regular file (a device such as /dev/stdout, a FIFO) is
 // checked by the parent itself, at its turn, since writing it may mix with
 // what the parent writes out.
@@ -234,7 +235,8 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
 
 struct job {
   int at;            // its argument
-  int dep;           // the job it waits for, or -1
+  int dep;           // the job that must be done before it is sent, or -1
+  int barrier;       // every job up to this one must be written out first, or -1
   std::uint32_t status;
   bool counted;      // its output name could be formed
   bool parent_runs;  // checked by the parent itself
@@ -260,10 +262,11 @@ struct worker {
   std::size_t rx_length;
 };
 
-// The last job naming a file, by a 64-bit key of the file.
+// The last jobs that wrote and read a file, by a 64-bit key of the file.
 struct key_slot {
   std::uint64_t key;  // 0: free
-  int job;
+  int writer;         // or -1
+  int reader;         // or -1
 };
 
 struct pool {
@@ -383,34 +386,47 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
   return text_hash(h, base, std::strlen(base)) | 1;
 }
 
-// The job that named the file of `key` last, or -1; `job` names it now.
-int key_take(struct pool *p, std::uint64_t key, int job) {
+// The slot of `key`, made when it is new.
+struct key_slot *key_find(struct pool *p, std::uint64_t key) {
   if (2 * (p->key_count + 1) > p->key_mask + 1) {
-    const std::size_t old_size = p->key_mask + 1, size = p->keys == nullptr ? 64 : old_size * 2;
+    const std::size_t old_size = p->keys == nullptr ? 0 : p->key_mask + 1;
+    const std::size_t size = old_size == 0 ? 64 : old_size * 2;
     struct key_slot *old = p->keys;
     p->keys = static_cast<struct key_slot *>(std::calloc(size, sizeof *p->keys));
     if (p->keys == nullptr) out_of_memory();
     p->key_mask = size - 1;
     p->key_count = 0;
-    if (old != nullptr)
-      for (std::size_t i = 0; i < old_size; ++i)
-        if (old[i].key != 0) (void)key_take(p, old[i].key, old[i].job);
+    for (std::size_t i = 0; i < old_size; ++i)
+      if (old[i].key != 0) *key_find(p, old[i].key) = old[i];
     std::free(old);
   }
   for (std::size_t i = std::size_t(key) & p->key_mask;; i = (i + 1) & p->key_mask) {
     struct key_slot *s = &p->keys[i];
+    if (s->key == key) return s;
     if (s->key == 0) {
       s->key = key;
-      s->job = job;
+      s->writer = s->reader = -1;
       ++p->key_count;
-      return -1;
-    }
-    if (s->key == key) {
-      const int last = s->job;
-      s->job = job;
-      return last;
+      return s;
     }
   }
+}
+
+int later(int a, int b) { return a > b ? a : b; }
+
+// Job `index` reads the file of `key`: it waits for the last writer.
+void reads(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  struct key_slot *s = key_find(p, key);
+  if (s->writer != index) j->dep = later(j->dep, s->writer);
+  s->reader = later(s->reader, index);
+}
+
+// Job `index` writes the file of `key`: every job before it that wrote or
+// read it must be through.
+void writes(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  struct key_slot *s = key_find(p, key);
+  if (s->writer != index) j->barrier = later(j->barrier, later(s->writer, s->reader));
+  s->writer = index;
 }
 
 // The plan walk's visit: one job per file name.
@@ -426,18 +442,25 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   std::memset(j, 0, sizeof *j);
   j->at = at;
   j->dep = -1;
+  j->barrier = -1;
   j->worker = -1;
   const char *out;
   j->counted = output_name(global, walk, name, &out, true);
   if (!j->counted) return false;
   struct stat st;
   bool exists;
-  j->dep = key_take(p, file_key(name, &st, &exists), index);
+  const std::uint64_t in_key = file_key(name, &st, &exists);
+  // Reading a FIFO or a device takes its bytes: that counts as writing it.
+  const bool takes = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  // The output first, so that its earlier readers are still known.
   if (out != nullptr) {
-    const int dep = key_take(p, file_key(out, &st, &exists), index);
-    if (dep > j->dep) j->dep = dep;
+    writes(p, j, index, file_key(out, &st, &exists));
     j->parent_runs = exists && !S_ISREG(st.st_mode);
   }
+  if (takes)
+    writes(p, j, index, in_key);
+  else
+    reads(p, j, index, in_key);
   return true;
 }
 
@@ -573,7 +596,7 @@ void send_jobs(struct pool *p) {
       ++p->next_send;
       continue;
     }
-    if (j->dep >= 0 && !p->jobs[j->dep].done) return;
+    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) return;
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
