@@ -99,6 +99,7 @@ BENCH_REPS ?= 5
 bench: build
 	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
+	bench/bounds 3 build/chunkcure build/make_examples
 
 # A Debian package of the plain build: build/chunkcure_<version>_<arch>.deb.
 deb: build

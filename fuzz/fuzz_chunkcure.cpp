@@ -240,14 +240,31 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// True when the options ask for a copy other than the input: a smaller
+// window, other IDAT sizes, fewer chunks than those with a bad CRC.
+bool asks_for_changes(const option_set &options) {
+  struct global global;
+  global_init(&global);
+  options.apply(&global);
+  const bool changes = global.optimize || global.idat_max != 0 || global.skip > SKIP_BAD_CRC;
+  global_end(&global);
+  return changes;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (!write_input(data, size)) fail("none", "cannot write the input file");
 
   for (const option_set &options : option_sets) {
+    std::uint32_t plain_status = 0;
     for (int with_output = 0; with_output < 2; ++with_output) {
       const char *out = with_output ? out_path.c_str() : nullptr;
       outcome fast = run_once(options, out, 0);
       outcome reference = run_once(options, out, 1);
+      // A check finds the same whether or not it writes a copy.
+      if (!with_output)
+        plain_status = fast.status;
+      else if (((fast.status ^ plain_status) & ~(WRITE_ERROR | SALVAGED)) != 0)
+        fail(options.name, "a check with a copy has other status bits than a plain check");
       if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
       if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
       if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
@@ -260,6 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const bool salvaged = (fast.status & SALVAGED) != 0;
       if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
         fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
+      // A copy differs from its input only where a bit below 0x10 says why,
+      // or where the options asked for it.
+      if (with_output && read_whole && (fast.status & 0x0f) == 0 && !asks_for_changes(options) &&
+          (fast.copy.size() != size || !std::equal(fast.copy.begin(), fast.copy.end(), data)))
+        fail(options.name, "the copy differs from the input and no status bit says why");
       if (with_output && (read_whole || salvaged)) {
         // A salvaged copy has the input's image header: its size and layout.
         // Only a header stored whole is compared: a text-mode transfer or a

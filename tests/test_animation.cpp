@@ -431,7 +431,7 @@ TEST(Animation, FrameStreamRepairs) {
        {}, 0x02, idat + "fdAT OK  maximum 15 15 " + counts + "\n" + rest, bytes()},
       {"a repeated chunk",
        [&](std::vector<part> &p) { p.insert(p.begin() + long(first) + 1, p[first]); },
-       {}, 0, idat + "fdAT OK  maximum 15 15 " + counts + "\n" + rest, bytes()},
+       {}, 0x01, idat + "fdAT OK  maximum 15 15 " + counts + "\n" + rest, bytes()},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

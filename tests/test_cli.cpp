@@ -325,8 +325,8 @@ TEST(FileStreams, OutputThatCannotBeOpenedStillLetsTheInputBeChecked) {
   // The faults of an input whose output was refused are still reported.
   std::string cut = d.write("cut.png", testkit::grey_png(3, 3).substr(0, 40));
   testkit::run_result c = run(prog, {"--out=" + bad, cut});
-  EXPECT_EQ(c.status, int(WRITE_ERROR | UNREADABLE | TRUNCATED | LENGTH_ERROR));
-  EXPECT_EQ(c.out, "IHDR ERR 2c read Success No_such_file_or_directory damaged_PNG_stream " +
+  EXPECT_EQ(c.status, int(WRITE_ERROR | UNREADABLE | TRUNCATED));
+  EXPECT_EQ(c.out, "IHDR ERR 28 read Success No_such_file_or_directory damaged_PNG_stream " +
                        cut + "\n");
 }
 

@@ -85,7 +85,8 @@ TEST(Engine, GoodFileIsCopiedByteForByteAndNothingAfterIend) {
   std::string in = d.write("good file.png", good + "trailing bytes");
   std::string out = d.file("out.png");
   run_result r = run(prog, {"--out=" + out, in});
-  EXPECT_EQ(r.status, 0);
+  // The copy leaves out what follows IEND, which the status says.
+  EXPECT_EQ(r.status, int(TAIL_DROPPED));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, zline("zTXt", "OK ", "maximum", 15, 15, text.size(), 42, in) +
                        zline("iTXt", "OK ", "maximum", 15, 15, text.size(), 42, in) +
@@ -139,7 +140,7 @@ TEST(Engine, FilesThatCannotBeReadStopWithTheirErrLine) {
            err_line("IDAT", "00", "zlib", "could_not_uncompress_IDAT", "NAME"),
        0x10},
       {"cut in the IDAT data", full.substr(0, full.size() - 20),
-       err_line("IDAT", "0c", "read", "damaged_PNG_stream", "NAME"), 0x1c},
+       err_line("IDAT", "08", "read", "damaged_PNG_stream", "NAME"), 0x18},
       {"cut inside the image data, after a whole chunk",
        sig + testkit::ihdr(4, 4, 8, 0) + testkit::chunk("IDAT", im.stream.substr(0, 9)),
        "IDAT SKP maximum 15 Z_BUF_ERROR 9 [truncated] NAME\n" +
@@ -330,12 +331,14 @@ TEST(Engine, AChunkWhoseCrcMatchesKeepsItsLength) {
   EXPECT_EQ(r.status, int(TRUNCATED));
   EXPECT_EQ(testkit::read_file(out), head + testkit::chunk("tEXt", inner) + testkit::iend());
 
-  // With a bad CRC the length is not proven, and the search finds both.
+  // With a bad CRC the length is not proven, and the search finds both; the
+  // rest of the file (the tEXt chunk's CRC and the six bytes) is then after
+  // IEND.
   bytes damaged = testkit::chunk("tEXt", inner);
   damaged[damaged.size() - 1] = char(damaged[damaged.size() - 1] ^ 0x11);
   in = d.write("in.png", head + damaged + "\xff\xff\xff\xff\xff\xff");
   r = run(prog, {"-q", "--out=" + out, in});
-  EXPECT_EQ(r.status, int(LENGTH_ERROR));
+  EXPECT_EQ(r.status, int(LENGTH_ERROR | TAIL_DROPPED));
   EXPECT_EQ(testkit::read_file(out), head + testkit::chunk("tEXt", "abc") + testkit::iend());
 }
 
@@ -388,7 +391,7 @@ TEST(Engine, CompressedTextChunksAreCheckedRepairedCutOrDropped) {
        "iTXt TFB maximum 8 9 " + n + " 900 NAME\n" + idat, "", 0x01},
       {"extra bytes in iCCP", file(testkit::chunk("iCCP", ztxt_data("icc", extra))),
        file(testkit::chunk("iCCP", ztxt_data("icc", stream))), "iCCP OK  maximum 15 15 " + n + " 900 NAME\n" + idat,
-       "NAME: iCCP: extra compressed data\n", 0},
+       "NAME: iCCP: extra compressed data after the end of the stream: dropped\n", 0x01},
       {"undecodable zTXt", file(testkit::chunk("zTXt", ztxt_data("k", bytes("\x78\x9c\xff\xff\xff\xff\xff", 7)))),
        file({}), "zTXt SKP default 15 Z_DATA_ERROR 3 invalid_block_type NAME\n" + idat,
        "NAME: zTXt: zlib error: -3 (Z_DATA_ERROR) (invalid block type)\n", 0x01},
@@ -493,7 +496,7 @@ TEST(Engine, RewrittenHeaderCrossesOutputChunks) {
   EXPECT_EQ(pixels(written), pixels(png_of(im, {}, testkit::chunk("IDAT", im.stream))));
 }
 
-TEST(Engine, EmptyIdatChunksYieldNoOutputChunks) {
+TEST(Engine, EmptyIdatChunksAreKeptWithTheInputsChunking) {
   image im = grey_image(10, 10);
   const std::size_t n = im.stream.size();
   ASSERT_GT(n, 60u);
@@ -504,7 +507,7 @@ TEST(Engine, EmptyIdatChunksYieldNoOutputChunks) {
   std::vector<std::size_t> by_30(n / 30, 30);
   if (n % 30) by_30.push_back(n % 30);
   const std::vector<std::pair<std::string, std::vector<std::size_t>>> cases = {
-      {"--strip=none", {40, n - 40}},
+      {"--strip=none", {0, 40, 0, n - 40, 0}},
       {"--max=30", by_30},
       {"--max", {n}},
   };
@@ -530,7 +533,8 @@ TEST(Engine, StreamEndingEarlyCutsTheIdatList) {
   std::string in = d.write("in.png", png_of(im, {}, idat));
   std::string out = d.file("out.png");
   run_result r = run(prog, {"-e", "--out=" + out, in});
-  EXPECT_EQ(r.err, in + ": IDAT: extra compressed data\n");
+  EXPECT_EQ(r.err, in + ": IDAT: extra compressed data after the end of the stream: dropped\n");
+  EXPECT_EQ(r.status, int(DATA_DROPPED));
   EXPECT_EQ(r.out, zline("IDAT", "OK ", "maximum", 15, 15, im.stream.size(), 110, in));
   bytes written = testkit::read_file(out);
   EXPECT_EQ(testkit::chunk_lengths(written, "IDAT"),

@@ -143,8 +143,8 @@ TEST(Hostile, HugeLengthFieldsAllocateNothing) {
     SCOPED_TRACE(length);
     std::string in = d.write("in.png", head + testkit::be32(length) + "tEXtabc");
     run_result r = run(prog, {in});
-    EXPECT_EQ(r.out, "tEXt ERR 0c read Success Success damaged_PNG_stream " + in + "\n");
-    EXPECT_EQ(r.status, 0x1c);
+    EXPECT_EQ(r.out, "tEXt ERR 08 read Success Success damaged_PNG_stream " + in + "\n");
+    EXPECT_EQ(r.status, 0x18);
   }
 }
 
@@ -163,8 +163,8 @@ TEST(Hostile, TwoGigabyteSparseChunk) {
                                              testkit::be32(SPARSE_LENGTH) + "tEXt");
   ASSERT_EQ(truncate(in.c_str(), off_t(SPARSE_LENGTH) + 33 + 8 + 4), 0);
   run_result r = run(prog, {in});
-  EXPECT_EQ(r.out, "tEXt ERR 0c read Success Success damaged_PNG_stream " + in + "\n");
-  EXPECT_EQ(r.status, 0x1c);
+  EXPECT_EQ(r.out, "tEXt ERR 08 read Success Success damaged_PNG_stream " + in + "\n");
+  EXPECT_EQ(r.status, 0x18);
 }
 
 TEST(Hostile, OddFileNamesKeepTheirLinesWhole) {
@@ -180,11 +180,11 @@ TEST(Hostile, OddFileNamesKeepTheirLinesWhole) {
   // name cannot start a line of its own; blanks and other bytes stay.
   EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " + stream_size + " 12 " + d.path() +
                        "/a name with  blanks\\011and\\012newline \xe9\xff.png\n" +
-                       "IHDR ERR 0c read Success Success damaged_PNG_stream " + d.path() +
+                       "IHDR ERR 08 read Success Success damaged_PNG_stream " + d.path() +
                        "/cut \\001 file.png\n");
   const std::string back = d.file("back\\slash \x7f.png");
   testkit::write_file(back, good.substr(0, 20));
-  EXPECT_EQ(run(prog, {back}).out, "IHDR ERR 0c read Success Success damaged_PNG_stream " +
+  EXPECT_EQ(run(prog, {back}).out, "IHDR ERR 08 read Success Success damaged_PNG_stream " +
                                        d.path() + "/back\\134slash \\177.png\n");
 }
 

@@ -28,10 +28,10 @@ struct kept_input {
   int salvage_status;  // with --salvage and an output
 };
 const kept_input kept[] = {
-    {"huge-length.png", 0x1c, 0x9c},
-    {"length-beyond-png.png", 0x1c, 0x9c},
+    {"huge-length.png", 0x18, 0x98},
+    {"length-beyond-png.png", 0x18, 0x98},
     {"lencure-wrapping-length.png", 0x10, 0x10},
-    {"lencure-huge-itxt.png", 0x1c, 0x9c},
+    {"lencure-huge-itxt.png", 0x18, 0x98},
     {"salvage-repaired-header.png", 0x17, 0x97},
 };
 

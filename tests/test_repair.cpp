@@ -87,10 +87,14 @@ TEST(Repair, WrongLengthsWhoseShiftedReadLooksPlausible) {
                {"tEXt -1", text, -1}, {"iTXt -1", itxt, -1}, {"iTXt +1", itxt, 1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    outcome o = cure(d, with_length(good, c.at, std::uint32_t(testkit::get_be32(good, c.at) + c.delta)));
+    const std::uint32_t length = testkit::get_be32(good, c.at);
+    outcome o = cure(d, with_length(good, c.at, std::uint32_t(length + c.delta)));
     EXPECT_EQ(o.copy, good);
     EXPECT_EQ(std::uint32_t(o.r.status) & ~TRUNCATED, LENGTH_ERROR);
-    EXPECT_EQ(o.r.err, "");
+    // -e names the chunk, the length found wrong and the one put in its place.
+    EXPECT_EQ(o.r.err, d.file("in.png") + ": " + std::string(c.name, 4) + ": length " +
+                           std::to_string(length + c.delta) + " was wrong: the data end after " +
+                           std::to_string(length) + " bytes; corrected\n");
   }
 }
 
@@ -208,7 +212,7 @@ TEST(Repair, AFileCutBeforeItsImageDataEndsStillStops) {
   EXPECT_EQ(o.r.status, int(TRUNCATED | UNREADABLE));
   // Cut after the tEXt chunk, before any image data.
   o = cure(d, good.substr(0, chunk_at(good, 2) + 4), {});
-  EXPECT_EQ(o.r.out, "tEXt ERR 0c read Success Success damaged_PNG_stream " + d.file("in.png") + "\n");
+  EXPECT_EQ(o.r.out, "tEXt ERR 08 read Success Success damaged_PNG_stream " + d.file("in.png") + "\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +326,7 @@ TEST(Repair, ARepeatedIdatChunkThatBreaksTheStreamIsDropped) {
   const bytes second = good.substr(idat2, idat3 - idat2);
   outcome o = cure(d, good.substr(0, idat3) + second + good.substr(idat3));
   EXPECT_EQ(o.copy, good);
-  EXPECT_EQ(o.r.status, 0);
+  EXPECT_EQ(o.r.status, int(DATA_DROPPED));
   EXPECT_EQ(o.r.err, d.file("in.png") + ": IDAT: a repeat of the IDAT chunk before it: dropped\n");
 
   // Equal chunks that the stream needs are all kept: 400 bytes of image in
@@ -490,8 +494,7 @@ void sweep(const char *kind, std::uint32_t must,
   global.reference = reference;
   unsigned tried = 0, exact = 0, index = 0, failures = 0;
   for (const testkit::example &f : files) {
-    // The copy of the undamaged file is the reference: it equals the file
-    // except where the program always changes a file (empty IDAT chunks).
+    // The copy of the undamaged file is the reference; it equals the file.
     testkit::write_file(in, f.data);
     ASSERT_EQ(one_file(&global, in.c_str(), out.c_str()), 0) << f.name;
     const bytes undamaged = testkit::read_file(out);
@@ -554,9 +557,11 @@ TEST(RepairSweep, FlippedBitsInDataAndCrc) { sweep("data or CRC bit", CRC_ERROR,
 // as on the span paths.
 TEST(RepairSweep, FlippedBitsOneByteAtATime) { sweep("data or CRC bit", CRC_ERROR, flipped_bits, 1); }
 
+// An empty chunk repeated leaves the stream as it was: the copy keeps it,
+// as it keeps every empty IDAT chunk, so only chunks with data are repeated.
 void repeated_idat(const bytes &png, std::vector<damage> *out) {
   for (auto [at, length] : chunk_spans(png))
-    if (png.compare(at + 4, 4, "IDAT") == 0) {
+    if (png.compare(at + 4, 4, "IDAT") == 0 && length > 0) {
       const std::size_t end = at + 12 + length;
       out->push_back({"IDAT at " + std::to_string(at) + " repeated",
                       png.substr(0, end) + png.substr(at, end - at) + png.substr(end), png});
@@ -564,8 +569,8 @@ void repeated_idat(const bytes &png, std::vector<damage> *out) {
 }
 
 TEST(RepairSweep, EveryIdatChunkRepeated) {
-  sweep("IDAT chunk repeated", 0, repeated_idat);
-  sweep("IDAT chunk repeated", 0, repeated_idat, 1);
+  sweep("IDAT chunk repeated", DATA_DROPPED, repeated_idat);
+  sweep("IDAT chunk repeated", DATA_DROPPED, repeated_idat, 1);
 }
 
 TEST(RepairSweep, TextModeTransfers) {

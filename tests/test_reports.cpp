@@ -140,7 +140,7 @@ TEST(Reports, AWrongLengthRepairedInFullIsNotTruncation) {
   // unless it was cut after its image data: then the copy gets an IEND.
   const std::string cut = d.write("cut.png", good.substr(0, good.size() - 20));
   run_result r = run(prog, {"-q", "--out=" + d.file("cut-out.png"), cut});
-  EXPECT_EQ(r.status, int(UNREADABLE | TRUNCATED | LENGTH_ERROR));
+  EXPECT_EQ(r.status, int(UNREADABLE | TRUNCATED));
   EXPECT_FALSE(testkit::file_exists(d.file("cut-out.png")));
   const std::string end = d.write("end.png", good.substr(0, good.size() - 3));
   r = run(prog, {"-q", "--out=" + d.file("end-out.png"), end});
@@ -166,17 +166,20 @@ TEST(Reports, IdatChunksAfterTheImageDataAreDropped) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string in = d.write("in.png", head + text + c.late + testkit::iend());
-    run_result r = run(prog, {"-w", "--out=" + d.file("out.png"), in});
+    run_result r = run(prog, {"-e", "--out=" + d.file("out.png"), in});
     EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " + std::to_string(stream.size()) + " " +
                          std::to_string(rows.size()) + " " + in + "\n");
-    EXPECT_EQ(r.status, 0);
+    // The copy lacks chunks of the input, which the status says.
+    EXPECT_EQ(r.status, int(DATA_DROPPED));
     std::string warnings;
     for (std::size_t at = c.late.find("IDAT"); at != bytes::npos; at = c.late.find("IDAT", at + 1))
       warnings += in + ": IDAT: after the image data: dropped\n";
     EXPECT_EQ(r.err, warnings);
     EXPECT_EQ(testkit::read_file(d.file("out.png")), expect);
-    // Without -w nothing is said.
-    EXPECT_EQ(run(prog, {"-q", in}).err, "");
+    // Without -e nothing is said; a plain check has the same status.
+    r = run(prog, {"-q", in});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, int(DATA_DROPPED));
   }
 }
 

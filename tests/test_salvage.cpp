@@ -124,6 +124,7 @@ struct damaged {
   bytes file;
   bytes intact_stream;  // the IDAT stream as it was, up to the damage
   bool cut;             // the file ends at the damage
+  bytes checked_stream;  // the IDAT data of the chunks before a damaged one
 };
 
 // The IDAT data that lie before file offset `end`.
@@ -145,7 +146,7 @@ damaged damage(const bytes &png, damage_kind how) {
   const std::vector<located_chunk> chunks = idats(png);
   const located_chunk &first = chunks.front(), &last = chunks.back();
   const located_chunk &middle = chunks[chunks.size() / 2];
-  auto cut_at = [&](std::size_t at) { return damaged{png.substr(0, at), stream_before(png, at), true}; };
+  auto cut_at = [&](std::size_t at) { return damaged{png.substr(0, at), stream_before(png, at), true, bytes()}; };
   switch (how) {
     case CUT_FIRST_IDAT:
       return cut_at(first.at + 8 + 10);
@@ -157,12 +158,12 @@ damaged damage(const bytes &png, damage_kind how) {
       return cut_at(png.size() - 6);
     case DROP_IDAT:
       return {png.substr(0, middle.at) + png.substr(middle.at + 12 + middle.length),
-              stream_before(png, middle.at), false};
+              stream_before(png, middle.at), false, bytes()};
     case OVERWRITE: {
       std::size_t at = middle.at + 8 + middle.length / 2;
       bytes file = png;
       for (std::size_t i = 0; i < 24; ++i) file[at + i] = char(0xa5 ^ (i * 37));
-      return {file, stream_before(png, at), false};
+      return {file, stream_before(png, at), false, stream_before(png, middle.at)};
     }
   }
   return {};
@@ -241,11 +242,21 @@ salvaged salvage(const testkit::temp_dir &d, const bytes &file,
 
 // ---------------------------------------------------------------------------
 
+// The RCV line of a run's standard output, split into fields; empty if none.
+std::vector<std::string> rcv_line(const std::string &out) {
+  for (const std::string &line : testkit::lines(out)) {
+    std::vector<std::string> f = testkit::fields(line);
+    if (f.size() > 1 && f[1] == "RCV") return f;
+  }
+  return {};
+}
+
 TEST(Salvage, EveryKindOfDamageToEveryLayout) {
   testkit::temp_dir d;
-  // Of the files damaged inside the data, those whose kept rows are all the
-  // original's: the rows decoded just before libpng noticed the damage are
-  // left out, which in most files takes every row decoded past it.
+  // Of the files whose chunks before the damage have good CRCs (a dropped
+  // chunk), those whose kept rows are all the original's: the rows decoded
+  // just before libpng noticed the damage are left out, which in most files
+  // takes every row decoded past it.
   int damaged_inside = 0, kept_only_original = 0;
   for (const kind &k : kinds) {
     const stored_image original = make_image(k);
@@ -294,12 +305,20 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       // The rows the intact data hold are kept as they were; a cut loses
       // none of them, and says how many compressed bytes were left.
       const std::uint32_t intact = rows_in(original, bad.intact_stream);
+      // Rows from a chunk the file ends in, unchecked, are not said to be
+      // all.
       if (bad.cut) {
         EXPECT_EQ(kept, intact);
-        EXPECT_EQ(f[2], kept == total ? "all" : "eof");
+        EXPECT_EQ(f[2], "eof");
         if (kept < total) {
           EXPECT_EQ(f[6], std::to_string(bad.intact_stream.size()));
         }
+      } else if (how == OVERWRITE) {
+        // The damaged chunk's CRC fails: decoding stops before it, and every
+        // row kept is the original's.
+        EXPECT_EQ(kept, rows_in(original, bad.checked_stream));
+        EXPECT_EQ(f[2], "chunk");
+        EXPECT_EQ(f[6], std::to_string(bad.checked_stream.size()));
       } else {
         // Past the damage the stream decodes to other bytes until zlib or
         // libpng refuses them; the last rows decoded before that are left
@@ -312,7 +331,7 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
       for (std::uint32_t y = 0; y < kept && y < intact; ++y)
         ASSERT_EQ(pixel_bits(copy, copy.rows[y], widths[y]),
                   pixel_bits(copy, original.rows[y], widths[y])) << "row " << y;
-      if (!bad.cut) {
+      if (how == DROP_IDAT) {
         ++damaged_inside;
         bool exact = true;
         for (std::uint32_t y = intact; y < kept; ++y)
@@ -320,14 +339,25 @@ TEST(Salvage, EveryKindOfDamageToEveryLayout) {
                                pixel_bits(copy, original.rows[y], widths[y]);
         if (exact) ++kept_only_original;
       }
-      // What was not kept is fill.
+      // What was not kept is the original's row decoded again after the
+      // damage, or fill; the RCV line counts them.
+      std::uint32_t recovered = 0;
       for (std::uint32_t y = kept; y < total; ++y) {
         bytes expect;
         while (expect.size() < copy.rows[y].size()) expect += k.fill;
         expect.resize(copy.rows[y].size());
-        ASSERT_EQ(pixel_bits(copy, copy.rows[y], widths[y]), pixel_bits(copy, expect, widths[y]))
-            << "row " << y;
+        const bytes row = pixel_bits(copy, copy.rows[y], widths[y]);
+        if (row == pixel_bits(copy, original.rows[y], widths[y]) && row != pixel_bits(copy, expect, widths[y]))
+          ++recovered;
+        else
+          ASSERT_EQ(row, pixel_bits(copy, expect, widths[y])) << "row " << y;
       }
+      const std::vector<std::string> r = rcv_line(s.run.out);
+      ASSERT_EQ(r.size(), 8u) << s.run.out;
+      EXPECT_EQ(r[2], f[3]);
+      EXPECT_EQ(r[3], std::to_string(recovered));
+      EXPECT_EQ(r[4], std::to_string(total - kept - recovered));
+      EXPECT_EQ(r[7], f[7]);
     }
   }
   EXPECT_GE(kept_only_original * 10, damaged_inside * 8)
@@ -545,8 +575,11 @@ TEST(Salvage, AWrongIdatCrcIsNamedOnStandardError) {
   const bytes png = testkit::encode_png(make_image(kinds[0]), 97);
   const damaged bad = damage(png, OVERWRITE);
   const salvaged s = salvage(d, bad.file, {"-e"});
-  EXPECT_NE(s.run.err.find("salvage: an IDAT chunk has a wrong CRC"), std::string::npos) << s.run.err;
-  EXPECT_NE(s.run.err.find("salvage: decoding ended: "), std::string::npos) << s.run.err;
+  const std::vector<located_chunk> chunks = idats(png);
+  const located_chunk &middle = chunks[chunks.size() / 2];
+  const std::string range = "salvage: damaged IDAT data: file bytes " + std::to_string(middle.at + 8) +
+                            " to " + std::to_string(middle.at + 8 + middle.length - 1) + " (wrong CRC)";
+  EXPECT_NE(s.run.err.find(range), std::string::npos) << s.run.err;
 }
 
 TEST(Salvage, ExitStatusNeverReadsAsAUsageError) {

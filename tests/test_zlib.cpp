@@ -290,7 +290,7 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
         {"zlib error: -3 (Z_DATA_ERROR) (invalid distance too far back)"}, false, 0, 0, 0, {}}},
       // Wrong check bits stop a reader: the repair counts like a window fix.
       {"bad check bits", set_flg(mixed, 0x9d), "", 1, 0, 0,
-       {1, TOO_FAR_BACK, "zTXt CHK default 15 8 " + str(M) + " 1000", {"zlib checkum"}, true, M, 1000, 2,
+       {1, TOO_FAR_BACK, "zTXt CHK default 15 8 " + str(M) + " 1000", {"the zlib header check bits were wrong; corrected"}, true, M, 1000, 2,
         {0x08, 0x99}}},
       {"bad check bits, errors off", set_flg(mixed, 0x9d), "", 0, 0, 0,
        {1, TOO_FAR_BACK, "zTXt CHK default 15 8 " + str(M) + " 1000", {}, true, M, 1000, 2,
@@ -307,13 +307,14 @@ TEST_F(ZlibCheck, SingleChunkStreams) {
       {"optimize, last search run fails", near, "", 1, 1, 0,
        {1, 0, "zTXt OPT default 15 9 " + str(near.size()) + " 600", {},
         true, near.size(), 600, 2, {0x18, 0x95}}},
+      // Bytes after the stream's end are left out of the copy: DATA_DROPPED.
       {"extra data after the stream", mixed, "XYZW", 1, 0, 0,
-       {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {"extra compressed data"}, true, M,
+       {1, DATA_DROPPED, "zTXt OK  default 15 15 " + str(M) + " 1000", {"extra compressed data after the end of the stream: dropped"}, true, M,
         1000, 0, {}}},
       {"extra data after the stream, errors off", mixed, "XYZW", 0, 0, 0,
-       {1, 0, "zTXt OK  default 15 15 " + str(M) + " 1000", {}, true, M, 1000, 0, {}}},
+       {1, DATA_DROPPED, "zTXt OK  default 15 15 " + str(M) + " 1000", {}, true, M, 1000, 0, {}}},
       {"extra data after the stream, optimize", mixed, "XYZW", 1, 1, 0,
-       {1, 0, "zTXt OPT default 15 8 " + str(M) + " 1000", {"extra compressed data"}, true, M,
+       {1, DATA_DROPPED, "zTXt OPT default 15 8 " + str(M) + " 1000", {"extra compressed data after the end of the stream: dropped"}, true, M,
         1000, 2, {0x08, 0x99}}},
       {"truncated", mixed.substr(0, M - 3), "", 1, 0, 0,
        {0, 0, "zTXt SKP default 15 Z_BUF_ERROR " + str(M - 3) + " [truncated]",
@@ -373,7 +374,7 @@ TEST_F(ZlibCheck, IdatStreams) {
   std::vector<std::uint32_t> first16(15, 2);  // fifteen pairs, then the rest
   first16.push_back(S - 30);
   const std::string ok_line = "IDAT OK  default 15 15 " + str(S) + " 1000";
-  const std::string extra = "extra compressed data";
+  const std::string extra = "extra compressed data after the end of the stream: dropped";
 
   struct row {
     const char *name;
@@ -385,24 +386,25 @@ TEST_F(ZlibCheck, IdatStreams) {
       {"ends inside the second of three, optimize",
        {s.substr(0, 10), s.substr(10) + "\x01\x02\x03\x04\x05", "\x07\x07\x07"}, 1, 1,
        {{10, S - 10}},
-       {1, 0, "IDAT OPT default 15 8 " + str(S) + " 1000", {extra}, true, S, 1000, 2,
+       {1, DATA_DROPPED, "IDAT OPT default 15 8 " + str(S) + " 1000", {extra}, true, S, 1000, 2,
         {0x08, 0x99}}},
       {"ends with the second of three, the third holding data",
        {s.substr(0, 10), s.substr(10), "xyz"}, 1, 0, {{10, S - 10}},
-       {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+       {1, DATA_DROPPED, ok_line, {extra}, true, S, 1000, 0, {}}},
       {"ends with the second of three, errors off", {s.substr(0, 10), s.substr(10), "xyz"}, 0,
-       0, {{10, S - 10}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+       0, {{10, S - 10}}, {1, DATA_DROPPED, ok_line, {}, true, S, 1000, 0, {}}},
+      // Empty chunks after the end stay in the list: the copy keeps them.
       {"ends with the second of three, the third empty", {s.substr(0, 10), s.substr(10), ""},
-       1, 0, {{10, S - 10}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+       1, 0, {{10, S - 10, 0}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
       {"empty chunks between", {"", s.substr(0, 7), "", "", s.substr(7)}, 1, 0,
        {{0, 7, 0, 0, S - 7}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
       {"ends inside the seventeenth of eighteen", plus(pairs(16), {s.substr(32) + "EX", "more"}),
-       1, 0, {twos16, {S - 32}}, {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+       1, 0, {twos16, {S - 32}}, {1, DATA_DROPPED, ok_line, {extra}, true, S, 1000, 0, {}}},
       {"ends with the sixteenth, the seventeenth holding data",
        plus(pairs(15), {s.substr(30), "", "zz"}), 1, 0, {first16},
-       {1, 0, ok_line, {extra}, true, S, 1000, 0, {}}},
+       {1, DATA_DROPPED, ok_line, {extra}, true, S, 1000, 0, {}}},
       {"ends with the sixteenth, later chunks empty", plus(pairs(15), {s.substr(30), "", ""}),
-       1, 0, {first16}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
+       1, 0, {first16, {0, 0}}, {1, 0, ok_line, {}, true, S, 1000, 0, {}}},
       {"window 13 needing 15",
        {far.substr(0, 100), far.substr(100, 5000), far.substr(5100)}, 1, 0,
        {{100, 5000, F - 5100}},
@@ -548,7 +550,7 @@ TEST_F(ZlibCheck, RunsKeepTheBestResultAndFeedTheHeaderAsTested) {
     EXPECT_EQ(x.rewrite_bytes[i][1], 0x95);
   }
   EXPECT_EQ(out, line("zTXt OPT default 15 9 " + str(S) + " 1000"));
-  EXPECT_EQ(err, messages("zTXt", {"extra compressed data"}));
+  EXPECT_EQ(err, messages("zTXt", {"extra compressed data after the end of the stream: dropped"}));
 }
 
 // --- names and bounds -------------------------------------------------------------

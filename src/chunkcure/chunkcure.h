@@ -9,6 +9,8 @@
 #ifndef CHUNKCURE_H
 #define CHUNKCURE_H
 
+#include <sys/types.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +25,20 @@
 namespace chunkcure {
 
 // ---------------------------------------------------------------------------
-// Status bits (the exit code is their union over all files).
+// Status bits (the exit code is their union over all files).  Whenever the
+// copy differs from the input, one of the four low bits says why; two of
+// them carry a second name for what else they stand for.
 enum status_bit : std::uint32_t {
   TOO_FAR_BACK = 0x01,
+  // Compressed data that no decoder uses were left out of the copy: an IDAT
+  // chunk repeated so that the stream breaks, bytes after a stream's end,
+  // IDAT chunks after the image data.
+  DATA_DROPPED = 0x01,
   CRC_ERROR = 0x02,
   LENGTH_ERROR = 0x04,
   TRUNCATED = 0x08,
+  // The file goes on after its IEND chunk; the copy ends with IEND.
+  TAIL_DROPPED = 0x08,
   UNREADABLE = 0x10,
   WRITE_ERROR = 0x20,
   UNEXPECTED_ERROR = 0x40,
@@ -89,6 +99,9 @@ constexpr std::uint32_t png_tRNS = type_code("tRNS");
 constexpr std::uint32_t png_zTXt = type_code("zTXt");
 constexpr std::uint32_t png_iCCP = type_code("iCCP");
 constexpr std::uint32_t png_iTXt = type_code("iTXt");
+
+// The eight bytes every PNG file starts with.
+constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
@@ -165,6 +178,15 @@ struct global {
   // Largest image, in filtered bytes, that --salvage writes: a damaged
   // header may claim terabytes that would all be fill.
   std::uint64_t salvage_limit;
+  // Bounds on the work one file may cause, set by global_init from the
+  // constants under "Work bounds"; the fuzz targets make them smaller.
+  std::uint64_t text_work_base;      // steps of the CR restoration of a file,
+  std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
+  std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
+  std::uint32_t fill_per_byte;       // and as many more for each input byte
+  // Stream bytes fed to inflate one at a time over the run: the work of the
+  // exact path, which the tests bound.
+  std::uint64_t one_byte_fed;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
@@ -292,6 +314,8 @@ struct IDAT {
   std::uint32_t *repeats[REPEATS_MAX];
   std::uint32_t *repeat;      // the repeat dropped, or null
   std::uint32_t repeat_length;
+  IDAT_cursor out_cur;        // keeping the input's chunking: the input
+                              // chunk served last as an output chunk
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
@@ -337,6 +361,14 @@ struct zlib {
   std::fpos_t run_start;     // input position of the stream, for a bulk run
   std::uint8_t run_patch_mask;   // the file's single-bit correction as it
   std::uint32_t run_patch_left;  // stood at run_start
+  // Where a bulk run and a one-byte run agree.  After every span inflate
+  // has used all its input and written all it can, as one byte at a time
+  // it would have, so the two runs stand the same there as long as the bulk
+  // run has met no back-reference that the one-byte run would refuse: at
+  // 15 bits, or while the output still fits the window.
+  std::uint64_t stream_in;   // stream bytes used in this run
+  std::uint64_t agreed_in;   // the last such place of a bulk run: a span start
+  std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
 };
 
 struct control {
@@ -357,6 +389,20 @@ struct walk {
   char name[1025];          // output name formed from prefix and suffix
 };
 
+// ---------------------------------------------------------------------------
+// Work bounds: what one input may make the program do, as a base and a
+// share per input byte, so that no small file causes much work.
+//
+// The restoration of CRs lost in a text-mode transfer charges a step for
+// each choice of CRs it tries and each byte it searches (a few for a CRC
+// shift); past the file's steps it restores nothing.  A salvaged copy's
+// fill rows (the rows not decoded) are compressed like every other row, so
+// their bytes are bounded too; past the bound no copy is salvaged.
+constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
+constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
+constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
+constexpr std::uint32_t FILL_PER_BYTE = 1024;
+
 // The salvage (--salvage) of one file: its limits, states and record.
 constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
 constexpr std::size_t SALVAGE_BLOCK = 4096;    // input bytes handed to libpng at once
@@ -365,6 +411,11 @@ constexpr int SALVAGE_RESYNC_TRIES = 16;  // IDAT candidates checked after damag
 // Decoded rows held back before they are written, and left out when libpng
 // refuses the data after them: it notices damage only some bytes later.
 constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
+
+// The decoding again after damage inside the image data (salvage_recover.cpp).
+constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;  // decoded bytes held
+constexpr std::uint64_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {
@@ -383,6 +434,12 @@ enum salvage_tail : int {
   SALVAGE_TAIL_AT_CHUNK = 1,  // at a chunk header
   SALVAGE_TAIL_IN_CHUNK = 2,  // `unread` bytes of a chunk (data and CRC) follow
   SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
+};
+
+// Where a stretch of the IDAT data after the damage lies in the file.
+struct salvage_piece {
+  std::uint64_t rest_at;  // offset in `rest`
+  off_t file_at;
 };
 
 // An intact ancillary chunk that the copy keeps.
@@ -410,10 +467,12 @@ struct salvage {
   std::uint32_t rows_decoded;  // rows libpng decoded
   std::uint32_t rows_kept;     // rows decoded and written
   std::uint32_t rows_filled;
+  std::uint64_t fill_left;  // of the file's bound on fill bytes, once fill_started
+  bool fill_started;
+  bool fill_bounded;        // every row left fits in fill_left
   salvage_end_reason end;
   bool writing;  // the copy has been started
   bool plte_seen;
-  bool bad_crc;  // an IDAT chunk with a wrong CRC was decoded
   std::uint8_t cmf;  // first byte of the IDAT stream, as served
   salvage_tail tail;
   std::uint64_t unread;    // with SALVAGE_TAIL_IN_CHUNK
@@ -421,6 +480,29 @@ struct salvage {
   unsigned int keep_count;
   struct salvage_keep keep[SALVAGE_KEEP_MAX];
   char message[160];  // the libpng message that ended the decoding
+
+  // After damage inside the image data.  The rows are counted as the SLV
+  // and RCV lines give them: rows_kept decoded before the damage,
+  // rows_recovered decoded again after it, rows_filled; the three add up to
+  // rows_total.
+  off_t resync_at;  // header of the first IDAT chunk not decoded directly; -1: none
+  off_t idat_at;    // header of the IDAT chunk being decoded
+  std::uint32_t rows_recovered;
+  std::uint32_t resync_points;   // places where decoding started again
+  std::uint64_t unknown_bytes;   // bytes decoded again whose value was lost
+  std::uint8_t *rest;            // the IDAT data from resync_at on
+  std::size_t rest_size;
+  std::size_t rest_capacity;
+  struct salvage_piece *pieces;  // where `rest` lies in the file
+  std::size_t piece_count;
+  std::size_t piece_capacity;
+  std::uint8_t *decoded;  // values and known flags of the bytes decoded again
+  std::uint8_t *decoded_known;
+  std::uint8_t *trial;  // the same for a trial start, and the row check's flags
+  std::uint8_t *trial_known;
+  std::uint8_t *row_flags;
+  png_bytep prior;   // the row written last, unfiltered
+  png_bytep row;     // a row being unfiltered
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };
@@ -529,6 +611,9 @@ void err_line(struct file *file, int code, const char *what);
 [[noreturn]] void stop_invalid(struct file *file, const char *what);
 // A read failed: the file is TRUNCATED when the failure was its end.
 [[noreturn]] void stop_read(struct file *file, const char *what);
+// A read of the input failed with the system error `err` (EIO for 0): the
+// ERR line says "read" and the error, and no damage bit is set.
+[[noreturn]] void read_failed(struct file *file, int err);
 std::uint32_t current_type(struct file *file, int code);
 
 void emit_string(const char *str, std::FILE *out);
@@ -603,7 +688,9 @@ bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at);
 
 // Chunk reader, processing and IDAT tracking.
 void read_chunk(struct file *file);
-bool sync_stream(struct file *file);
+// The search for the end of the chunk being read; `idat_data_read` says that
+// its data were all there, as for an IDAT chunk cut inside its CRC.
+bool sync_stream(struct file *file, bool idat_data_read);
 bool chunk_type_valid(std::uint32_t c);
 std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset);
 bool process_chunk(struct file *file, std::uint32_t file_crc,
@@ -612,6 +699,9 @@ bool skip_chunk_type(const struct global *global, std::uint32_t type);
 bool process_zTXt_iCCP(struct file *file);
 bool process_iTXt(struct file *file);
 bool process_IDAT(struct file *file);
+// The data length of the next output IDAT chunk, or RECHUNK_END when the
+// stream has been served.
+constexpr std::uint32_t RECHUNK_END = ~std::uint32_t(0);
 std::uint32_t rechunk_length(struct IDAT *idat);
 
 // Repairs of damage that the reader and chunk processing meet.
@@ -646,6 +736,13 @@ bool input_ended(struct file *file);
 bool end_may_be_missing(struct file *file, std::uint32_t type);
 bool make_up_end(struct file *file, std::uint32_t file_crc);
 bool drop_cut_chunk(struct file *file);
+// The file ends inside the stored CRC of an IDAT chunk whose data are all
+// there: the chunk is taken (the IDAT stream's own check must then pass),
+// its CRC computed afresh, and an IEND made up.
+bool cut_in_crc(struct file *file);
+// The chunk being read has `length` data bytes, not its stated length:
+// LENGTH_ERROR and an --errors line.
+void length_corrected(struct file *file, std::uint32_t length);
 bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or
@@ -659,6 +756,10 @@ void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
 long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
 bool undo_text_mode(struct file *file, std::uint32_t second);
+// At the end of IEND's CRC: bytes after it are left out of the copy, which
+// the status and an --errors line say (where, how many, whether a second
+// PNG image).  Leaves the input where it was.
+void note_after_end(struct file *file);
 
 // The read callback.
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count);

@@ -167,6 +167,11 @@ void stop_invalid(struct file *file, const char *what) {
   stop(file, INVALID_CODE, what);
 }
 
+void read_failed(struct file *file, int err) {
+  file->read_errno = err != 0 ? err : EIO;
+  stop(file, READ_CODE, "input read");
+}
+
 void stop_read(struct file *file, const char *what) {
   if (std::feof(file->in)) file->status_code |= TRUNCATED;
   stop(file, READ_CODE, what);

@@ -40,6 +40,8 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 //       -> the length stands: the next chunk's read finds its own end
 //   the CRC matches, the file ends inside the next header, the image data
 //   are read or being read -> an IEND chunk is made up (make_up_end)
+//   the file ends inside the stored CRC of an IDAT chunk, and no other end
+//       is found -> the chunk is taken and an IEND made up (cut_in_crc)
 //   anything else -> sync_stream, the search that stops the file when it
 //       finds no end (or, after the image data, makes up the end)
 void read_chunk(struct file *file) {
@@ -65,7 +67,9 @@ void read_chunk(struct file *file) {
       continue;
     }
     std::uint32_t file_crc, next_length, next_type;
-    if (crc_read_many(file, length) && read_4(file, &file_crc) == 4) {
+    const bool data_read = crc_read_many(file, length);
+    const unsigned int crc_bytes = data_read ? read_4(file, &file_crc) : 0;
+    if (crc_bytes == 4) {
       if (type == png_IEND) {
         ready = process_chunk(file, file_crc, 0, 0);
         continue;
@@ -83,7 +87,7 @@ void read_chunk(struct file *file) {
         continue;
       }
     }
-    ready = sync_stream(file);
+    ready = sync_stream(file, data_read && type == png_IDAT);
   } while (!ready);
 }
 
@@ -165,6 +169,7 @@ void sync_trace(struct file *file) {
 
 bool found_end(struct file *file, const struct chunk_found *found) {
   if (file->type != png_IEND) file->read_count -= 8;
+  if (found->length != file->length) length_corrected(file, found->length);
   file->length = found->length;
   // The stored CRC matched the chunk as found: leave the register over that
   // data so that the chunk counts as a length error only.
@@ -172,9 +177,9 @@ bool found_end(struct file *file, const struct chunk_found *found) {
   return process_chunk(file, found->window, found->next_length, found->next_type);
 }
 
-bool sync_stream(struct file *file) {
-  const std::uint32_t had_length_error = file->status_code & LENGTH_ERROR;
-  file->status_code |= LENGTH_ERROR;
+// A length counts as wrong only where the search finds the chunk's end at
+// another length: a file cut short has its data missing, not a length wrong.
+bool sync_stream(struct file *file, bool idat_data_read) {
   sync_trace(file);
 
   struct chunk_found found;
@@ -183,6 +188,7 @@ bool sync_stream(struct file *file) {
       return found_end(file, &found);
     case SEARCH_HEADER_CUT:
       if (end_may_be_missing(file, file->type)) {
+        if (found.length != file->length) length_corrected(file, found.length);
         file->length = found.length;
         file->crc = found.crc;
         return make_up_end(file, found.window);
@@ -190,10 +196,8 @@ bool sync_stream(struct file *file) {
       break;
     default:
       // A frame whose chunks are being recorded cannot lose one.
-      if (file->idat_ended && file->idat == nullptr && input_ended(file)) {
-        file->status_code = (file->status_code & ~LENGTH_ERROR) | had_length_error;
-        return drop_cut_chunk(file);
-      }
+      if (file->idat_ended && file->idat == nullptr && input_ended(file)) return drop_cut_chunk(file);
+      if (idat_data_read && input_ended(file)) return cut_in_crc(file);
       break;
   }
   stop_read(file, "damaged PNG stream");
@@ -288,11 +292,15 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   }
 
   // libpng reads an IDAT chunk after the image data, with another chunk
-  // between, only to warn of it: it holds nothing the image can use.
+  // between, only to warn of it: it holds nothing the image can use.  The
+  // copy then lacks a chunk of the input.
   if (!drop && type == png_IDAT && file->idat_ended) {
-    type_warning(file, type, "after the image data: dropped");
+    file->status_code |= DATA_DROPPED;
+    type_message(file, type, "after the image data: dropped");
     drop = true;
   }
+
+  if (type == png_IEND && !file->end_missing) note_after_end(file);
 
   if (drop || skip_chunk_type(global, type)) {
     file->length = next_length;
@@ -471,6 +479,7 @@ bool process_IDAT(struct file *file) {
   idat->idat_cur = IDAT_first(idat);
   idat->idat_length = IDAT_at(idat->idat_cur);
   idat->idat_index = 0;
+  idat->out_cur.block = nullptr;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
   if (!frame) file->idat_ended = true;
@@ -483,13 +492,15 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
   IDAT_cursor at = idat->idat_cur;
 
   if (max == 0) {
-    // Keep the input chunking.  Empty input chunks give no output chunk: the
-    // next output chunk is the next input chunk that holds data (the list
-    // always ends with one, as it is cut where the stream ends).
-    if (idat->idat_index == 0 && idat->idat_length > 0) return idat->idat_length;
-    while (IDAT_next(idat, &at))
-      if (IDAT_at(at) > 0) return IDAT_at(at);
-    return 0;
+    // Keep the input chunking, empty chunks too: output chunk k is input
+    // chunk k, passing over a dropped repeat.  `out_cur` is the input chunk
+    // served last, unset before the first.
+    IDAT_cursor *out = &idat->out_cur;
+    bool more = out->block == nullptr ? (*out = IDAT_first(idat), out->block->count > 0)
+                                      : IDAT_next(idat, out);
+    while (more && &IDAT_at(*out) == idat->repeat) more = IDAT_next(idat, out);
+    if (!more) return RECHUNK_END;
+    return IDAT_at(*out);
   }
 
   std::uint32_t remaining = idat->idat_length - idat->idat_index;
@@ -498,7 +509,7 @@ std::uint32_t rechunk_length(struct IDAT *idat) {
     remaining += IDAT_at(at);
     if (remaining >= max) return max;
   }
-  return remaining;
+  return remaining > 0 ? remaining : RECHUNK_END;
 }
 
 }  // namespace chunkcure

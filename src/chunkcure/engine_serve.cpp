@@ -161,7 +161,7 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
 
   if (file->state == STATE_IDAT) {
     std::uint32_t next = rechunk_length(file->idat);
-    if (next > 0) {
+    if (next != RECHUNK_END) {
       chunk->chunk_length = next;
       return true;
     }

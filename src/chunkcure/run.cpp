@@ -110,8 +110,9 @@ const char *const usage_lines[] = {
     "    --salvage:",
     "      When the image data of a file cannot be decoded to the end, write a",
     "      new image to its output instead: every row decoded before the damage,",
-    "      then fill (transparent where the image has alpha or tRNS, otherwise",
-    "      black; in an interlaced image, what its passes did not reach).  It",
+    "      the rows that decode again exactly after it, and fill for the others",
+    "      (transparent where the image has alpha or tRNS, otherwise black; in",
+    "      an interlaced image, what its passes did not reach).  It",
     "      keeps the palette, tRNS and the intact ancillary chunks that are safe",
     "      to keep.  A file that is repaired exactly, or needs no repair, is",
     "      written as without this option.  Nothing can be salvaged without an",
@@ -131,12 +132,18 @@ const char *const usage_lines[] = {
     "  the following codes.  Notice that the results for each file are combined",
     "  together - check one file at a time to get a meaningful error code!",
     "    0x01: The zlib too-far-back error existed in at least one chunk, a",
-    "          zlib header was repaired, or a chunk with an undecodable stream",
-    "          was dropped.",
+    "          zlib header was repaired, a chunk with an undecodable stream",
+    "          was dropped, or compressed data that no decoder uses were left",
+    "          out of the copy (a repeated IDAT chunk that breaks the stream,",
+    "          bytes after a stream's end, IDAT chunks after the image data).",
     "    0x02: At least one chunk had a CRC error.",
     "    0x04: A chunk length was incorrect, or an animation's sequence numbers,",
     "          frame count or frame places were wrong.",
-    "    0x08: The file was truncated: it ends before its IEND.",
+    "    0x08: The file does not end with its IEND: it was truncated, or data",
+    "          follow the IEND chunk, which the copy leaves out.",
+    "  A copy differs from its input only where one of these four bits says",
+    "  why, or where --strip, --max or --optimize asked for it; a check",
+    "  without an output gives the same bits.",
     "  Errors less than 16 are potentially recoverable, for a single file if the",
     "  exit code is less than 16 the file could be read (with corrections if a",
     "  non-zero code is returned).",
@@ -203,6 +210,8 @@ const char *const usage_lines[] = {
     "                ERR  the reading of the file stopped, for the reason given.",
     "                SLV  the image data could not be decoded to the end and",
     "                     the copy was salvaged (--salvage); follows the ERR line.",
+    "                RCV  follows SLV: rows kept, recovered after the damage and",
+    "                     filled, places decoding started again, bytes lost.",
     "   status:      for ERR, the status bits so far (see EXIT CODES) as two",
     "                hexadecimal digits.",
     "   code:        for ERR, one of warning, libpng, zlib, invalid, read, write,",
@@ -265,6 +274,11 @@ void global_init(struct global *global) {
   global->skip = SKIP_NONE;
   global->salvage = false;
   global->salvage_limit = SALVAGE_LIMIT;
+  global->text_work_base = TEXT_WORK_BASE;
+  global->text_work_per_byte = TEXT_WORK_PER_BYTE;
+  global->fill_base = FILL_BASE;
+  global->fill_per_byte = FILL_PER_BYTE;
+  global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
   IDAT_list_init(&global->idat_cache, global->idat_slots, IDAT_FIRST_CAPACITY);

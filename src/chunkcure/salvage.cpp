@@ -41,6 +41,7 @@
 // ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
 // (SALVAGE_JUMP_WRITE), as does a failure of this code (SALVAGE_JUMP_FAIL).
 // Every resource is held in the salvage record and released by salvage_end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,9 +49,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chunkcure.h"
+#include "salvage_recover.h"
 
 namespace chunkcure {
+
+void salvage_message(struct salvage *s, const char *what, const char *detail) {
+  if (gate_open(s->global, GATE_ERRORS))
+    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
+}
 
 namespace {
 
@@ -59,7 +65,6 @@ enum salvage_jump : int { SALVAGE_JUMP_READ = 1, SALVAGE_JUMP_WRITE = 2, SALVAGE
 // The SLV line's words for SALVAGE_END_*.
 const char *const end_words[] = {"all", "eof", "chunk", "data"};
 
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // Ancillary chunks a salvaged copy keeps when they are intact: their meaning
 // does not depend on the pixels the fill replaces.  tIME (the copy is a new
@@ -102,12 +107,6 @@ std::uint32_t be32(const std::uint8_t *b) {
 
 void put_be32(std::uint8_t *b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
-// One line on standard error with --errors: "<file>: salvage: <what><detail>".
-void salvage_message(struct salvage *s, const char *what, const char *detail) {
-  if (gate_open(s->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
 }
 
 // Ends the salvage from inside libpng's frames or this code's.
@@ -276,7 +275,9 @@ void make_fill(struct salvage *s, std::size_t rowbytes, std::uint32_t width) {
 
 // Writes the oldest row held back.
 void write_held(struct salvage *s) {
-  png_write_row(s->write_ptr, s->held + std::size_t(s->held_first) * s->row_bytes);
+  const png_bytep row = s->held + std::size_t(s->held_first) * s->row_bytes;
+  png_write_row(s->write_ptr, row);
+  std::memcpy(s->prior, row, s->row_bytes);
   s->held_first = (s->held_first + 1) % SALVAGE_HOLD_ROWS;
   --s->held_count;
   ++s->rows_kept;
@@ -333,10 +334,65 @@ void start_copy(struct salvage *s) {
   make_fill(s, std::size_t(rowbytes), width);
   s->row_bytes = std::size_t(rowbytes);
   s->held = static_cast<png_bytep>(std::malloc(s->row_bytes * SALVAGE_HOLD_ROWS));
-  if (s->held == nullptr) salvage_fail(s, "OOM allocating the rows held back");
+  s->prior = static_cast<png_bytep>(std::malloc(s->row_bytes));
+  if (s->held == nullptr || s->prior == nullptr) salvage_fail(s, "OOM allocating the rows held back");
   s->rows_total = salvage_rows(width, height, interlace != PNG_INTERLACE_NONE);
   s->writing = true;
 }
+
+// The filtered bytes of the rows after the first `kept` (of every pass
+// when interlaced): what the fill rows cost to compress.
+std::uint64_t fill_bytes(struct salvage *s, std::uint32_t kept) {
+  const std::uint32_t width = png_get_image_width(s->read_ptr, s->read_info);
+  const std::uint32_t height = png_get_image_height(s->read_ptr, s->read_info);
+  const std::uint64_t pixel_bits = std::uint64_t(png_get_channels(s->read_ptr, s->read_info)) *
+                                   png_get_bit_depth(s->read_ptr, s->read_info);
+  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  std::uint64_t bytes = 0;
+  for (unsigned int pass = 0; pass < (interlaced ? 7U : 1U); ++pass) {
+    const std::uint32_t cols = interlaced ? adam7_columns(width, pass) : width;
+    std::uint32_t rows = interlaced ? adam7_rows(height, pass) : height;
+    if (cols == 0) continue;
+    const std::uint32_t skipped = kept < rows ? kept : rows;
+    kept -= skipped;
+    rows -= skipped;
+    bytes += std::uint64_t(rows) * ((cols * pixel_bits + 7) / 8 + 1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void salvage_write_fill(struct salvage *s) {
+  const std::uint32_t next = s->rows_kept + s->rows_recovered + s->rows_filled;
+  if (!s->fill_bounded) {
+    struct stat st;
+    const std::uint64_t size =
+        fstat(fileno(s->file->in), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    const std::uint64_t bound = s->global->fill_base + size * s->global->fill_per_byte;
+    if (!s->fill_started) {
+      s->fill_started = true;
+      s->fill_left = bound;
+    }
+    const std::uint64_t rest = fill_bytes(s, next);
+    const std::uint64_t row = rest - fill_bytes(s, next + 1);
+    if (rest <= s->fill_left) {
+      s->fill_bounded = true;  // every row left fits
+    } else if (row > s->fill_left) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    "the rows not decoded need more than the %" PRIu64 " bytes of fill a file of %" PRIu64
+                    " bytes may have",
+                    bound, size);
+      salvage_fail(s, what);
+    } else {
+      s->fill_left -= row;
+    }
+  }
+  png_write_row(s->write_ptr, s->fill);
+}
+
+namespace {
 
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
@@ -344,8 +400,9 @@ void finish(struct salvage *s) {
   // Where libpng refused the data, the rows held back are left out.
   while (s->held_count > 0 && s->end != SALVAGE_END_DATA) write_held(s);
   s->held_count = 0;
-  for (; s->rows_kept + s->rows_filled < s->rows_total; ++s->rows_filled)
-    png_write_row(s->write_ptr, s->fill);
+  salvage_recover(s);
+  for (; s->rows_kept + s->rows_recovered + s->rows_filled < s->rows_total; ++s->rows_filled)
+    salvage_write_fill(s);
   copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
   // Flushed here, so that a full disk fails the salvage before its SLV line.
@@ -436,29 +493,45 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   return true;
 }
 
-// Hands one IDAT chunk, whose header is in the record, to the reader.
-// Returns false when the walk ends in it.
-bool walk_idat(struct salvage *s, std::uint32_t length) {
+// Hands one IDAT chunk, whose header (read at file offset `at`) is in the
+// record, to the reader.  Its CRC is checked first: a chunk whose CRC does
+// not match is not handed over, so every row decoded comes from data read
+// whole and checked, or from a chunk the file ends in; the rows after it are
+// decoded again from the data that follow (salvage_recover).  Returns false
+// when the walk ends in it.
+bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
+  s->idat_at = at;
+  std::fpos_t data_pos;
+  if (std::fgetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
+  const chunk_state state = read_chunk_data(s, length);
+  if (std::fsetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
+  if (state == CHUNK_DAMAGED) {
+    s->tail = SALVAGE_TAIL_IN_CHUNK;
+    s->unread = std::uint64_t(length) + 4;
+    s->resync_at = at;
+    s->end = SALVAGE_END_CHUNK;
+    return false;
+  }
+  // Rows from a chunk the file ends in are not said to be all.
+  const salvage_end_reason done = state == CHUNK_INTACT ? SALVAGE_END_ALL : SALVAGE_END_EOF;
   s->tail = SALVAGE_TAIL_IN_CHUNK;
   s->unread = std::uint64_t(length) + 4;
   feed(s, s->header, 8);
-  std::uint32_t stored_crc = header_crc(s);  // over the bytes as stored
-  std::uint32_t served_crc = stored_crc;     // over the bytes as served
+  std::uint32_t served_crc = header_crc(s);  // over the bytes as served
   for (std::uint32_t left = length; left > 0;) {
     if (rows_done(s)) {
-      s->end = SALVAGE_END_ALL;
+      s->end = done;
       return false;
     }
     std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
     std::size_t got = read_in(s, s->block, want);
     s->unread -= got;
-    stored_crc = crc_span(stored_crc, s->block, std::uint32_t(got));
     fix_zlib_header(s, s->block, got);
     served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
     if (got > 0) feed(s, s->block, got);
     if (got < want) {
-      s->end = rows_done(s) ? SALVAGE_END_ALL : SALVAGE_END_EOF;
+      s->end = SALVAGE_END_EOF;
       return false;
     }
     left -= std::uint32_t(want);
@@ -466,15 +539,10 @@ bool walk_idat(struct salvage *s, std::uint32_t length) {
   std::uint8_t crc[4];
   bool whole = read_in(s, crc, 4) == 4;
   s->tail = SALVAGE_TAIL_AT_CHUNK;
-  if (whole && be32(crc) != ~stored_crc && !s->bad_crc) {
-    s->bad_crc = true;
-    salvage_message(s, "an IDAT chunk has a wrong CRC: ",
-                    "rows decoded from it on may differ from the original");
-  }
   put_be32(crc, ~served_crc);
   feed(s, crc, 4);
   if (!whole) {
-    s->end = rows_done(s) ? SALVAGE_END_ALL : SALVAGE_END_EOF;
+    s->end = SALVAGE_END_EOF;
     return false;
   }
   return true;
@@ -544,6 +612,24 @@ bool resync_idat(struct salvage *s, off_t from) {
   return false;
 }
 
+// After resync_idat: true when the IDAT chunk found begins with a zlib
+// header, and so is likely the first.  Else whatever IDAT data were passed
+// over are lost, and the rows are left to salvage_recover, which decodes
+// the data from that chunk on again where deflate can start anew.
+bool starts_stream(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  const off_t data_at = ftello(in);
+  std::uint8_t zlib[2];
+  const bool read = data_at >= 8 && read_in(s, zlib, 2) == 2;
+  if (data_at < 8 || fseeko(in, data_at, SEEK_SET) != 0) return false;
+  if (read && (zlib[0] & 0x0f) == 8 && (zlib[0] >> 4) <= 7 && (zlib[1] & 0x20) == 0 &&
+      (unsigned(zlib[0]) * 256U + zlib[1]) % 31U == 0)
+    return true;
+  s->resync_at = data_at - 8;
+  s->end = SALVAGE_END_CHUNK;
+  return false;
+}
+
 // Walks the input from its start, handing the reader what it decodes.
 void walk_input(struct salvage *s) {
   std::FILE *in = s->file->in;
@@ -567,27 +653,32 @@ void walk_input(struct salvage *s) {
     }
     std::uint32_t length = be32(s->header), type = be32(s->header + 4);
     const bool valid = length <= PNG_MAX_LENGTH && chunk_type_valid(type);
+    off_t idat_at = header_at;
     if (!valid && !first && !in_idat && header_at >= 0 && resync_idat(s, header_at + 1)) {
+      if (!starts_stream(s)) return;
       length = be32(s->header);
       type = png_IDAT;
+      idat_at = ftello(in) - 8;
     } else if (!valid || (first && type != png_IHDR) || (in_idat && type != png_IDAT)) {
-      // A sound chunk that ends the IDAT run is the first of those after it.
+      // A sound chunk that ends the IDAT run is the first of those after it;
+      // the IDAT data may go on after a damaged one.
       s->tail = valid && in_idat ? SALVAGE_TAIL_PENDING : SALVAGE_TAIL_LOST;
       s->end = SALVAGE_END_CHUNK;
+      if (in_idat) s->resync_at = header_at;
       return;
     }
     first = false;
     if (type == png_IDAT) {
       in_idat = true;
-      if (!walk_idat(s, length)) return;
+      if (!walk_idat(s, length, idat_at)) return;
     } else if (!walk_header_chunk(s, length, type)) {
       // A chunk that runs past the end may have a wrong length.
       if (s->end != SALVAGE_END_EOF || type == png_IHDR || header_at < 0 ||
-          !resync_idat(s, header_at + 1))
+          !resync_idat(s, header_at + 1) || !starts_stream(s))
         return;
       in_idat = true;
       s->end = SALVAGE_END_EOF;
-      if (!walk_idat(s, be32(s->header))) return;
+      if (!walk_idat(s, be32(s->header), ftello(in) - 8)) return;
     }
   }
 }
@@ -621,7 +712,9 @@ bool header_ready(struct salvage *s) {
          png_get_valid(s->read_ptr, s->read_info, PNG_INFO_PLTE) != 0;
 }
 
-// The SLV summary line.
+// The SLV summary line, and the RCV line: rows kept, recovered and filled,
+// the places where decoding started again, and the bytes decoded again
+// whose value was lost.
 void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
@@ -630,6 +723,11 @@ void report(struct salvage *s) {
   type_name(png_IDAT, stdout);
   std::printf(" SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
               s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
+  emit_name(s->file->file_name, stdout);
+  std::putc('\n', stdout);
+  type_name(png_IDAT, stdout);
+  std::printf(" RCV %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu64 " ", s->rows_kept,
+              s->rows_recovered, s->rows_filled, s->resync_points, s->unknown_bytes);
   emit_name(s->file->file_name, stdout);
   std::putc('\n', stdout);
 }
@@ -675,10 +773,30 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->held_count = 0;
   s->row_bytes = 0;
   s->rows_filled = 0;
+  s->fill_left = 0;
+  s->fill_started = false;
+  s->fill_bounded = false;
   s->end = SALVAGE_END_EOF;
   s->writing = false;
   s->plte_seen = false;
-  s->bad_crc = false;
+  s->resync_at = -1;
+  s->idat_at = -1;
+  s->rows_recovered = 0;
+  s->resync_points = 0;
+  s->unknown_bytes = 0;
+  s->rest = nullptr;
+  s->rest_size = 0;
+  s->rest_capacity = 0;
+  s->pieces = nullptr;
+  s->piece_count = 0;
+  s->piece_capacity = 0;
+  s->decoded = nullptr;
+  s->decoded_known = nullptr;
+  s->trial = nullptr;
+  s->trial_known = nullptr;
+  s->row_flags = nullptr;
+  s->prior = nullptr;
+  s->row = nullptr;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;
@@ -691,6 +809,15 @@ void salvage_end(struct salvage *s) {
   if (s->write_ptr != nullptr) png_destroy_write_struct(&s->write_ptr, &s->write_info);
   std::free(s->fill);
   std::free(s->held);
+  std::free(s->rest);
+  std::free(s->pieces);
+  std::free(s->decoded);
+  std::free(s->decoded_known);
+  std::free(s->trial);
+  std::free(s->trial_known);
+  std::free(s->row_flags);
+  std::free(s->prior);
+  std::free(s->row);
   clear(s);
 }
 
@@ -712,6 +839,7 @@ bool salvage_run(struct salvage *s) {
       break;
     case SALVAGE_JUMP_READ:
       s->end = SALVAGE_END_DATA;
+      s->resync_at = s->idat_at;
       if (!s->writing) {
         salvage_message(s, "no copy: libpng error: ", s->message);
         return false;
