@@ -659,7 +659,8 @@ void write_byte(struct file *file, int b);
 // output.
 void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 // The input: opened (a small regular file read whole, see input.cpp), its
-// descriptor for fstat, and closed with everything it holds.
+// descriptor for fstat (fileno(file->in) is -1 for an input held whole), and
+// closed with everything it holds.
 std::FILE *input_open(struct file *file, const char *name);
 int input_fd(const struct file *file);
 void input_close(struct file *file);

@@ -986,7 +986,7 @@ void note_after_end(struct file *file) {
   if (after > 0) {
     // The rest is counted without being read where the file's size says it.
     struct stat st;
-    if (at >= 0 && fstat(fileno(file->in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+    if (at >= 0 && fstat(input_fd(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
       after = std::uint64_t(st.st_size - at);
     } else {
       std::uint8_t span[4096];
