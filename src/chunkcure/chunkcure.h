@@ -442,6 +442,12 @@ struct salvage_piece {
   off_t file_at;
 };
 
+// Bytes of `rest` that may be damaged: a chunk's data whose CRC does not
+// match, or the bytes after a damaged chunk header.
+struct salvage_range {
+  std::uint64_t from, to;
+};
+
 // An intact ancillary chunk that the copy keeps.
 struct salvage_keep {
   std::fpos_t data_pos;
@@ -496,6 +502,9 @@ struct salvage {
   struct salvage_piece *pieces;  // where `rest` lies in the file
   std::size_t piece_count;
   std::size_t piece_capacity;
+  struct salvage_range *damaged;  // the damaged stretches of `rest`
+  std::size_t damaged_count;
+  std::size_t damaged_capacity;
   std::uint8_t *decoded;  // values and known flags of the bytes decoded again
   std::uint8_t *decoded_known;
   std::uint8_t *trial;  // the same for a trial start, and the row check's flags
@@ -503,6 +512,14 @@ struct salvage {
   std::uint8_t *row_flags;
   png_bytep prior;   // the row written last, unfiltered
   png_bytep row;     // a row being unfiltered
+  // The last 32 KiB of filtered bytes decoded before the damage, from a
+  // second inflater fed what the reader is fed: the history of the bytes
+  // decoded again, where it reaches.
+  z_stream history;
+  bool history_open;
+  bool history_failed;
+  std::uint8_t *window;
+  std::uint64_t filtered;  // filtered bytes the second inflater gave
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };

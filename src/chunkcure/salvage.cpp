@@ -529,7 +529,10 @@ bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
     fix_zlib_header(s, s->block, got);
     served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
-    if (got > 0) feed(s, s->block, got);
+    if (got > 0) {
+      salvage_track(s, s->block, got);
+      feed(s, s->block, got);
+    }
     if (got < want) {
       s->end = SALVAGE_END_EOF;
       return false;
@@ -790,6 +793,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->pieces = nullptr;
   s->piece_count = 0;
   s->piece_capacity = 0;
+  s->damaged = nullptr;
+  s->damaged_count = 0;
+  s->damaged_capacity = 0;
   s->decoded = nullptr;
   s->decoded_known = nullptr;
   s->trial = nullptr;
@@ -797,6 +803,10 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->row_flags = nullptr;
   s->prior = nullptr;
   s->row = nullptr;
+  s->history_open = false;
+  s->history_failed = false;
+  s->window = nullptr;
+  s->filtered = 0;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;
@@ -809,15 +819,8 @@ void salvage_end(struct salvage *s) {
   if (s->write_ptr != nullptr) png_destroy_write_struct(&s->write_ptr, &s->write_info);
   std::free(s->fill);
   std::free(s->held);
-  std::free(s->rest);
-  std::free(s->pieces);
-  std::free(s->decoded);
-  std::free(s->decoded_known);
-  std::free(s->trial);
-  std::free(s->trial_known);
-  std::free(s->row_flags);
   std::free(s->prior);
-  std::free(s->row);
+  salvage_recover_end(s);
   clear(s);
 }
 
