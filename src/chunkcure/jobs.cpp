@@ -24,7 +24,10 @@
 // writes, or that read a file it writes (a file known by device and inode,
 // or by folder and name when it does not exist yet; reading a FIFO or a
 // device counts as writing it): files are written, replaced and read in the
-// order of one worker.  Jobs that only read one regular file run at once.  A job whose
+// order of one worker.  Jobs that only read one regular file run at once.
+// A name in a folder that does not exist yet waits for the first job
+// before it that makes that folder (a file of a folder searched with -r,
+// whose output's folders are made as it starts), if there is one.  A job whose
 // output is not a regular file (a device such as /dev/stdout, a FIFO) is
 // checked by the parent itself, at its turn, since writing it may mix with
 // what the parent writes out.
@@ -59,6 +62,7 @@
 #include <cstring>
 
 #include "jobs.h"
+#include "options.h"
 
 namespace chunkcure {
 
@@ -214,9 +218,13 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   std::FILE *out = fopencookie(&out_cookie, "w", io);
   std::FILE *err = fopencookie(&err_cookie, "w", io);
   if (out == nullptr || err == nullptr) _exit(int(UNEXPECTED_ERROR));
-  // The buffering of the streams they stand for: lines, and none.
+  // The buffering of the streams they stand for: lines, and none (lines
+  // too where standard error carries the summary lines).
   std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
-  std::setvbuf(err, nullptr, _IONBF, 0);
+  if (global->report_stderr)
+    std::setvbuf(err, nullptr, _IOLBF, BUFSIZ);
+  else
+    std::setvbuf(err, nullptr, _IONBF, 0);
   stdout = out;
   stderr = err;
   struct walk walk;
@@ -267,6 +275,7 @@ struct key_slot {
   std::uint64_t key;  // 0: free
   int writer;         // or -1
   int reader;         // or -1
+  int maker;          // for a missing folder: the first job that makes it, or -1
 };
 
 struct pool {
@@ -345,14 +354,57 @@ std::uint64_t text_hash(std::uint64_t h, const char *text, std::size_t n) {
   return h;
 }
 
+std::uint64_t stat_key(std::uint64_t h, const struct stat &st) {
+  return mix(mix(h, std::uint64_t(st.st_dev)), std::uint64_t(st.st_ino));
+}
+
+// For a path whose folder does not exist: a key of the first folder it
+// needs that is missing (that folder's parent by device and inode, and its
+// name), and in *rest a key of the whole path below that parent, without
+// "." and empty parts, so that "a/./b" and "a//b" are "a/b".
+std::uint64_t missing_folder(const char *path, std::uint64_t *rest) {
+  struct stat parent;
+  if (stat(path[0] == '/' ? "/" : ".", &parent) != 0) return 0;
+  std::size_t start = 0;  // of the part after the last existing folder
+  const std::size_t n = std::strlen(path);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    char dir[OUT_PATH_SIZE];
+    if (i >= sizeof dir) return 0;
+    std::memcpy(dir, path, i);
+    dir[i] = '\0';
+    struct stat st;
+    if (stat(dir, &st) != 0) break;
+    parent = st;
+    start = i + 1;
+  }
+  std::uint64_t below = stat_key(5, parent);
+  std::uint64_t folder = 0;
+  for (std::size_t at = start; at < n;) {
+    std::size_t end = at;
+    while (end < n && path[end] != '/') ++end;
+    const std::size_t len = end - at;
+    if (len > 0 && !(len == 1 && path[at] == '.')) {
+      below = text_hash(mix(below, '/'), path + at, len);
+      if (folder == 0) folder = below | 1;
+    }
+    at = end + 1;
+  }
+  *rest = below | 1;
+  return folder;
+}
+
 // A key of the file a name stands for: its device and inode when it
 // exists, else its folder's and its last name (symbolic links followed, as
-// the output's are), else the name itself.  Equal files give equal keys;
-// unequal ones almost never do, and when they do two jobs only wait for
-// each other.  `st` gets the stat result; *exists says whether it holds.
-std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
+// the output's are), else its first missing folder's and the path below.
+// Equal files give equal keys; unequal ones almost never do, and when they
+// do two jobs only wait for each other.  `st` gets the stat result; *exists
+// says whether it holds; *missing is the key of the first missing folder
+// the name needs, or 0.
+std::uint64_t file_key(const char *name, struct stat *st, bool *exists, std::uint64_t *missing) {
+  *missing = 0;
   *exists = stat(name, st) == 0;
-  if (*exists) return mix(mix(1, std::uint64_t(st->st_dev)), std::uint64_t(st->st_ino)) | 1;
+  if (*exists) return stat_key(1, *st) | 1;
   char path[OUT_PATH_SIZE];
   std::size_t len = std::strlen(name);
   if (len >= sizeof path) return text_hash(2, name, len) | 1;
@@ -369,7 +421,7 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
     if (dir + std::size_t(n) >= sizeof path) break;
     std::memcpy(path + dir, target, std::size_t(n) + 1);
   }
-  const char *slash = std::strrchr(path, '/');
+  char *slash = std::strrchr(path, '/');
   const char *base = slash == nullptr ? path : slash + 1;
   struct stat dir;
   int found;
@@ -378,12 +430,14 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
   } else if (slash == path) {
     found = stat("/", &dir);
   } else {
-    *const_cast<char *>(slash) = '\0';
+    *slash = '\0';
     found = stat(path, &dir);
+    *slash = '/';
   }
-  if (found != 0) return text_hash(3, name, len) | 1;
-  std::uint64_t h = mix(mix(4, std::uint64_t(dir.st_dev)), std::uint64_t(dir.st_ino));
-  return text_hash(h, base, std::strlen(base)) | 1;
+  if (found == 0) return text_hash(stat_key(4, dir), base, std::strlen(base)) | 1;
+  std::uint64_t rest = 0;
+  *missing = missing_folder(path, &rest);
+  return *missing != 0 ? rest : text_hash(3, name, len) | 1;
 }
 
 // The slot of `key`, made when it is new.
@@ -405,7 +459,7 @@ struct key_slot *key_find(struct pool *p, std::uint64_t key) {
     if (s->key == key) return s;
     if (s->key == 0) {
       s->key = key;
-      s->writer = s->reader = -1;
+      s->writer = s->reader = s->maker = -1;
       ++p->key_count;
       return s;
     }
@@ -429,6 +483,13 @@ void writes(struct pool *p, struct job *j, int index, std::uint64_t key) {
   s->writer = index;
 }
 
+// Job `index` needs the missing folder of `key`: it waits until the first
+// job before it that makes it is through.
+void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  const int maker = key_find(p, key)->maker;
+  if (maker >= 0 && maker < index) j->barrier = later(j->barrier, maker);
+}
+
 // The plan walk's visit: one job per file name.
 bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
                 int at) {
@@ -449,14 +510,25 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   if (!j->counted) return false;
   struct stat st;
   bool exists;
-  const std::uint64_t in_key = file_key(name, &st, &exists);
-  // Reading a FIFO or a device takes its bytes: that counts as writing it.
-  const bool takes = exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  std::uint64_t in_missing, out_missing;
+  const std::uint64_t in_key = file_key(name, &st, &exists, &in_missing);
+  // Reading a FIFO, a device or standard input ("-") takes its bytes: that
+  // counts as writing it.
+  const bool takes = std::strcmp(name, "-") == 0 || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
   // The output first, so that its earlier readers are still known.
   if (out != nullptr) {
-    writes(p, j, index, file_key(out, &st, &exists));
+    writes(p, j, index, file_key(out, &st, &exists, &out_missing));
     j->parent_runs = exists && !S_ISREG(st.st_mode);
+    char *const *found;
+    std::size_t n;
+    if (out_missing != 0 && folder_files(at, &found, &n)) {
+      struct key_slot *f = key_find(p, out_missing);
+      if (f->maker < 0) f->maker = index;  // it makes the folders its output needs
+    } else if (out_missing != 0) {
+      needs_folder(p, j, index, out_missing);
+    }
   }
+  if (in_missing != 0) needs_folder(p, j, index, in_missing);
   if (takes)
     writes(p, j, index, in_key);
   else
