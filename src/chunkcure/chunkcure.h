@@ -183,6 +183,8 @@ struct global {
   std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
   std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
   std::uint32_t fill_per_byte;       // and as many more for each input byte
+  std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
+  std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -402,6 +404,7 @@ constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
 constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;  // decoded bytes held
 constexpr std::uint64_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;  // and besides, in all
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {
