@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Decoding deflate data again after damage: a raw-deflate decoder that can
+// start at any bit with the window before it unknown, and the search for the
+// bit where decoding can start again.
+//
+// zlib cannot start a stream at an arbitrary bit, nor go on when a
+// back-reference reaches into history it never saw, so the part of a damaged
+// stream after the damage is decoded here.  Every output byte is either known
+// (its value decoded from the data) or unknown (copied, directly or through
+// other copies, from the lost window before the start).
+//
+// The functions depend only on their arguments: no I/O, no allocation.
+#ifndef CHUNKCURE_RESYNC_H
+#define CHUNKCURE_RESYNC_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chunkcure {
+
+// Output decoded at once into the caller's buffers, at most; a trial is
+// accepted once it has produced this much without an invalid code.
+constexpr std::size_t RESYNC_ACCEPT = 32768;
+// The deflate window: history further back is never referred to.
+constexpr std::size_t RESYNC_WINDOW = 32768;
+// Longest single copy; output buffers need this much room past their limit.
+constexpr std::size_t RESYNC_SLACK = 258;
+
+// How a decoding ended.
+enum resync_result : int {
+  RESYNC_END = 0,      // the final block ended; `bit` is just after it
+  RESYNC_CUT = 1,      // the data ended inside a block
+  RESYNC_INVALID = 2,  // an invalid block header or code, or a reference before the start
+                       // of known history
+  RESYNC_FULL = 3,     // the output reached its limit (the block goes on)
+  RESYNC_BUDGET = 4    // the work budget ran out
+};
+
+// The compressed data and the bit the decoder stands at (bit 0 is the low
+// bit of data[0], as deflate packs them).
+struct resync_input {
+  const std::uint8_t *data;
+  std::size_t size;
+  std::uint64_t bit;
+};
+
+// The decoded bytes: value[i] is meaningful only where known[i] is 1.
+// `length` grows up to `limit` (the buffers hold limit + RESYNC_SLACK).
+// `slide` > 0 lets the output run past `limit`: the oldest `slide` bytes are
+// then dropped (counted in `dropped`), keeping at least a window behind.
+// `history_known`: the decoding began at the start of the stream, so a
+// reference before the first byte is invalid rather than unknown.
+struct resync_output {
+  std::uint8_t *value;
+  std::uint8_t *known;
+  std::size_t length;
+  std::size_t limit;
+  std::size_t slide;
+  std::uint64_t dropped;
+  std::uint64_t unknown;  // unknown bytes produced
+  bool history_known;
+};
+
+// The state of one decoding that can be resumed: the block being decoded
+// (its kind, and for a stored block the bytes left; for a Huffman block its
+// codes) and whether it is the final one.
+struct resync_huffman {
+  std::uint16_t count[16];    // codes of each length
+  std::uint16_t symbol[320];  // symbols ordered by code
+};
+enum resync_block : int { RESYNC_HEADER = 0, RESYNC_STORED = 1, RESYNC_CODES = 2 };
+// `mark_bit`: at the first block header at or after that bit, `marked` is
+// set and `mark_output` counts the bytes output before it (dropped ones
+// included): where decoding has surely come back in step after damage.
+struct resync_state {
+  resync_block block;
+  bool final;
+  std::uint32_t stored_left;
+  struct resync_huffman lencode, distcode;
+  std::uint64_t mark_bit;
+  std::uint64_t mark_output;
+  bool marked;
+};
+
+// Sets the state to expect a block header, with no mark (mark_bit 0).
+void resync_state_init(struct resync_state *state);
+
+// Decodes from in->bit on, block after block, into `out`, until one of the
+// ends above; one unit of `budget` is spent per code or stored byte and the
+// decoding ends with RESYNC_BUDGET when none is left.  On return in->bit
+// stands where the decoding stopped (after the last whole code).
+resync_result resync_inflate(struct resync_state *state, struct resync_input *in,
+                             struct resync_output *out, std::uint64_t *budget);
+
+// The rows the decoded bytes must fit: `stride` is one plus the bytes of a
+// row (every `stride`-th byte is a filter type, 0 to 4); 0 when the rows are
+// of several sizes (an interlaced image) and only the placement checks them.
+// `scratch` has room for `stride` flags.
+struct resync_rows {
+  std::size_t stride;
+  std::uint8_t *scratch;
+};
+
+// True when some alignment of the `length` bytes of `out` puts a filter type
+// of 0 to 4 at every row start whose byte is known.
+bool resync_rows_fit(const struct resync_output *out, const struct resync_rows *rows);
+
+// Finds the first bit from in->bit on where a block header starts a
+// decoding that runs validly for RESYNC_ACCEPT bytes, or to the end of the
+// final block with exactly `tail` bytes of the data left after it (the
+// zlib check value), with the bytes fitting `rows`.  Each bit position is
+// tried once and its trial stops at the first invalid code.  On success
+// in->bit is the start found, and true is returned; `trial` is scratch
+// output of RESYNC_ACCEPT + RESYNC_SLACK bytes.  False when the data end
+// first, or when the budget runs out (then *budget is 0).
+bool resync_find(struct resync_input *in, std::size_t tail, const struct resync_rows *rows,
+                 struct resync_output *trial, struct resync_state *state, std::uint64_t *budget);
+
+// True when the decoding ended at the end of the final block with exactly
+// `tail` bytes of data left after the byte it ends in.
+bool resync_ends_stream(const struct resync_input *in, std::size_t tail);
+
+}  // namespace chunkcure
+
+#endif
