@@ -10,6 +10,8 @@
 #ifndef CHUNKCURE_RECORDS_H
 #define CHUNKCURE_RECORDS_H
 
+#include <sys/types.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -117,8 +119,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   bool salvage : 1;
-  // Feed inflate and serve libpng one byte at a time: the reference path the
-  // fast span paths are tested against.  Set only by tests and fuzzers.
+  // Feed inflate and serve libpng one byte at a time, and read every input
+  // through a plain stream: the reference path the fast paths are tested
+  // against.  Set only by tests and fuzzers.
   bool reference : 1;
   std::uint32_t idat_max;
   // Largest image, in filtered bytes, that --salvage writes: a damaged
@@ -147,6 +150,9 @@ struct global {
   struct input_set *input_set;
   // Workers that share the files of the run (-j): 0 for one per online CPU.
   unsigned int jobs;
+  // Largest input file held whole in memory (output/input.cpp); tests set 0
+  // to read every file through a plain stream.
+  std::uint64_t input_memory_max;
   // The summary lines go to standard error, not standard output: a copy
   // goes there (report_stream).
   bool report_stderr;
@@ -182,6 +188,14 @@ struct animation {
   std::uint32_t serve_stored;  // the stored sequence number being served
 };
 
+// A small regular input file held whole (output/input.cpp).
+constexpr std::uint64_t INPUT_MEMORY_MAX = std::uint64_t(1) << 20;
+struct memory_input {
+  std::uint8_t *bytes;  // null when the input is a plain stream
+  std::size_t size;
+  off64_t at;
+};
+
 struct file {
   struct global *global;
   const char *file_name;
@@ -198,6 +212,8 @@ struct file {
   std::uint8_t interlace_method;
   counter image_bytes;
   std::FILE *in;
+  int in_fd;                   // the input's descriptor when `in` has none (input_fd)
+  struct memory_input memory;  // the input's bytes when held whole
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
   bool out_stdout;     // `out` is a nameless file copied to standard output at the end
