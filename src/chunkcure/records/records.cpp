@@ -26,6 +26,8 @@ void global_init(struct global *global) {
   global->text_work_per_byte = TEXT_WORK_PER_BYTE;
   global->fill_base = FILL_BASE;
   global->fill_per_byte = FILL_PER_BYTE;
+  global->resync_work_base = SALVAGE_WORK_BASE;
+  global->resync_work_per_byte = SALVAGE_WORK_PER_BYTE;
   global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
