@@ -541,6 +541,8 @@ void warning_handler(png_structp png_ptr, png_const_charp message);
 //   chunk_message  type_message of the chunk in use            --errors
 //   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
 //   name_note      "<name>: <text>"                            always
+// Every file name on standard error is written as in the summary lines
+// (emit_name): a control byte or a backslash in it is escaped.
 //   errno_note     name_note with an errno's text, as perror   always
 //   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
 //                  (the text-mode repair)                      --errors
@@ -555,7 +557,8 @@ const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);
 void log_warning(struct file *file, const char *what);
-void name_note(const char *name, const char *text);
+// "<name>: <text><more><rest>", the name escaped as in the summary lines.
+void name_note(const char *name, const char *text, const char *more = "", const char *rest = "");
 void errno_note(const char *name, int err);
 // The ERR summary line (unless quiet twice); the reading may go on.
 void err_line(struct file *file, int code, const char *what);
@@ -703,6 +706,10 @@ void drop_repeated_idat(struct file *file);
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry);
 long idat_gap(const struct IDAT *idat, const std::uint32_t *entry);
 bool undo_text_mode(struct file *file, std::uint32_t second);
+// True when a signature's second half, or the eight bytes of a signature,
+// show the line-ending conversion of a text-mode transfer.
+bool ascii_converted(std::uint32_t second);
+bool text_mode_signature(const std::uint8_t *signature);
 // At the end of IEND's CRC: bytes after it are left out of the copy, which
 // the status and an --errors line say (where, how many, whether a second
 // PNG image).  Leaves the input where it was.

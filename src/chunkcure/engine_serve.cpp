@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
 constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 
+}  // namespace
+
 // True when the signature's second half (CR LF ^Z LF) shows the line-ending
 // conversion a text-mode transfer makes: a run of one to three CR and LF
 // bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
@@ -42,6 +44,14 @@ bool ascii_converted(std::uint32_t second) {
   if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
   return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
 }
+
+bool text_mode_signature(const std::uint8_t *signature) {
+  return signature[0] == 0x89 && signature[1] == 'P' && signature[2] == 'N' && signature[3] == 'G' &&
+         ascii_converted((std::uint32_t(signature[4]) << 24) | (std::uint32_t(signature[5]) << 16) |
+                         (std::uint32_t(signature[6]) << 8) | signature[7]);
+}
+
+namespace {
 
 // Reads the signature, or the first chunk header, from the input.  Until a
 // first chunk header is accepted no chunk type is known: an ERR line then
@@ -64,7 +74,9 @@ void read_header(struct file *file) {
     }
     if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
-    file->type = second;
+    // No chunk is known while the signature is served: a failure to write
+    // it names HEAD.
+    file->type = 0;
     file->write_count = 0;
   } else {
     if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
@@ -210,7 +222,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
           enter(file, SERVE_NEXT);
           continue;
         }
-        b = word_byte(file->length, file->type, at);
+        b = PNG_SIGNATURE[at];
         break;
 
       case SERVE_NEXT:

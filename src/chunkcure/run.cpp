@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "chunkcure.h"
 #include "jobs.h"
@@ -487,8 +488,10 @@ namespace {
 bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
                    const char *name, const char *suffix, bool quiet) {
   if (quiet) return false;
-  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
-               suffix);
+  emit_name(walk->prog, stderr);
+  std::fputs(": output file name too long: ", stderr);
+  for (const char *part : {prefix, name, suffix}) emit_name(part, stderr);
+  std::putc('\n', stderr);
   global->status_code |= WRITE_ERROR;
   return false;
 }
@@ -668,8 +671,13 @@ std::uint32_t exit_status(std::uint32_t status_code) {
 
 int one_file(struct global *global, const char *file_name, const char *out_name) {
   struct control control;
-  if (global->verbose >= 1)
-    std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
+  if (global->verbose >= 1) {
+    std::fputs("FILE ", stderr);
+    emit_name(file_name, stderr);
+    std::fputs(" -> ", stderr);
+    emit_name(out_name ? out_name : "<none>", stderr);
+    std::putc('\n', stderr);
+  }
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
   if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&
@@ -818,10 +826,18 @@ void discard_temp(struct file *file) {
   file->out_temp = false;
 }
 
+// "<file>: <what><output>: <why>", both names escaped.
+void output_note(struct file *file, const char *what, const char *why) {
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s", what);
+  emit_name(file->out_name, stderr);
+  std::fprintf(stderr, ": %s\n", why);
+}
+
 void output_refused(struct file *file, int err) {
   file->write_errno = err;
   file->status_code |= WRITE_ERROR;
-  errno_note(file->out_name, err);
+  output_note(file, "cannot create the output ", std::strerror(err));
 }
 
 // Creates the output stream, or reports why there is none; the input is
