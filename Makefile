@@ -34,16 +34,18 @@ ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log
 .PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
 build:
-	@$(call step,build,$(CONFIGURE) && $(CMAKE) --build build -j $(JOBS))
+	@$(call step,build,$(CONFIGURE) -DCHUNKCURE_TESTS=ON && $(CMAKE) --build build -j $(JOBS))
 
 build-asan:
 	@$(call step,build-asan,$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_SANITIZE=ON $(CMAKE_OPTIONS) && \
 	  $(CMAKE) --build build-asan -j $(JOBS))
 
-# Only the two programs and the sample generator are built.
+# Only the two programs are built, without the tests, so that the demo needs
+# no test framework (`./run demo` installs none); `make build` turns the
+# tests back on in the same folder.
 demo:
-	@$(CONFIGURE) >/dev/null
-	@$(CMAKE) --build build -j $(JOBS) --target chunkcure lencure make_examples >/dev/null
+	@$(CONFIGURE) -DCHUNKCURE_TESTS=OFF >/dev/null
+	@$(CMAKE) --build build -j $(JOBS) --target chunkcure lencure >/dev/null
 	@rm -rf build/repaired && mkdir -p build/repaired
 	@cd examples && ../build/chunkcure -e --prefix=../build/repaired/ *.png; \
 	  echo "exit status: $$? (repaired copies in build/repaired/)"
@@ -94,15 +96,28 @@ check:
 	@$(MAKE) --no-print-directory QUIET=1 test-asan
 
 # Speed against a plain libpng decode (bench/run), then peak memory of
-# chunkcure on a small and a large file, side by side.
+# chunkcure on a small and a large file, side by side, then one run over a
+# tree of small files against one run per file.
 BENCH_REPS ?= 5
 bench: build
 	bench/run $(BENCH_REPS)
 	bench/peak_memory.sh build/chunkcure build/make_examples
+	bench/bounds 3 build/chunkcure build/make_examples
+	bench/batch.sh build/chunkcure
 
-# A Debian package of the plain build: build/chunkcure_<version>_<arch>.deb.
-deb: build
-	@$(call step,deb,cd build && cpack -G DEB,echo "deb: $$(ls build/*.deb)")
+# The Debian package, built by debhelper from a copy of the source in
+# build/deb/chunkcure/, so that dpkg-buildpackage writes the .deb files, the
+# .changes and the .buildinfo into build/deb/ and neither this folder nor its
+# parent gets anything.  The tests are left to `make test` (nocheck); a
+# package build of its own, with dpkg-buildpackage in a copy of the source,
+# runs them.
+DEB_DIR = build/deb
+deb:
+	@$(call step,deb,rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/chunkcure && \
+	  tar -cf - --exclude=./.git --exclude='./build*' . | tar -xf - -C $(DEB_DIR)/chunkcure && \
+	  cd $(DEB_DIR)/chunkcure && \
+	  DEB_BUILD_OPTIONS="nocheck $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b -Pnocheck,\
+	  echo "deb: $$(ls $(DEB_DIR)/*.deb | tr '\n' ' ')")
 
 clean:
 	rm -rf build build-asan build-fuzz build-logs

@@ -96,6 +96,21 @@ std::vector<stream_case> crafted_streams() {
   const bytes noisy = deflate(testkit::grey_rows(300, 300), 6);
   for (int stored : {9, 14, 15})
     cases.push_back({"noisy, stored " + std::to_string(stored), 300, 300, restate_window(noisy, stored)});
+  // Damage many spans in: the run that decides goes in bulk as far as the
+  // two paths agree, then one byte at a time.
+  bytes noisy_flipped = noisy, noisy_adler = noisy;
+  noisy_flipped[noisy.size() * 7 / 8] = char(noisy_flipped[noisy.size() * 7 / 8] ^ 0x10);
+  noisy_adler[noisy.size() - 2] = char(noisy_adler[noisy.size() - 2] ^ 0x04);
+  const bytes small_window = deflate(testkit::grey_rows(300, 300, 7), 6, 9);
+  cases.insert(cases.end(), {
+      {"noisy, cut late", 300, 300, noisy.substr(0, noisy.size() - 300)},
+      {"noisy, damaged late", 300, 300, noisy_flipped},
+      {"noisy, bad check value", 300, 300, noisy_adler},
+      {"noisy, cut late, stored 9", 300, 300, restate_window(noisy.substr(0, noisy.size() - 300), 9)},
+      {"noisy, needs 9, cut late", 300, 300, small_window.substr(0, small_window.size() - 100)},
+      {"noisy, needs 9, stored 15, cut late", 300, 300,
+       restate_window(small_window.substr(0, small_window.size() - 100), 15)},
+  });
   return cases;
 }
 

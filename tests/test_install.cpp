@@ -77,7 +77,7 @@ TEST(Install, PrefixHoldsTheProgramsTheirPagesAndCompletionAndTheyRun) {
 TEST(ManualPages, RenderWithoutAnyWarning) {
   const char *groff = "/usr/bin/groff";
   // Not skipped when groff is missing: CI relies on this test to render them.
-  ASSERT_EQ(access(groff, X_OK), 0) << "groff is needed (package groff-base, in .ci/packages)";
+  ASSERT_EQ(access(groff, X_OK), 0) << "groff is needed (package groff-base, in debian/control)";
   // The pages as they are installed, with the version filled in.
   for (const char *page : {"chunkcure.1", "lencure.1"}) {
     SCOPED_TRACE(page);
@@ -110,6 +110,14 @@ TEST(Licence, EverySourceFileCarriesTheSpdxLine) {
     ++checked;
   }
   EXPECT_GT(checked, 50);
+}
+
+// The package's version, the first line of debian/changelog, is the one the
+// programs print.
+TEST(Package, DebianChangelogNamesTheProjectVersion) {
+  const std::string changelog = testkit::read_file(source_dir + "/debian/changelog");
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).substr(0, changelog.find(')') + 1),
+            std::string("chunkcure (") + PROJECT_VERSION + ")");
 }
 
 // The long and short option names the usage text of `program` lists.

@@ -177,6 +177,15 @@ struct global {
   // Largest image, in filtered bytes, that --salvage writes: a damaged
   // header may claim terabytes that would all be fill.
   std::uint64_t salvage_limit;
+  // Bounds on the work one file may cause, set by global_init from the
+  // constants under "Work bounds"; the fuzz targets make them smaller.
+  std::uint64_t text_work_base;      // steps of the CR restoration of a file,
+  std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
+  std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
+  std::uint32_t fill_per_byte;       // and as many more for each input byte
+  // Stream bytes fed to inflate one at a time over the run: the work of the
+  // exact path, which the tests bound.
+  std::uint64_t one_byte_fed;
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
@@ -338,6 +347,14 @@ struct zlib {
   std::fpos_t run_start;     // input position of the stream, for a bulk run
   std::uint8_t run_patch_mask;   // the file's single-bit correction as it
   std::uint32_t run_patch_left;  // stood at run_start
+  // Where a bulk run and a one-byte run agree.  After every span inflate
+  // has used all its input and written all it can, as one byte at a time
+  // it would have, so the two runs stand the same there as long as the bulk
+  // run has met no back-reference that the one-byte run would refuse: at
+  // 15 bits, or while the output still fits the window.
+  std::uint64_t stream_in;   // stream bytes used in this run
+  std::uint64_t agreed_in;   // the last such place of a bulk run: a span start
+  std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
 };
 
 struct control {
@@ -357,6 +374,20 @@ struct walk {
   bool options_ended;       // after "--": every argument is a file name
   char name[1025];          // output name formed from prefix and suffix
 };
+
+// ---------------------------------------------------------------------------
+// Work bounds: what one input may make the program do, as a base and a
+// share per input byte, so that no small file causes much work.
+//
+// The restoration of CRs lost in a text-mode transfer charges a step for
+// each choice of CRs it tries and each byte it searches (a few for a CRC
+// shift); past the file's steps it restores nothing.  A salvaged copy's
+// fill rows (the rows not decoded) are compressed like every other row, so
+// their bytes are bounded too; past the bound no copy is salvaged.
+constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
+constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
+constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
+constexpr std::uint32_t FILL_PER_BYTE = 1024;
 
 // The salvage (--salvage) of one file: its limits, states and record.
 constexpr unsigned int SALVAGE_KEEP_MAX = 64;  // ancillary chunks copied, at most
@@ -397,6 +428,12 @@ struct salvage_piece {
   off_t file_at;
 };
 
+// Bytes of `rest` that may be damaged: a chunk's data whose CRC does not
+// match, or the bytes after a damaged chunk header.
+struct salvage_range {
+  std::uint64_t from, to;
+};
+
 // An intact ancillary chunk that the copy keeps.
 struct salvage_keep {
   std::fpos_t data_pos;
@@ -422,6 +459,9 @@ struct salvage {
   std::uint32_t rows_decoded;  // rows libpng decoded
   std::uint32_t rows_kept;     // rows decoded and written
   std::uint32_t rows_filled;
+  std::uint64_t fill_left;  // of the file's bound on fill bytes, once fill_started
+  bool fill_started;
+  bool fill_bounded;        // every row left fits in fill_left
   salvage_end_reason end;
   bool writing;  // the copy has been started
   bool plte_seen;
@@ -448,6 +488,9 @@ struct salvage {
   struct salvage_piece *pieces;  // where `rest` lies in the file
   std::size_t piece_count;
   std::size_t piece_capacity;
+  struct salvage_range *damaged;  // the damaged stretches of `rest`
+  std::size_t damaged_count;
+  std::size_t damaged_capacity;
   std::uint8_t *decoded;  // values and known flags of the bytes decoded again
   std::uint8_t *decoded_known;
   std::uint8_t *trial;  // the same for a trial start, and the row check's flags
@@ -455,6 +498,14 @@ struct salvage {
   std::uint8_t *row_flags;
   png_bytep prior;   // the row written last, unfiltered
   png_bytep row;     // a row being unfiltered
+  // The last 32 KiB of filtered bytes decoded before the damage, from a
+  // second inflater fed what the reader is fed: the history of the bytes
+  // decoded again, where it reaches.
+  z_stream history;
+  bool history_open;
+  bool history_failed;
+  std::uint8_t *window;
+  std::uint64_t filtered;  // filtered bytes the second inflater gave
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };

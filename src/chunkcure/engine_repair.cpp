@@ -590,6 +590,25 @@ void cr_try(cr_search *s, unsigned int i, unsigned int base, std::uint32_t v) {
   }
 }
 
+// What is left of the file's work budget; `spent` once a charge did not fit.
+struct text_budget {
+  std::uint64_t left;
+  bool spent;
+};
+
+// Takes `steps` from the budget: false, and spent, when they are not left.
+bool charge(text_budget *b, std::uint64_t steps) {
+  if (b->spent || b->left < steps) {
+    b->spent = true;
+    return false;
+  }
+  b->left -= steps;
+  return true;
+}
+
+// Steps charged for a shift of the CRC register by many zero bytes.
+constexpr std::uint64_t CRC_SHIFT_STEPS = 32;
+
 std::uint64_t choices(std::uint64_t m, unsigned int r) {
   std::uint64_t c = 1;
   for (unsigned int i = 0; i < r; ++i) {
@@ -611,7 +630,7 @@ struct text_chunk {
   unsigned int crc_lost;  // CRs restored in the CRC
 };
 
-enum restore_result : int { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY };
+enum restore_result : int { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY, TEXT_SPENT };
 
 // Where restore_chunk looks: the data, the stored CRC as written.
 struct text_try {
@@ -623,11 +642,13 @@ struct text_try {
 // Counts into *fits the choices of `restore` LFs of the converted data
 // whose CRs make the stored CRC right for a chunk of type h.type; keeps the
 // first that fits in *out when none fitted before.  *ways is the number of
-// choices.
+// choices.  The work is charged to *budget first: every choice, every byte
+// read, every CRC shift; TEXT_SPENT when it does not hold them.
 restore_result restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &at,
                              const text_header &h, unsigned int restore, text_chunk *out, unsigned int *fits,
-                  std::uint64_t *ways) {
+                  std::uint64_t *ways, text_budget *budget) {
   const std::size_t q = at.q, dlen = at.dlen;
+  if (!charge(budget, dlen)) return TEXT_SPENT;
   std::size_t lf_count = at.cr_at_end ? 1 : 0;
   for (std::size_t i = 0; i < dlen; ++i) lf_count += c[q + i] == LF;
   *ways = lf_count < restore ? 0 : choices(lf_count, restore);
@@ -635,6 +656,8 @@ restore_result restore_chunk(const crc_powers *pw, const std::uint8_t *c, const 
   if (*ways > TEXT_CHOICES_MAX || restore > TEXT_RESTORE_MAX || lf_count > TEXT_LFS_MAX)
     return TEXT_TOO_MANY;
   const unsigned int m = unsigned(lf_count), r = restore;
+  if (!charge(budget, dlen + *ways + (std::uint64_t(m) + 2) * (CRC_SHIFT_STEPS + r + 1)))
+    return TEXT_SPENT;
 
   std::size_t *pos = static_cast<std::size_t *>(std::malloc(sizeof(std::size_t) * (m + 1)));
   std::uint32_t *px = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (r + 1) * (m + 1)));
@@ -698,13 +721,15 @@ restore_result restore_chunk(const crc_powers *pw, const std::uint8_t *c, const 
 // The largest file whose CRs are restored: it is held in memory.
 constexpr std::uint64_t TEXT_FILE_MAX = std::uint64_t(1) << 28;
 
-enum text_failure : int { TEXT_RESTORED, TEXT_CANNOT_HOLD, TEXT_NO_FIT, TEXT_SEVERAL_FIT, TEXT_TOO_MANY_WAYS };
+enum text_failure : int { TEXT_RESTORED, TEXT_CANNOT_HOLD, TEXT_NO_FIT, TEXT_SEVERAL_FIT, TEXT_TOO_MANY_WAYS,
+                          TEXT_OVER_BUDGET };
 
 struct text_outcome {
   text_failure why;
   std::uint32_t type;   // the chunk that could not be restored
   std::uint64_t ways;   // for TEXT_TOO_MANY_WAYS
   std::uint64_t restored;
+  std::uint64_t budget;  // the file's steps, for TEXT_OVER_BUDGET
 };
 
 // Writes chunk t, with its CRs back, to out.
@@ -746,8 +771,10 @@ bool header_follows(const lf_counts *lc, std::size_t at) {
   return false;
 }
 
-// Restores the converted bytes c[0, n) chunk by chunk into out.
-void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, text_outcome *o) {
+// Restores the converted bytes c[0, n) chunk by chunk into out, within the
+// work budget; once it is spent nothing is restored (TEXT_OVER_BUDGET).
+void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, text_outcome *o,
+                  text_budget *budget) {
   const std::uint8_t *c = lc->c;
   const std::size_t n = lc->n;
   static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', CR, LF, 0x1a, LF};
@@ -766,12 +793,21 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
       const text_header &h = hs[j];
       const std::size_t q = p + h.size;
       if (q > n) continue;
+      const std::size_t scan = std::size_t(h.length) + 4 < n - q ? std::size_t(h.length) + 4 : n - q;
+      if (!charge(budget, scan)) {
+        o->why = TEXT_OVER_BUDGET;
+        return;
+      }
       std::size_t lfs = 0;  // LFs that may have lost a CR
       for (std::size_t i = q; i < n && i - q < std::size_t(h.length) + 4; ++i) lfs += c[i] == LF;
       for (std::size_t r = 0; r <= lfs && r <= std::size_t(h.length); ++r) {
         const std::size_t span = std::size_t(h.length) + 4 - r;
         if (q + span > n) continue;
         const std::size_t end = q + span;
+        if (h.type != png_IEND && !charge(budget, 4096)) {  // LFs counted from the last mark
+          o->why = TEXT_OVER_BUDGET;
+          return;
+        }
         const bool follows = h.type == png_IEND ? end == n : header_follows(lc, end);
         if (!follows) continue;
         // The stored CRC may itself have lost up to two CRs: its 4 bytes as
@@ -801,7 +837,11 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
             const unsigned int before = fits;
             const int rc = r - lost > TEXT_RESTORE_MAX
                                ? TEXT_TOO_MANY
-                               : restore_chunk(pw, c, at, h, unsigned(r - lost), &t, &fits, &ways);
+                               : restore_chunk(pw, c, at, h, unsigned(r - lost), &t, &fits, &ways, budget);
+            if (rc == TEXT_SPENT) {
+              o->why = TEXT_OVER_BUDGET;
+              return;
+            }
             if (rc == TEXT_NO_MEMORY) {
               o->why = TEXT_CANNOT_HOLD;
               return;
@@ -842,6 +882,7 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   o->type = 0;
   o->ways = 0;
   o->restored = 0;
+  o->budget = 0;
   struct stat st;
   if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) ||
       std::uint64_t(st.st_size) > TEXT_FILE_MAX || std::fseek(file->in, 0, SEEK_SET) != 0)
@@ -849,15 +890,19 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   const std::size_t n = std::size_t(st.st_size);
   std::uint8_t *c = static_cast<std::uint8_t *>(std::malloc(n + 1));
   std::uint32_t *every = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * ((n >> 12) + 1)));
-  crc_powers *pw = static_cast<crc_powers *>(std::malloc(sizeof(crc_powers)));
-  std::FILE *out = c != nullptr && every != nullptr && pw != nullptr ? std::tmpfile() : nullptr;
+  // The powers of the zero-byte step are worked out once per process.
+  static const crc_powers *const pw = [] {
+    static crc_powers table;
+    crc_powers_init(&table);
+    return &table;
+  }();
+  std::FILE *out = c != nullptr && every != nullptr ? std::tmpfile() : nullptr;
   errno = 0;
   const std::size_t got = out != nullptr ? std::fread(c, 1, n, file->in) : 0;
   if (got < n && std::ferror(file->in)) {
     const int err = errno;
     std::free(c);
     std::free(every);
-    std::free(pw);
     std::fclose(out);
     read_failed(file, err);
   }
@@ -868,13 +913,14 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
       count += c[i] == LF;
     }
     if ((n & 4095) == 0) every[n >> 12] = count;
-    crc_powers_init(pw);
     const lf_counts lc = {c, n, every};
-    restore_file(pw, &lc, out, o);
+    const struct global *g = file->global;
+    text_budget budget = {g->text_work_base + std::uint64_t(g->text_work_per_byte) * n, false};
+    o->budget = budget.left;
+    restore_file(pw, &lc, out, o, &budget);
   }
   std::free(c);
   std::free(every);
-  std::free(pw);
   if (out != nullptr && (o->why != TEXT_RESTORED || std::ferror(out) || std::fflush(out) != 0 ||
                          std::fseek(out, 0, SEEK_SET) != 0)) {
     if (o->why == TEXT_RESTORED) o->why = TEXT_CANNOT_HOLD;
@@ -915,6 +961,12 @@ bool undo_text_mode(struct file *file, std::uint32_t second) {
       case TEXT_TOO_MANY_WAYS:
         std::snprintf(text, sizeof text, "%s: more than %" PRIu64 " choices of CRs to restore; none tried",
                       type, TEXT_CHOICES_MAX);
+        break;
+      case TEXT_OVER_BUDGET:
+        std::snprintf(text, sizeof text,
+                      "restoring the CRs takes more than the file's %" PRIu64
+                      " steps (choices tried, bytes searched); none restored",
+                      o.budget);
         break;
       default:
         std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");

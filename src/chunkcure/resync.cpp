@@ -255,6 +255,9 @@ void resync_state_init(resync_state *state) {
   state->block = RESYNC_HEADER;
   state->final = false;
   state->stored_left = 0;
+  state->mark_bit = 0;
+  state->mark_output = 0;
+  state->marked = false;
 }
 
 resync_result resync_inflate(resync_state *state, resync_input *in, resync_output *out,
@@ -263,6 +266,10 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
     int result = RESYNC_INVALID;
     switch (state->block) {
       case RESYNC_HEADER: {
+        if (!state->marked && in->bit >= state->mark_bit) {
+          state->marked = true;
+          state->mark_output = out->dropped + out->length;
+        }
         if (*budget == 0) return RESYNC_BUDGET;
         --*budget;
         if (!have(in, 3)) return RESYNC_CUT;

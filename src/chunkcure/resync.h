@@ -69,14 +69,20 @@ struct resync_huffman {
   std::uint16_t symbol[320];  // symbols ordered by code
 };
 enum resync_block : int { RESYNC_HEADER = 0, RESYNC_STORED = 1, RESYNC_CODES = 2 };
+// `mark_bit`: at the first block header at or after that bit, `marked` is
+// set and `mark_output` counts the bytes output before it (dropped ones
+// included): where decoding has surely come back in step after damage.
 struct resync_state {
   resync_block block;
   bool final;
   std::uint32_t stored_left;
   struct resync_huffman lencode, distcode;
+  std::uint64_t mark_bit;
+  std::uint64_t mark_output;
+  bool marked;
 };
 
-// Sets the state to expect a block header.
+// Sets the state to expect a block header, with no mark (mark_bit 0).
 void resync_state_init(struct resync_state *state);
 
 // Decodes from in->bit on, block after block, into `out`, until one of the

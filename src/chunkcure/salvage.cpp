@@ -41,6 +41,7 @@
 // ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
 // (SALVAGE_JUMP_WRITE), as does a failure of this code (SALVAGE_JUMP_FAIL).
 // Every resource is held in the salvage record and released by salvage_end.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -359,6 +360,60 @@ void start_copy(struct salvage *s) {
   s->writing = true;
 }
 
+// The filtered bytes of the rows after the first `kept` (of every pass
+// when interlaced): what the fill rows cost to compress.
+std::uint64_t fill_bytes(struct salvage *s, std::uint32_t kept) {
+  const std::uint32_t width = png_get_image_width(s->read_ptr, s->read_info);
+  const std::uint32_t height = png_get_image_height(s->read_ptr, s->read_info);
+  const std::uint64_t pixel_bits = std::uint64_t(png_get_channels(s->read_ptr, s->read_info)) *
+                                   png_get_bit_depth(s->read_ptr, s->read_info);
+  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  std::uint64_t bytes = 0;
+  for (unsigned int pass = 0; pass < (interlaced ? 7U : 1U); ++pass) {
+    const std::uint32_t cols = interlaced ? adam7_columns(width, pass) : width;
+    std::uint32_t rows = interlaced ? adam7_rows(height, pass) : height;
+    if (cols == 0) continue;
+    const std::uint32_t skipped = kept < rows ? kept : rows;
+    kept -= skipped;
+    rows -= skipped;
+    bytes += std::uint64_t(rows) * ((cols * pixel_bits + 7) / 8 + 1);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void salvage_write_fill(struct salvage *s) {
+  const std::uint32_t next = s->rows_kept + s->rows_recovered + s->rows_filled;
+  if (!s->fill_bounded) {
+    struct stat st;
+    const std::uint64_t size =
+        fstat(fileno(s->file->in), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    const std::uint64_t bound = s->global->fill_base + size * s->global->fill_per_byte;
+    if (!s->fill_started) {
+      s->fill_started = true;
+      s->fill_left = bound;
+    }
+    const std::uint64_t rest = fill_bytes(s, next);
+    const std::uint64_t row = rest - fill_bytes(s, next + 1);
+    if (rest <= s->fill_left) {
+      s->fill_bounded = true;  // every row left fits
+    } else if (row > s->fill_left) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    "the rows not decoded need more than the %" PRIu64 " bytes of fill a file of %" PRIu64
+                    " bytes may have",
+                    bound, size);
+      salvage_fail(s, what);
+    } else {
+      s->fill_left -= row;
+    }
+  }
+  png_write_row(s->write_ptr, s->fill);
+}
+
+namespace {
+
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
 void finish(struct salvage *s) {
@@ -367,7 +422,7 @@ void finish(struct salvage *s) {
   s->held_count = 0;
   salvage_recover(s);
   for (; s->rows_kept + s->rows_recovered + s->rows_filled < s->rows_total; ++s->rows_filled)
-    png_write_row(s->write_ptr, s->fill);
+    salvage_write_fill(s);
   copy_kept(s, SALVAGE_AFTER_IDAT);
   png_write_end(s->write_ptr, nullptr);
   // Flushed here, so that a full disk fails the salvage before its SLV line.
@@ -494,7 +549,10 @@ bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
     fix_zlib_header(s, s->block, got);
     served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
-    if (got > 0) feed(s, s->block, got);
+    if (got > 0) {
+      salvage_track(s, s->block, got);
+      feed(s, s->block, got);
+    }
     if (got < want) {
       s->end = SALVAGE_END_EOF;
       return false;
@@ -750,6 +808,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->held_count = 0;
   s->row_bytes = 0;
   s->rows_filled = 0;
+  s->fill_left = 0;
+  s->fill_started = false;
+  s->fill_bounded = false;
   s->end = SALVAGE_END_EOF;
   s->writing = false;
   s->plte_seen = false;
@@ -764,6 +825,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->pieces = nullptr;
   s->piece_count = 0;
   s->piece_capacity = 0;
+  s->damaged = nullptr;
+  s->damaged_count = 0;
+  s->damaged_capacity = 0;
   s->decoded = nullptr;
   s->decoded_known = nullptr;
   s->trial = nullptr;
@@ -771,6 +835,10 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->row_flags = nullptr;
   s->prior = nullptr;
   s->row = nullptr;
+  s->history_open = false;
+  s->history_failed = false;
+  s->window = nullptr;
+  s->filtered = 0;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;
@@ -783,15 +851,8 @@ void salvage_end(struct salvage *s) {
   if (s->write_ptr != nullptr) png_destroy_write_struct(&s->write_ptr, &s->write_info);
   std::free(s->fill);
   std::free(s->held);
-  std::free(s->rest);
-  std::free(s->pieces);
-  std::free(s->decoded);
-  std::free(s->decoded_known);
-  std::free(s->trial);
-  std::free(s->trial_known);
-  std::free(s->row_flags);
   std::free(s->prior);
-  std::free(s->row);
+  salvage_recover_end(s);
   clear(s);
 }
 

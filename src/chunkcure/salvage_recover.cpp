@@ -30,6 +30,7 @@
 // `rest`; past that the rows left are filled.
 #include "salvage_recover.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -117,6 +118,20 @@ bool append(struct salvage *s, off_t at, std::size_t n) {
   return got == n && s->rest_size < SALVAGE_REST_LIMIT;
 }
 
+// Notes bytes `from` to `to` of `rest` as damaged; false when memory runs
+// out.
+bool note_damaged(struct salvage *s, std::uint64_t from, std::uint64_t to) {
+  if (s->damaged_count == s->damaged_capacity) {
+    const std::size_t capacity = s->damaged_capacity < 16 ? 16 : 2 * s->damaged_capacity;
+    void *grown = std::realloc(s->damaged, capacity * sizeof *s->damaged);
+    if (grown == nullptr) return false;
+    s->damaged = static_cast<struct salvage_range *>(grown);
+    s->damaged_capacity = capacity;
+  }
+  s->damaged[s->damaged_count++] = {from, to};
+  return true;
+}
+
 // The file offset of byte `at` of `rest`.
 off_t file_offset(const struct salvage *s, std::uint64_t at) {
   std::size_t lo = 0, hi = s->piece_count;
@@ -191,7 +206,9 @@ void gather(struct salvage *s) {
     if (type == png_IDAT && length <= PNG_MAX_LENGTH) {
       note(s, "damaged IDAT data: file bytes %jd to %jd (wrong CRC)", std::intmax_t(at + 8),
            std::intmax_t(at + 8 + off_t(length) - 1));
-      if (!append(s, at + 8, length)) return;
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, length);
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
       at += off_t(length) + 12;
       continue;
     }
@@ -205,7 +222,11 @@ void gather(struct salvage *s) {
     }
     note(s, "damaged chunk header: file bytes %jd to %jd passed over", std::intmax_t(at),
          std::intmax_t(next - 1));
-    if (next - 4 > at + 8 && !append(s, at + 8, std::size_t(next - 4 - (at + 8)))) return;
+    if (next - 4 > at + 8) {
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, std::size_t(next - 4 - (at + 8)));
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
+    }
     at = next;
   }
 }
@@ -214,8 +235,9 @@ void gather(struct salvage *s) {
 // Decoding again.
 
 // The bytes decoded again that end the stream: true when found, with
-// s->decoded holding the last `*held` of them and `*length` their count.
-bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *length, std::size_t *held) {
+// `*start` the bit they are decoded from and `*length` their count.
+bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit,
+                  std::uint64_t *length) {
   const std::size_t stride = g->passes == 1 ? g->bytes[0] + 1 : 0;
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
@@ -235,9 +257,8 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *length, s
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
         note(s, "only the last %zu MiB decoded again are placed", SALVAGE_HELD_LIMIT >> 20);
-      s->unknown_bytes += out.unknown;
+      *start_bit = start;
       *length = total;
-      *held = out.length;
       return true;
     }
     if (r != RESYNC_INVALID && r != RESYNC_END) break;
@@ -300,7 +321,93 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
          s->trial_known != nullptr && s->row_flags != nullptr && s->row != nullptr;
 }
 
+// The bytes decoded again, from `start` on, into s->decoded after a window
+// of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
+// where those reach (up to filtered offset `before`) and unknown elsewhere;
+// they end at filtered offset `end` of the image.  Returns how many of them
+// are held; `*trusted` is the image offset from which they are surely the
+// original's.
+std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
+                          std::uint64_t end, std::uint64_t before, std::uint64_t *trusted) {
+  const std::uint64_t at = end - length;  // where they begin
+  for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
+    const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
+    const bool known = o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered &&
+                       at + i >= RESYNC_WINDOW;
+    s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
+    s->decoded_known[i] = known ? 1 : 0;
+  }
+  resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, SALVAGE_HELD_LIMIT,
+                       SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+  resync_state state;
+  resync_state_init(&state);
+  // Damage wholly after the start may have been decoded through, validly
+  // but to other bytes, and back in step; only from the first block after
+  // it is the decoding surely the original's.
+  for (std::size_t k = 0; k < s->damaged_count; ++k)
+    if (s->damaged[k].from * 8 > start && s->damaged[k].to * 8 > state.mark_bit)
+      state.mark_bit = s->damaged[k].to * 8;
+  resync_input in = {s->rest, s->rest_size, start};
+  std::uint64_t budget = ~std::uint64_t(0);
+  resync_inflate(&state, &in, &out, &budget);
+  s->unknown_bytes += out.unknown;
+  *trusted = state.marked ? at + (state.mark_output - RESYNC_WINDOW) : end;
+  // Move what is held of the bytes decoded again to the start.
+  const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
+  std::memmove(s->decoded, s->decoded + (out.length - held), held);
+  std::memmove(s->decoded_known, s->decoded_known + (out.length - held), held);
+  return held;
+}
+
 }  // namespace
+
+void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
+  if (s->history_failed) return;
+  if (!s->history_open) {
+    s->window = static_cast<std::uint8_t *>(std::malloc(RESYNC_WINDOW));
+    s->history.zalloc = Z_NULL;
+    s->history.zfree = Z_NULL;
+    s->history.opaque = Z_NULL;
+    s->history.next_in = Z_NULL;
+    s->history.avail_in = 0;
+    if (s->window == nullptr || inflateInit(&s->history) != Z_OK) {
+      s->history_failed = true;
+      return;
+    }
+    s->history_open = true;
+  }
+  s->history.next_in = const_cast<std::uint8_t *>(data);
+  s->history.avail_in = uInt(n);
+  while (s->history.avail_in > 0) {
+    const std::size_t at = std::size_t(s->filtered % RESYNC_WINDOW);
+    s->history.next_out = s->window + at;
+    s->history.avail_out = uInt(RESYNC_WINDOW - at);
+    const uInt in_before = s->history.avail_in;
+    const int rc = inflate(&s->history, Z_NO_FLUSH);
+    const std::size_t made = RESYNC_WINDOW - at - s->history.avail_out;
+    s->filtered += made;
+    // Past an error, or the end of the stream, nothing more is followed.
+    if (rc != Z_OK || (made == 0 && s->history.avail_in == in_before)) {
+      s->history_failed = true;
+      return;
+    }
+  }
+}
+
+void salvage_recover_end(struct salvage *s) {
+  if (s->history_open) inflateEnd(&s->history);
+  s->history_open = false;
+  std::free(s->window);
+  std::free(s->rest);
+  std::free(s->pieces);
+  std::free(s->damaged);
+  std::free(s->decoded);
+  std::free(s->decoded_known);
+  std::free(s->trial);
+  std::free(s->trial_known);
+  std::free(s->row_flags);
+  std::free(s->row);
+}
 
 void salvage_recover(struct salvage *s) {
   const std::uint32_t first_row = s->rows_kept;
@@ -314,17 +421,22 @@ void salvage_recover(struct salvage *s) {
   std::fpos_t here;
   if (std::fgetpos(s->file->in, &here) != 0) return;
   gather(s);
-  std::uint64_t length = 0;
-  std::size_t held = 0;
-  const bool found = s->rest_size > 0 && decode_again(s, &g, &length, &held);
+  std::uint64_t start = 0, length = 0;
+  const bool found = s->rest_size > 0 && decode_again(s, &g, &start, &length);
   std::clearerr(s->file->in);
   if (std::fsetpos(s->file->in, &here) != 0) return;
   if (!found) return;
+  // The bytes decoded before the damage are all the original's where the
+  // damage was marked; where it was not, only those of the rows kept.
+  const std::uint64_t before =
+      s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
+  std::uint64_t sure = 0;
+  const std::size_t held = decode_placed(s, start, length, g.total, before, &sure);
 
   // The decoded bytes end where the image's end; those still held begin at
   // `from`, and before `trusted` they are not used.
   const std::uint64_t from = g.total - held;
-  std::uint64_t trusted = from;
+  std::uint64_t trusted = std::max(from, sure);
   for (std::uint32_t index = s->rows_total; index-- > first_row;) {
     const row_place at = place_of(&g, index);
     if (at.offset < from) break;
@@ -350,7 +462,7 @@ void salvage_recover(struct salvage *s) {
       std::memcpy(s->prior, s->row, n);
       ++s->rows_recovered;
     } else {
-      png_write_row(s->write_ptr, s->fill);
+      salvage_write_fill(s);
       ++s->rows_filled;
     }
     prior_exact = exact;

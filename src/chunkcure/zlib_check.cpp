@@ -66,6 +66,9 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->header_check_bad = false;
   zlib->bulk = false;
   zlib->tfb_in_bulk = false;
+  zlib->stream_in = 0;
+  zlib->agreed_in = 0;
+  zlib->bulk_until = 0;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
   // Linked into the file at once, so that a stop releases it in file_end.
@@ -372,19 +375,29 @@ int window_holds(struct zlib *zlib) {
 
 // Feeds up to nbytes of the input in spans (the zlib header rewritten as it
 // passes) until the stream ends or fails; *in_bytes counts the bytes inflate
-// consumed.  A decoded stream then has its window confirmed.
+// consumed.  A bulk run notes at each span's start whether the one-byte run
+// stands the same there; a run that decides feeds spans only up to
+// bulk_until.  A decoded stream then has its window confirmed.
 zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t *in_bytes) {
   zlib_result endrc = ZLIB_OK;
   std::uint8_t span[32768];
   while (*in_bytes < nbytes && endrc == ZLIB_OK) {
     std::uint32_t want = nbytes - *in_bytes;
     if (want > sizeof span) want = sizeof span;
+    if (zlib->bulk) {
+      if (zlib->window_bits == 15 || max_window_bits(&zlib->uncompressed_bytes) <= zlib->window_bits)
+        zlib->agreed_in = zlib->stream_in;
+    } else if (zlib->bulk_until - zlib->stream_in < want) {
+      want = std::uint32_t(zlib->bulk_until - zlib->stream_in);
+      if (want == 0) break;
+    }
     std::uint32_t got = reread_span(zlib->file, span, want);
     for (std::uint32_t i = 0; i < got && zlib->state < ZSTATE_DATA; ++i)
       span[i] = header_byte(zlib, span[i]);
     std::uint32_t used;
     endrc = feed_span(zlib, span, got, &used);
     *in_bytes += used;
+    zlib->stream_in += used;
     // A span cut short: the byte that failed stops the file, unless the
     // stream ended before it.
     if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
@@ -392,7 +405,7 @@ zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
   // Below the largest window a decoded stream needs the window confirmed,
   // unless the window covers all it inflates to: then every reference the
   // window misses reaches before the start, which bulk finds too.
-  if (endrc == ZLIB_STREAM_END && zlib->window_bits < 15 &&
+  if (endrc == ZLIB_STREAM_END && zlib->bulk && zlib->window_bits < 15 &&
       max_window_bits(&zlib->uncompressed_bytes) > zlib->window_bits) {
     int holds = window_holds(zlib);
     endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
@@ -409,6 +422,8 @@ zlib_result advance_bytes(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t
     std::uint32_t used;
     endrc = feed_one_byte(zlib, b, &used);
     *in_bytes += used;
+    zlib->stream_in += used;
+    ++zlib->global->one_byte_fed;
   }
   return endrc;
 }
@@ -441,8 +456,10 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
 
 zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   std::uint32_t in_bytes = 0;
-  zlib_result endrc = zlib->bulk ? advance_bulk(zlib, nbytes, &in_bytes)
-                                 : advance_bytes(zlib, nbytes, &in_bytes);
+  zlib_result endrc = ZLIB_OK;
+  if (zlib->bulk || zlib->stream_in < zlib->bulk_until) endrc = advance_bulk(zlib, nbytes, &in_bytes);
+  if (!zlib->bulk && endrc == ZLIB_OK && in_bytes < nbytes)
+    endrc = advance_bytes(zlib, nbytes, &in_bytes);
   // in_bytes already leaves out a byte that an error left unconsumed.
   uarb_add32(&zlib->compressed_bytes, in_bytes);
   zlib->z.next_in = nullptr;
@@ -458,6 +475,8 @@ namespace {
 // stream across its chunks.  A stream whose data run out gives ZLIB_OK.
 zlib_result run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
+  zlib->stream_in = 0;
+  zlib->agreed_in = 0;
 
   struct IDAT *idat = zlib->idat;
   if (idat != nullptr) {
@@ -507,8 +526,9 @@ zlib_result run_stream(struct zlib *zlib) {
 zlib_result zlib_run(struct zlib *zlib) {
   if (!zlib->global->reference) {
     // First in bulk; where its result may differ from the one-byte run's,
-    // the run is made again from the start one byte at a time.  The bulk
-    // run has then given no message and changed nothing outside the record.
+    // the run is made again from the start, in bulk as far as the two runs
+    // agree and from there one byte at a time.  The bulk run has then given
+    // no message and changed nothing outside the record.
     file_getpos(zlib->file, &zlib->run_start);
     zlib->run_patch_mask = zlib->file->patch_mask;
     zlib->run_patch_left = zlib->file->patch_left;
@@ -520,6 +540,7 @@ zlib_result zlib_run(struct zlib *zlib) {
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
 
+    zlib->bulk_until = zlib->agreed_in;
     back_to_run_start(zlib);
     zlib->window_bits = window_bits;
     uarb_set(&zlib->compressed_bytes, 0);
@@ -534,7 +555,9 @@ zlib_result zlib_run(struct zlib *zlib) {
     }
   }
   zlib->tfb_in_bulk = false;
-  return run_stream(zlib);
+  zlib_result rc = run_stream(zlib);
+  zlib->bulk_until = 0;
+  return rc;
 }
 
 int max_window_bits(const counter *size) {

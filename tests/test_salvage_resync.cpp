@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+// --salvage after damage inside the image data: the rows after the damage
+// come back where deflate decoding can start anew.
+//
+// Each image's filtered rows are compressed in parts, with the deflate
+// settings and the flush between parts chosen, so that the block after the
+// damage is stored, fixed or dynamic, refers back into what the damage lost
+// or not, and its rows' filters chain to lost rows or not.  The damage is
+// placed in the first part's data; every row of the copy must then be the
+// original's or fill, the RCV line must count them, and exactly the rows the
+// case allows must come back.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <random>
+#include <set>
+
+#include "chunkcure.h"
+#include "testkit.h"
+
+using namespace chunkcure;
+
+using testkit::bytes;
+using testkit::run;
+using testkit::stored_image;
+
+namespace {
+
+const std::string prog = CHUNKCURE_BIN;
+
+// Rows of one part: `count` rows, each with the filter given by `filter`
+// (a string, one per row, the last repeated), of random bytes, or copies of
+// the rows `repeat` rows before when that is not 0.
+struct part {
+  std::uint32_t count;
+  int level, strategy;
+  int flush;  // after the part: Z_FULL_FLUSH (nothing refers across), Z_SYNC_FLUSH
+  std::string filters;
+  std::uint32_t repeat;
+  unsigned int alphabet = 256;  // of the random bytes
+};
+
+struct fixture {
+  bytes png;
+  std::vector<std::size_t> part_end;  // compressed offset of each part's end
+  std::vector<std::uint32_t> part_rows;  // first row of each part
+  std::size_t chunk_size;
+};
+
+// The filtered rows' sizes (filter byte included) in stored order.
+std::vector<std::size_t> row_sizes(std::uint32_t width, std::uint32_t height, bool interlaced) {
+  stored_image image;
+  image.width = width;
+  image.height = height;
+  image.interlace = interlaced ? 1 : 0;
+  std::vector<std::size_t> sizes;
+  for (std::uint32_t pixels : testkit::stored_row_widths(image))
+    sizes.push_back(1 + testkit::stored_row_bytes(image, pixels));
+  return sizes;
+}
+
+// A grey 8-bit image made of the parts, its IDAT stream in chunks of
+// `chunk_size` bytes.
+fixture make(std::uint32_t width, std::uint32_t height, bool interlaced,
+             const std::vector<part> &parts, std::size_t chunk_size = 1000) {
+  const std::vector<std::size_t> sizes = row_sizes(width, height, interlaced);
+  std::mt19937 random(width * 7 + height);
+  std::vector<bytes> rows;
+  fixture f;
+  f.chunk_size = chunk_size;
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  bytes stream(1 << 22, '\0');
+  z.next_out = reinterpret_cast<Bytef *>(stream.data());
+  z.avail_out = uInt(stream.size());
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const part &pt = parts[p];
+    f.part_rows.push_back(std::uint32_t(rows.size()));
+    EXPECT_EQ(deflateParams(&z, pt.level, pt.strategy), Z_OK);
+    bytes data;
+    for (std::uint32_t i = 0; i < pt.count; ++i) {
+      const std::size_t r = rows.size();
+      bytes row(sizes.at(r), '\0');
+      if (pt.repeat != 0) {
+        row = rows[r - pt.repeat];
+      } else {
+        for (std::size_t k = 1; k < row.size(); ++k) row[k] = char(random() % pt.alphabet);
+      }
+      row[0] = char(pt.filters[std::min<std::size_t>(i, pt.filters.size() - 1)] - '0');
+      rows.push_back(row);
+      data += row;
+    }
+    z.next_in = reinterpret_cast<Bytef *>(data.data());
+    z.avail_in = uInt(data.size());
+    EXPECT_NE(::deflate(&z, p + 1 == parts.size() ? Z_FINISH : pt.flush), Z_STREAM_ERROR);
+    f.part_end.push_back(z.total_out);
+  }
+  EXPECT_EQ(rows.size(), sizes.size());
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  f.png = testkit::signature() + testkit::ihdr(width, height, 8, 0, interlaced ? 1 : 0);
+  for (std::size_t at = 0; at < stream.size(); at += chunk_size)
+    f.png += testkit::chunk("IDAT", stream.substr(at, chunk_size));
+  f.png += testkit::iend();
+  return f;
+}
+
+// The file offset of byte `at` of the IDAT stream.
+std::size_t file_offset(const fixture &f, std::size_t at) {
+  return 8 + 25 + (at / f.chunk_size) * (f.chunk_size + 12) + 8 + at % f.chunk_size;
+}
+
+// Overwrites 64 bytes of the IDAT stream from offset `at`.
+void overwrite(fixture *f, std::size_t at) {
+  for (std::size_t i = 0; i < 64; ++i) f->png[file_offset(*f, at + i)] = char(0xa5 ^ (i * 37));
+}
+
+struct result {
+  testkit::run_result run;
+  std::vector<std::string> slv, rcv;
+  std::set<std::uint32_t> recovered;  // rows after those kept that are the original's
+  bool rows_ok;                       // every row is the original's or fill
+};
+
+std::vector<std::string> line(const std::string &out, const char *reason) {
+  for (const std::string &l : testkit::lines(out)) {
+    std::vector<std::string> fields = testkit::fields(l);
+    if (fields.size() > 1 && fields[1] == reason) return fields;
+  }
+  return {};
+}
+
+result salvage(const bytes &original, const bytes &damaged) {
+  testkit::temp_dir d;
+  const std::string in = d.write("in.png", damaged), out = d.file("out.png");
+  result r;
+  r.run = run(prog, {"-e", "--salvage", "--out=" + out, in});
+  r.slv = line(r.run.out, "SLV");
+  r.rcv = line(r.run.out, "RCV");
+  r.rows_ok = false;
+  stored_image want, got;
+  if (r.slv.size() != 8 || !testkit::file_exists(out) || !testkit::read_stored(original, &want) ||
+      !testkit::read_stored(testkit::read_file(out), &got) || got.rows.size() != want.rows.size())
+    return r;
+  const std::uint32_t kept = std::uint32_t(std::stoul(r.slv[3]));
+  r.rows_ok = true;
+  for (std::uint32_t y = 0; y < got.rows.size(); ++y) {
+    const bool same = got.rows[y] == want.rows[y];
+    if (y < kept) {
+      r.rows_ok = r.rows_ok && same;
+    } else if (same) {
+      r.recovered.insert(y);
+    } else {
+      r.rows_ok = r.rows_ok && got.rows[y] == bytes(got.rows[y].size(), '\0');
+    }
+  }
+  return r;
+}
+
+std::set<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+  std::set<std::uint32_t> s;
+  for (std::uint32_t y = from; y < to; ++y) s.insert(y);
+  return s;
+}
+
+// 60 rows of random bytes: one block (fewer than zlib's 16 Ki symbols), so
+// no block starts after the damage placed in it.
+const part first_part = {60, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0};
+
+TEST(SalvageResync, RowsAfterTheDamageComeBackFromTheNextBlock) {
+  struct resync_case {
+    const char *name;
+    std::vector<part> parts;
+    std::uint32_t height;
+    std::set<std::uint32_t> expect;  // rows recovered
+    bool unknown;                    // bytes of unknown value decoded again
+  } cases[] = {
+      {"stored block", {first_part, {100, 0, Z_DEFAULT_STRATEGY, 0, "0", 0}}, 160, range(60, 160), false},
+      {"fixed block", {first_part, {100, 6, Z_FIXED, 0, "0", 0}}, 160, range(60, 160), false},
+      {"dynamic block", {first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}}, 160, range(60, 160), false},
+      // More than a trial's 32 KiB after the damage.
+      {"dynamic, long", {first_part, {400, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}}, 460, range(60, 460), false},
+      // Filters: Up needs the row above, lost; None starts anew; Up, Paeth,
+      // Sub and Average after it chain to rows that came back.
+      {"filter chain", {first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "2201423", 0}}, 160, range(62, 160), false},
+      // The rows after the flush copy the last rows before it, which the
+      // damage lost, so they stay unknown; the rows after them come back.
+      {"copies from the lost part",
+       {{60, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0}, {5, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 10},
+        {95, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}},
+       160, range(65, 160), true},
+      // The rows after the flush copy rows decoded before the damage: those
+      // give the lost window's bytes, and the copies come back too.
+      {"copies from rows kept",
+       {{60, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0}, {5, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 60},
+        {95, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}},
+       160, range(60, 160), false},
+  };
+  for (const resync_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f = make(200, c.height, false, c.parts);
+    const bytes original = f.png;
+    overwrite(&f, f.part_end[0] / 2);
+    const result r = salvage(original, f.png);
+    ASSERT_EQ(r.slv.size(), 8u) << r.run.out << r.run.err;
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_EQ(r.slv[2], "chunk");
+    EXPECT_EQ(r.recovered, c.expect);
+    const std::uint32_t kept = std::uint32_t(std::stoul(r.slv[3]));
+    EXPECT_EQ(r.rcv[2], r.slv[3]);
+    EXPECT_EQ(r.rcv[3], std::to_string(r.recovered.size()));
+    EXPECT_EQ(r.rcv[4], std::to_string(c.height - kept - r.recovered.size()));
+    EXPECT_EQ(r.rcv[5], "1");
+    EXPECT_EQ(r.rcv[6] != "0", c.unknown) << r.rcv[6];
+    // -e names the damaged chunk's bytes and the new start, which lies in
+    // the chunk where the second part begins.
+    const std::size_t bad = f.part_end[0] / 2 / f.chunk_size;
+    const std::string range_text = "damaged IDAT data: file bytes " +
+                                   std::to_string(file_offset(f, bad * f.chunk_size)) + " to ";
+    EXPECT_NE(r.run.err.find(range_text), std::string::npos) << r.run.err;
+    const std::string::size_type at = r.run.err.find("decoding starts again at file byte ");
+    ASSERT_NE(at, std::string::npos) << r.run.err;
+    const std::size_t start = std::stoul(r.run.err.substr(at + 35));
+    EXPECT_GE(start + 8, file_offset(f, f.part_end[0]) - 8) << r.run.err;
+    EXPECT_LE(start, file_offset(f, f.part_end[0])) << r.run.err;
+  }
+}
+
+TEST(SalvageResync, InterlacedImagesComeBackPassByPass) {
+  // 64 x 64: the last pass holds the 32 odd rows; it is compressed apart.
+  const std::vector<std::size_t> sizes = row_sizes(64, 64, true);
+  const std::uint32_t before_last = std::uint32_t(sizes.size() - 32);
+  fixture f = make(64, 64, true,
+                   {{before_last, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {32, 6, Z_DEFAULT_STRATEGY, 0, "0124", 0}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  // The last pass's first row is Up of nothing above in its pass: known.
+  EXPECT_EQ(r.recovered, range(before_last, before_last + 32));
+}
+
+TEST(SalvageResync, DamagedHeaderAndTwoDamagedPlaces) {
+  const std::vector<part> parts = {first_part, first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}};
+  const std::uint32_t height = 220;
+  // A damaged chunk header in the first part: the bytes up to the next
+  // intact IDAT chunk are passed over.
+  {
+    fixture f = make(200, height, false, parts);
+    const bytes original = f.png;
+    const std::size_t header = file_offset(f, (f.part_end[0] / 2 / f.chunk_size) * f.chunk_size) - 8;
+    for (std::size_t i = 0; i < 8; ++i) f.png[header + i] = '\xee';
+    const result r = salvage(original, f.png);
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_EQ(r.slv[2], "chunk");
+    EXPECT_EQ(r.recovered, range(60, height));
+    EXPECT_NE(r.run.err.find("damaged chunk header: file bytes " + std::to_string(header) + " to "),
+              std::string::npos)
+        << r.run.err;
+  }
+  // Damage in the first and second parts, the second far into Huffman-coded
+  // data: decoding starts again after the first and may decode on through
+  // the second, validly but to other bytes, and come back in step; the
+  // bytes are then the original's only from the first block after the
+  // damaged chunk, and only those rows come back.
+  {
+    fixture f = make(200, 60 + 600 + 100, false,
+                     {first_part, {600, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0, 4},
+                      {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+    const bytes original = f.png;
+    overwrite(&f, f.part_end[0] / 2);
+    overwrite(&f, f.part_end[1] - 2 * f.chunk_size);
+    const result r = salvage(original, f.png);
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_EQ(r.recovered, range(660, 760));
+  }
+}
+
+TEST(SalvageResync, NothingComesBackWhereTheStreamDoesNotReachItsEnd) {
+  // Damage, then a cut: the bytes decoded again cannot be placed.
+  fixture f = make(200, 160, false, {first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  const bytes cut = f.png.substr(0, file_offset(f, f.part_end[1] - 100));
+  const result r = salvage(original, cut);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  EXPECT_TRUE(r.recovered.empty());
+  EXPECT_EQ(r.rcv[3], "0");
+}
+
+}  // namespace
