@@ -152,7 +152,8 @@ TEST(ManualPages, NameEveryOptionOfTheUsageText) {
   const std::vector<std::string> names = listed_options(CHUNKCURE_BIN);
   for (const char *must : {"--optimize", "-o", "--strip=", "--max=", "--quiet", "-q", "--errors",
                            "-e", "--warnings", "-w", "--verbose", "-v", "--out=", "--suffix=",
-                           "--prefix=", "--help", "-h", "--version"})
+                           "--prefix=", "--help", "-h", "--version", "--debug", "--recursive",
+                           "-r"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
@@ -195,6 +196,11 @@ TEST(Completion, OffersOptionsStripLevelsAndPngFiles) {
       {"chunkcure -q ", "_chunkcure", "-dash.png B.PNG a.png sub "},
       {"chunkcure --out=", "_chunkcure", "-dash.png B.PNG a.png sub "},
       {"chunkcure --prefix=", "_chunkcure", "sub "},
+      // An option's argument as the next word.
+      {"chunkcure --strip c", "_chunkcure", "color crc "},
+      {"chunkcure --out ", "_chunkcure", "-dash.png B.PNG a.png sub "},
+      {"chunkcure --prefix s", "_chunkcure", "sub "},
+      {"chunkcure --rec", "_chunkcure", "--recursive "},
       {"chunkcure -- -", "_chunkcure", "-dash.png "},
       {"lencure --", "_lencure", "-- --help --version "},
       {"lencure -- -", "_lencure", "-dash.png "},

@@ -17,6 +17,8 @@
 // Every finding is a line under --errors and the status bit SEQUENCE_ERROR;
 // a frame whose stream does not fit its fcTL stops the file, as an IDAT
 // stream that does not fit the image does.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +26,9 @@
 #include "chunkcure.h"
 
 namespace chunkcure {
+
+static_assert(png_acTL == type_code("acTL") && png_fcTL == type_code("fcTL") && png_fdAT == type_code("fdAT") &&
+              png_cICP == type_code("cICP") && png_mDCV == type_code("mDCV") && png_cLLI == type_code("cLLI"));
 
 namespace {
 
@@ -63,30 +68,30 @@ std::uint32_t read_data(struct file *file, std::uint8_t *data, std::uint32_t siz
 // followed to IEND that way (a length that leads to no chunk header), so
 // that no count is certain.  The input goes back where it was.
 long count_frames_ahead(struct file *file) {
+  // The headers are read with pread, which leaves the stream's buffer and
+  // position alone: a seek of the stream would refill its buffer at every
+  // chunk.
   std::fpos_t back;
   file_getpos(file, &back);
   file_setpos(file, &file->data_pos);
+  off_t at = ftello(file->in);
+  file_setpos(file, &back);
+  const int fd = fileno(file->in);
   std::uint32_t length = file->length, type = file->type;
   long count = 0;
   // Bounded by the file: every step moves on by at least 12 bytes.
   for (;;) {
     if (type == png_fcTL) ++count;
-    if (type == png_IEND) break;
+    if (type == png_IEND) return count;
     std::uint8_t header[8];
-    if (length > PNG_MAX_LENGTH || fseeko(file->in, off_t(length) + 4, SEEK_CUR) != 0 ||
-        std::fread(header, 1, 8, file->in) != 8) {
-      count = -1;
-      break;
-    }
+    if (at < 0 || length > PNG_MAX_LENGTH) return -1;
+    at += off_t(length) + 4;
+    if (pread(fd, header, 8, at) != 8) return -1;
+    at += 8;
     length = be32(header);
     type = be32(header + 4);
-    if (!chunk_type_valid(type)) {
-      count = -1;
-      break;
-    }
+    if (!chunk_type_valid(type)) return -1;
   }
-  file_setpos(file, &back);
-  return count;
 }
 
 void check_actl(struct file *file, struct animation *a) {
@@ -121,7 +126,7 @@ void check_fctl(struct file *file, struct animation *a) {
   ++a->fctl_count;
   if (a->frame_open) finding(file, png_fcTL, "the frame before it has no fdAT chunks");
   const bool after_image = file->idat_ended;
-  a->frame_open = after_image;
+  a->frame_open = after_image && a->actl_seen;
   a->frame_known = false;
   if (!a->actl_seen) finding(file, png_fcTL, "no acTL before it");
   if (length != 26) {
@@ -268,7 +273,40 @@ bool filter_bytes_fit(struct file *file) {
   return fits;
 }
 
+// ---------------------------------------------------------------------------
+// The colour chunks of the third edition of PNG, for the trace.
+
+// Ten-thousandths of a candela per square metre, as cLLI and mDCV store
+// luminances.
+void print_luminance(const char *name, std::uint32_t v) {
+  std::fprintf(stderr, " %s %" PRIu32 ".%04" PRIu32, name, v / 10000, v % 10000);
+}
+
 }  // namespace
+
+void trace_colour_chunk(struct file *file, std::uint32_t type) {
+  if (file->global->verbose < 2) return;
+  std::uint8_t d[24];
+  const std::uint32_t want = type == png_cICP ? 4 : type == png_cLLI ? 8 : 24;
+  const std::uint32_t length = read_data(file, d, sizeof d);
+  if (length != want) {
+    std::fprintf(stderr, "    length %" PRIu32 ", not %" PRIu32 "\n", length, want);
+    return;
+  }
+  std::fputs("   ", stderr);
+  if (type == png_cICP) {
+    std::fprintf(stderr, " primaries %u transfer %u matrix %u full-range %u\n", d[0], d[1], d[2], d[3]);
+    return;
+  }
+  if (type == png_cLLI) {
+    print_luminance("max-content", be32(d));
+    print_luminance("max-frame-average", be32(d + 4));
+  } else {
+    print_luminance("max-luminance", be32(d + 16));
+    print_luminance("min-luminance", be32(d + 20));
+  }
+  std::fputs(" cd/m2\n", stderr);
+}
 
 bool animation_type(std::uint32_t type) {
   return type == png_acTL || type == png_fcTL || type == png_fdAT;
@@ -295,13 +333,14 @@ void animation_chunk(struct file *file, std::uint32_t type) {
     check_actl(file, a);
   else if (type == png_fcTL)
     check_fctl(file, a);
+  else if (type == png_fdAT)
+    finding(file, png_fdAT, "no acTL before it: not checked");
   else
     check_end(file, a);
 }
 
 void frame_start(struct file *file) {
   struct animation *a = &file->animation;
-  if (!a->actl_seen) finding(file, png_fdAT, "no acTL before it");
   if (!file->idat_ended) {
     finding(file, png_fdAT, "before the image data");
     a->frame_known = false;
@@ -357,17 +396,19 @@ void sequence_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, 
   struct animation *a = &file->animation;
   const bool actl = chunk->chunk_type == png_acTL;
   if (actl && !a->count_fix) return;
+  // Every fcTL and fdAT counts, but only an animation's are numbered.
+  const bool numbered = actl || (a->actl_seen && !a->crc_doubt);
   for (std::uint32_t i = 0; i < n && offset + i < SEQUENCE_BYTES; ++i) {
     const std::uint32_t k = offset + i;
     if (k == 0) a->serve_stored = 0;
     a->serve_stored = a->serve_stored << 8 | bytes[i];
     const std::uint32_t want = actl ? a->frames_served : a->serve_next;
-    if (actl || !a->crc_doubt) bytes[i] = std::uint8_t(want >> (24 - 8 * k));
+    if (numbered) bytes[i] = std::uint8_t(want >> (24 - 8 * k));
     if (k < SEQUENCE_BYTES - 1) continue;
     if (actl) {
       a->count_fix = false;
     } else {
-      if (a->serve_stored != a->serve_next) {
+      if (a->actl_seen && a->serve_stored != a->serve_next) {
         finding_n(file, chunk->chunk_type,
                   a->crc_doubt ? "sequence number %" PRIu32 ", expected %" PRIu32 "; kept (a bad CRC)"
                                : "sequence number %" PRIu32 ", expected %" PRIu32 "; renumbered",

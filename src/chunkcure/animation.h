@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Animated PNG: the acTL, fcTL and fdAT chunks.  The record is what the
+// Animated PNG: the acTL, fcTL and fdAT chunks; and the trace of the colour
+// chunks the same edition of PNG brought.  The record is what the
 // file's chunk stream has said of its animation so far; the operations are
 // the checks that chunk processing and the read callback make of it.
 //
@@ -22,6 +23,12 @@ struct chunk;
 constexpr std::uint32_t png_acTL = 0x6163544cU;
 constexpr std::uint32_t png_fcTL = 0x6663544cU;
 constexpr std::uint32_t png_fdAT = 0x66644154U;
+
+// The third edition's colour chunks: coding-independent code points, the
+// mastering display's colour volume, the content light levels.
+constexpr std::uint32_t png_cICP = 0x63494350U;
+constexpr std::uint32_t png_mDCV = 0x6d444356U;
+constexpr std::uint32_t png_cLLI = 0x634c4c49U;
 
 // Bytes of the sequence number at the start of every fcTL and fdAT chunk.
 constexpr std::uint32_t SEQUENCE_BYTES = 4;
@@ -65,6 +72,8 @@ std::uint64_t frame_bytes(const struct file *file);
 // explains it: unless one flipped bit of the stored CRC does, the chunk's
 // sequence number is in doubt.
 void animation_bad_crc(struct file *file, std::uint32_t file_crc, bool corrected);
+// At -vv, what a kept cICP, mDCV or cLLI chunk (the chunk in use) says.
+void trace_colour_chunk(struct file *file, std::uint32_t type);
 // The n bytes served next of an acTL, fcTL or fdAT chunk's data, from data
 // byte `offset` of the output chunk: its sequence number (or frame count)
 // is checked and, where that is certain, rewritten.

@@ -189,7 +189,8 @@ struct global {
   std::uint32_t status_code;
   struct IDAT_list idat_cache;
   std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
-  // The arguments that may name an input file: no output may replace one.
+  // The files named as inputs, or found in folders: no output may replace
+  // one.
   const char **inputs;
   int input_count;
   // Those inputs as a set of (device, inode), made at the first output
@@ -197,6 +198,9 @@ struct global {
   struct input_set *input_set;
   // Workers that share the files of the run (-j): 0 for one per online CPU.
   unsigned int jobs;
+  // The summary lines go to standard error, not standard output: a copy
+  // goes there (report_stream).
+  bool report_stderr;
 };
 
 struct chunk;
@@ -228,6 +232,7 @@ struct file {
   std::FILE *in;
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
+  bool out_stdout;     // `out` is a nameless file copied to standard output at the end
   bool read_complete;  // libpng has read the file to its end
   bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
@@ -362,17 +367,6 @@ struct control {
   struct chunk chunk;
   struct IDAT idat;
   struct zlib zlib;
-};
-
-// State of the argument walk.
-struct walk {
-  const char *prog;
-  const char *pending_out;  // null when no --out= is pending
-  const char *prefix;       // null when never set
-  const char *suffix;       // null when never set
-  int count;                // files processed
-  bool options_ended;       // after "--": every argument is a file name
-  char name[1025];          // output name formed from prefix and suffix
 };
 
 // ---------------------------------------------------------------------------
@@ -513,41 +507,10 @@ struct salvage {
 // ---------------------------------------------------------------------------
 // Run control.
 
-// What one argument is: an option (applied), a file name, an argument that
-// ends the run with the usage text (unknown, or a --max= value that is not a
-// number), or a request for the usage text or the version.
-// ARG_JOBS_NEXT is a -j without a number of its own: a number in the next
-// argument is its value (take_argument).
-enum arg_kind : int { ARG_OPTION = 1, ARG_FILE = 0, ARG_UNKNOWN = -1, ARG_BAD_MAX = -2, ARG_HELP = 2,
-       ARG_VERSION = 3, ARG_BAD_JOBS = -3, ARG_JOBS_NEXT = 4 };
-
-arg_kind apply_option(struct global *global, const char *arg, struct walk *walk);
-// apply_option on argv[*at], which also takes a -j's number from the next
-// argument (advancing *at); never returns ARG_JOBS_NEXT.
-arg_kind take_argument(struct global *global, int argc, char **argv, int *at, struct walk *walk);
-// Forms the output name of file name F into `walk`; returns true and sets
-// *out (null when nothing is written), or false after the name-too-long
-// report (none when `quiet`, which also leaves the status alone).
-bool output_name(struct global *global, struct walk *walk, const char *name,
-                const char **out, bool quiet = false);
-// What the argument walk does with a file name (argv[at]): returns true
-// when the name counted as a file.
-typedef bool (*file_visit)(void *context, struct global *global, struct walk *walk,
-                           const char *name, int at);
-// Walks the arguments in order, applying every option to `global` and
-// `walk` and handing every file name to `visit`.  Returns 0 at the end of
-// the arguments, or the index of the argument that ends the run with the
-// usage text, its kind in *bad.
-int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
-                   file_visit visit, void *context, arg_kind *bad);
-void walk_init(struct walk *walk, int argc, char **argv);
 // The whole program; `reference` set takes the one-byte paths (for tests).
 int chunkcure_main(int argc, char **argv, bool reference = false);
 // The usage text, headed by "Usage: <prog> ...".
 void print_usage(std::FILE *to, const char *prog);
-// Ends the run with status 255: "<prog>: <reason>: <arg>" (without the
-// argument when it is null), then the usage text, on standard error.
-[[noreturn]] void usage_error(const char *prog, const char *reason, const char *arg);
 void global_init(struct global *global);
 std::uint32_t global_end(struct global *global);
 int one_file(struct global *global, const char *file_name, const char *out_name);
@@ -604,6 +567,10 @@ void warning_handler(png_structp png_ptr, png_const_charp message);
 enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
 bool gate_open(const struct global *global, message_gate gate);
 
+// The stream of the summary lines: standard output, or standard error
+// when a copy goes to standard output (looked up at each line, since a
+// worker of -j replaces both).
+std::FILE *report_stream(const struct global *global);
 const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);

@@ -55,6 +55,10 @@ int code_errno(const struct file *file, int code) {
 
 const char *strcode(int code) { return code_entry(code).text; }
 
+std::FILE *report_stream(const struct global *global) {
+  return global->report_stderr ? stderr : stdout;
+}
+
 // ---------------------------------------------------------------------------
 // Message routes (the map is in the header).
 
@@ -143,19 +147,20 @@ std::uint32_t current_type(struct file *file, int code) {
 void err_line(struct file *file, int code, const char *what) {
   if (file->global->quiet >= 2) return;
   std::uint32_t type = current_type(file, code);
+  std::FILE *out = report_stream(file->global);
   if (type == 0)
-    std::fputs("HEAD", stdout);
+    std::fputs("HEAD", out);
   else
-    type_name(type, stdout);
-  std::printf(" ERR %.2" PRIx32 " %s ", file->status_code, strcode(code));
-  emit_string(std::strerror(file->read_errno), stdout);
-  std::putc(' ', stdout);
-  emit_string(std::strerror(file->write_errno), stdout);
-  std::putc(' ', stdout);
-  emit_string(what, stdout);
-  std::putc(' ', stdout);
-  emit_name(file->file_name, stdout);
-  std::putc('\n', stdout);
+    type_name(type, out);
+  std::fprintf(out, " ERR %.2" PRIx32 " %s ", file->status_code, strcode(code));
+  emit_string(std::strerror(file->read_errno), out);
+  std::putc(' ', out);
+  emit_string(std::strerror(file->write_errno), out);
+  std::putc(' ', out);
+  emit_string(what, out);
+  std::putc(' ', out);
+  emit_name(file->file_name, out);
+  std::putc('\n', out);
 }
 
 void stop(struct file *file, int code, const char *what) {

@@ -309,9 +309,12 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
     return false;
   }
 
-  // The image data, and each frame's: streams across consecutive chunks.
-  const bool stream = type == png_IDAT || type == png_fdAT;
-  if (type == png_fdAT && file->length < SEQUENCE_BYTES) stop_invalid(file, "fdAT length");
+  // The image data, and each frame's of an animation: streams across
+  // consecutive chunks.  Without an acTL the fdAT chunks are no frames a
+  // reader shows: they are served as they are.
+  const bool frame = type == png_fdAT && file->animation.actl_seen;
+  const bool stream = type == png_IDAT || frame;
+  if (frame && file->length < SEQUENCE_BYTES) stop_invalid(file, "fdAT length");
   if (!stream) {
     file->alloc(file, ALLOC_CHUNK);
   } else if (file->idat == nullptr) {
@@ -333,13 +336,21 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
 
   switch (type) {
     case png_IDAT:
-    case png_fdAT:
       return process_IDAT(file);
 
+    case png_fdAT:
+      if (stream) return process_IDAT(file);
+      [[fallthrough]];
     case png_acTL:
     case png_fcTL:
     case png_IEND:
       animation_chunk(file, type);
+      return true;
+
+    case png_cICP:
+    case png_mDCV:
+    case png_cLLI:
+      trace_colour_chunk(file, type);
       return true;
 
     case png_IHDR:

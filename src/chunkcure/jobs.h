@@ -4,6 +4,7 @@
 #define CHUNKCURE_JOBS_H
 
 #include "chunkcure.h"
+#include "options.h"
 
 namespace chunkcure {
 

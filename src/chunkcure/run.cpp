@@ -10,10 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "chunkcure.h"
 #include "jobs.h"
+#include "options.h"
 
 namespace chunkcure {
 
@@ -96,11 +96,17 @@ const char *const usage_lines[] = {
     "      Trace the run on standard error: once for each file and stage, twice",
     "      also for every chunk processed, three times also for every chunk read",
     "      and served.",
+    "    --debug:",
+    "      Every message and the fullest trace: --errors, --warnings and seven",
+    "      --verbose; it cancels an earlier --quiet.",
     "  OUTPUT",
     "      Without options no file is written.",
     "    --out=<file>:",
     "      Write the corrected or optimized copy of the next PNG file to <file>;",
-    "      for that file this takes the place of the two options below.",
+    "      for that file this takes the place of the two options below.  With",
+    "      --out=- the copy goes to standard output once the file has been read",
+    "      to its end (never to a terminal), and the summary lines of the run go",
+    "      to standard error.",
     "    --suffix=<suffix>:",
     "      Every following file is written to its own name followed by <suffix>,",
     "      unless an --out= is given for it.",
@@ -118,13 +124,27 @@ const char *const usage_lines[] = {
     "      written as without this option.  Nothing can be salvaged without an",
     "      IHDR that libpng accepts (and a PLTE, for a palette image).  The copy",
     "      of an animated image is its default image alone, and a line says so.",
+    "  FILES",
+    "    --recursive (-r):",
+    "      Every folder named after this option is searched: each file below it",
+    "      whose name ends in .png (in any case) is checked, in the byte order of",
+    "      their paths; symbolic links below it are not followed.  With --prefix",
+    "      the copies go to the same paths below the prefix, and the folders",
+    "      they need are made.  A folder named without this option is refused.",
+    "      A file named - is standard input, read into a temporary file first,",
+    "      since the input must be seekable; it gets a copy only from an --out.",
     "  INFORMATION",
     "    --help (-h):",
     "      Print this text on standard output and exit with status 0.",
     "    --version:",
     "      Print the program's name and version and exit with status 0.",
-    "  Short options may be combined and repeated: -vv, -qq, -ew.  An argument",
-    "  -- ends the options: every argument after it is a file name.",
+    "  Short options may be combined and repeated: -vv, -qq, -ew.  A long option",
+    "  may be shortened while it stays unique (--opt), and its argument may be",
+    "  the next argument (--out FILE) as well as follow '='.  An option applies",
+    "  to the files after it.  An argument -- ends the options: every argument",
+    "  after it is a file name.  A warning on standard error names each option",
+    "  that does nothing: one after the last file, and --salvage, --optimize or",
+    "  --max with no output option for any file after it.",
     "",
     "EXIT CODES",
     "  *** SUBJECT TO CHANGE ***",
@@ -251,15 +271,6 @@ void print_usage(std::FILE *to, const char *prog) {
   }
 }
 
-void usage_error(const char *prog, const char *reason, const char *arg) {
-  if (arg != nullptr)
-    std::fprintf(stderr, "%s: %s: %s\n", prog, reason, arg);
-  else
-    std::fprintf(stderr, "%s: %s\n", prog, reason);
-  print_usage(stderr, prog);
-  std::exit(255);
-}
-
 // ---------------------------------------------------------------------------
 // The global record.
 
@@ -286,6 +297,7 @@ void global_init(struct global *global) {
   global->input_count = 0;
   global->input_set = nullptr;
   global->jobs = 1;
+  global->report_stderr = false;
 }
 
 std::uint32_t global_end(struct global *global) {
@@ -302,366 +314,127 @@ std::uint32_t global_end(struct global *global) {
 
 namespace {
 
-// Options whose whole text is compared; `letter` is the short form, which
-// may be combined with others in one argument (-vv, -ew).
-struct exact_option {
-  const char *name;
-  char letter;  // or 0
-  void (*apply)(struct global *);
-};
-
-void raise_skip_for_max(struct global *g) {
-  if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
-}
-
-const exact_option exact_options[] = {
-    {"--debug", 0,
-     [](struct global *g) {
-       g->errors = true;
-       g->warnings = true;
-       g->quiet = 0;
-       g->verbose = 7;
-     }},
-    {"--max", 0,
-     [](struct global *g) {
-       g->idat_max = PNG_MAX_LENGTH;
-       raise_skip_for_max(g);
-     }},
-    {"--optimize", 'o', [](struct global *g) { g->optimize = true; }},
-    {"--salvage", 0, [](struct global *g) { g->salvage = true; }},
-    {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
-    {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
-    {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},
-    {"--strip=unused", 0, [](struct global *g) { g->skip = SKIP_UNUSED; }},
-    {"--strip=transform", 0, [](struct global *g) { g->skip = SKIP_TRANSFORM; }},
-    {"--strip=color", 0, [](struct global *g) { g->skip = SKIP_COLOR; }},
-    {"--strip=all", 0, [](struct global *g) { g->skip = SKIP_ALL; }},
-    {"--errors", 'e', [](struct global *g) { g->errors = true; }},
-    {"--warnings", 'w', [](struct global *g) { g->warnings = true; }},
-    {"--quiet", 'q', [](struct global *g) { g->quiet = g->quiet == 0 ? 1 : 2; }},
-    {"--verbose", 'v', [](struct global *g) { g->verbose = (g->verbose + 1) & 7; }},
-};
-
-// The short letter of --help; it has no entry above because it ends the run.
-constexpr char HELP_LETTER = 'h';
-
-const exact_option *short_option(char letter) {
-  for (const exact_option &o : exact_options)
-    if (o.letter != 0 && o.letter == letter) return &o;
-  return nullptr;
-}
-
-// The short letter of --jobs: the rest of its argument, when there is
-// any, is its number (-j8, -ej8).
-constexpr char JOBS_LETTER = 'j';
-
-// Reads a worker count: one or more decimal digits and nothing else; larger
-// numbers than JOBS_MAX are taken as JOBS_MAX, 0 as one per online CPU.
-bool jobs_value(const char *text, unsigned int *value) {
-  if (*text == '\0') return false;
-  unsigned long v = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(*text - '0');
-    if (v > JOBS_MAX) v = JOBS_MAX;
+// Adds `name` to the inputs at *list (with room for *room); false when
+// memory ran out.
+bool push_input(const char ***list, int *count, int *room, const char *name) {
+  if (*count == *room) {
+    int grown_room = *room * 2 + 16;
+    void *grown = std::realloc(*list, std::size_t(grown_room) * sizeof(char *));
+    if (grown == nullptr) return false;
+    *list = static_cast<const char **>(grown);
+    *room = grown_room;
   }
-  *value = static_cast<unsigned int>(v);
+  (*list)[(*count)++] = name;
   return true;
 }
 
-// An argument of short letters, "-" and one or more of them.  Nothing is
-// applied unless every letter is known.
-arg_kind apply_short(struct global *global, const char *letters) {
-  bool help = false;
-  const char *jobs = nullptr;  // the -j, when there is one
-  for (const char *c = letters; *c != '\0'; ++c)
-    if (*c == JOBS_LETTER) {
-      unsigned int n;
-      if (c[1] != '\0' && !jobs_value(c + 1, &n)) return ARG_BAD_JOBS;
-      jobs = c;
-      break;
-    } else if (*c == HELP_LETTER) {
-      help = true;
-    } else if (short_option(*c) == nullptr) {
-      return ARG_UNKNOWN;
-    }
-  if (help) return ARG_HELP;
-  for (const char *c = letters; *c != '\0' && c != jobs; ++c) short_option(*c)->apply(global);
-  if (jobs == nullptr) return ARG_OPTION;
-  if (jobs[1] == '\0') return ARG_JOBS_NEXT;
-  (void)jobs_value(jobs + 1, &global->jobs);
-  return ARG_OPTION;
-}
-
-bool has_prefix(const char *arg, const char *prefix, const char **value) {
-  std::size_t n = std::strlen(prefix);
-  if (std::strncmp(arg, prefix, n) != 0) return false;
-  *value = arg + n;
-  return true;
-}
-
-// Reads a --max= value: one or more decimal digits and nothing else.  PNG
-// allows no chunk longer than 2^31-1 bytes, so larger numbers are taken as
-// that length.  Returns false for any other text.
-bool max_value(const char *text, std::uint32_t *value) {
-  if (*text == '\0') return false;
-  std::uint64_t v = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
-    v = v * 10 + std::uint64_t(*text - '0');
-    if (v > PNG_MAX_LENGTH) v = std::uint64_t(PNG_MAX_LENGTH) + 1;  // stays small
-  }
-  *value = v > PNG_MAX_LENGTH ? PNG_MAX_LENGTH : std::uint32_t(v);
-  return true;
-}
-
-}  // namespace
-
-arg_kind apply_option(struct global *global, const char *arg, struct walk *walk) {
-  const char *value;
-  if (walk->options_ended) return ARG_FILE;
-  if (std::strcmp(arg, "--") == 0) {
-    walk->options_ended = true;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--max=", &value)) {
-    if (!max_value(value, &global->idat_max)) return ARG_BAD_MAX;
-    raise_skip_for_max(global);
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--jobs=", &value))
-    return jobs_value(value, &global->jobs) ? ARG_OPTION : ARG_BAD_JOBS;
-  if (std::strcmp(arg, "--jobs") == 0) {
-    global->jobs = 0;
-    return ARG_OPTION;
-  }
-  if (std::strcmp(arg, "--help") == 0) return ARG_HELP;
-  if (std::strcmp(arg, "--version") == 0) return ARG_VERSION;
-  for (const exact_option &o : exact_options) {
-    if (std::strcmp(arg, o.name) == 0) {
-      o.apply(global);
-      return ARG_OPTION;
-    }
-  }
-  if (has_prefix(arg, "--out=", &value)) {
-    walk->pending_out = value;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--suffix=", &value)) {
-    walk->suffix = value;
-    return ARG_OPTION;
-  }
-  if (has_prefix(arg, "--prefix=", &value)) {
-    walk->prefix = value;
-    return ARG_OPTION;
-  }
-  if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') return apply_short(global, arg + 1);
-  if (arg[0] == '-') return ARG_UNKNOWN;
-  return ARG_FILE;
-}
-
-namespace {
-
-bool all_digits(const char *text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text)
-    if (*text < '0' || *text > '9') return false;
-  return true;
-}
-
-// True when `arg` is a -j without a number of its own (-j, -ej): a number
-// in the next argument is then its value, as make takes one.
-bool jobs_takes_next(const char *arg) {
-  std::size_t n = std::strlen(arg);
-  return n >= 2 && arg[0] == '-' && arg[1] != '-' && arg[n - 1] == JOBS_LETTER;
-}
-
-}  // namespace
-
-arg_kind take_argument(struct global *global, int argc, char **argv, int *at, struct walk *walk) {
-  arg_kind kind = apply_option(global, argv[*at], walk);
-  if (kind != ARG_JOBS_NEXT) return kind;
-  global->jobs = 0;
-  if (*at + 1 < argc && all_digits(argv[*at + 1])) (void)jobs_value(argv[++*at], &global->jobs);
-  return ARG_OPTION;
-}
-
-namespace {
-
-// Reports an output name that would not fit, as its parts were given
-// (unless `quiet`).
-bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
-                   const char *name, const char *suffix, bool quiet) {
-  if (quiet) return false;
-  emit_name(walk->prog, stderr);
-  std::fputs(": output file name too long: ", stderr);
-  for (const char *part : {prefix, name, suffix}) emit_name(part, stderr);
-  std::putc('\n', stderr);
-  global->status_code |= WRITE_ERROR;
-  return false;
-}
-
-}  // namespace
-
-bool output_name(struct global *global, struct walk *walk, const char *name,
-                 const char **out, bool quiet) {
-  if (walk->pending_out != nullptr) {
-    *out = walk->pending_out;
-    return true;
-  }
-  if (walk->prefix == nullptr && walk->suffix == nullptr) {
-    *out = nullptr;
-    return true;
-  }
-  std::size_t len = std::strlen(name);
-  std::size_t formed = len;
-  if (walk->prefix != nullptr) {
-    std::size_t plen = std::strlen(walk->prefix);
-    if (plen + len > 1024)
-      return name_too_long(global, walk, walk->prefix, name, walk->suffix ? walk->suffix : "",
-                           quiet);
-    formed = plen + len;
-  }
-  if (walk->suffix != nullptr && formed + std::strlen(walk->suffix) > 1024)
-    return name_too_long(global, walk, "", name, walk->suffix, quiet);
-  walk->name[0] = '\0';
-  if (walk->prefix != nullptr) std::strcat(walk->name, walk->prefix);
-  std::strcat(walk->name, name);
-  if (walk->suffix != nullptr) std::strcat(walk->name, walk->suffix);
-  *out = walk->name;
-  return true;
-}
-
-namespace {
-
-// Records in `global` every argument that may name an input: each one not
-// starting with '-', and each one after a "--".  Taking a few too many (the
-// files after an argument that ends the run) only refuses more outputs.
+// Records in `global` every file named on the command line, and every file
+// found in a folder searched with -r: no output may replace one.  Standard
+// input is no file that an output could name.
 bool collect_inputs(struct global *global, int argc, char **argv) {
-  global->inputs = static_cast<const char **>(std::calloc(std::size_t(argc) + 1, sizeof(char *)));
-  if (global->inputs == nullptr) return false;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0)
-      options = false;
-    else if (!options || argv[i][0] != '-')
-      global->inputs[global->input_count++] = argv[i];
-    else if (jobs_takes_next(argv[i]) && i + 1 < argc && all_digits(argv[i + 1]))
-      ++i;  // the number of a -j
-  }
-  return true;
-}
-
-}  // namespace
-
-void walk_init(struct walk *walk, int argc, char **argv) {
-  walk->prog = argc > 0 && argv[0] != nullptr ? argv[0] : "chunkcure";
-  walk->pending_out = walk->prefix = walk->suffix = nullptr;
-  walk->count = 0;
-  walk->options_ended = false;
-}
-
-namespace {
-
-// --help and --version answer at once, before any file is read, wherever
-// they stand among the options; the walk below would otherwise have checked
-// the files named before them.  The number of workers (-j) is the run's, so
-// it is taken here too, wherever it stands.  This pass stops where the walk
-// would: at "--" and at the first bad argument.  Returns the workers asked
-// for.
-unsigned int answer_information_options(int argc, char **argv) {
   struct global scratch;
   struct walk walk;
-  walk_init(&walk, argc, argv);
   global_init(&scratch);
-  for (int i = 1; i < argc && !walk.options_ended; ++i) {
-    arg_kind kind = take_argument(&scratch, argc, argv, &i, &walk);
-    if (kind == ARG_HELP || kind == ARG_VERSION) {
-      global_end(&scratch);
-      if (kind == ARG_HELP)
-        print_usage(stdout, walk.prog);
-      else
-        std::printf("chunkcure %s\n", CHUNKCURE_VERSION);
-      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+  walk_init(&walk, argc, argv);
+  const char **inputs = nullptr;
+  int count = 0, room = 0;
+  bool ok = true;
+  for (arg_kind kind; ok && (kind = next_argument(&scratch, &walk)) != ARG_END && kind != ARG_BAD;) {
+    if (kind != ARG_FILE || std::strcmp(walk.file, "-") == 0) continue;
+    char *const *found;
+    std::size_t n;
+    if (folder_files(walk.arg_index, &found, &n)) {
+      for (std::size_t i = 0; ok && i < n; ++i) ok = push_input(&inputs, &count, &room, found[i]);
+    } else {
+      ok = push_input(&inputs, &count, &room, walk.file);
     }
-    if (kind == ARG_UNKNOWN || kind == ARG_BAD_MAX || kind == ARG_BAD_JOBS) break;
   }
-  unsigned int jobs = scratch.jobs;
   global_end(&scratch);
-  return jobs;
+  global->inputs = inputs;
+  global->input_count = count;
+  return ok;
 }
 
 }  // namespace
 
-bool check_file(void *, struct global *global, struct walk *walk, const char *name, int) {
+bool check_file(void *, struct global *global, struct walk *walk, const char *name, int at) {
   const char *out;
   if (!output_name(global, walk, name, &out)) return false;
+  // A copy of a file found in a folder goes to the same place below the
+  // prefix: the folders it needs are made.  One that cannot be made fails
+  // the output's creation, which reports it; the input is checked all the
+  // same.
+  char *const *found;
+  std::size_t n;
+  if (out != nullptr && folder_files(at, &found, &n)) (void)make_parents(out);
   one_file(global, name, out);
   return true;
 }
 
-namespace {
-
-}  // namespace
-
 int walk_arguments(int argc, char **argv, struct global *global, struct walk *walk,
                    file_visit visit, void *context, arg_kind *bad) {
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    const int at = i;
-    switch (arg_kind kind = take_argument(global, argc, argv, &i, walk)) {
-      case ARG_UNKNOWN:
-      case ARG_BAD_MAX:
-      case ARG_BAD_JOBS:
-        *bad = kind;
-        return at;
-      case ARG_FILE:
-        if (!visit(context, global, walk, arg, at)) break;
-        ++walk->count;
-        walk->pending_out = nullptr;
-        break;
-      default:  // options; --help and --version were answered before the walk
-        break;
+  // getopt's state is global, and other walks may have run since the
+  // caller's walk_init: this one starts afresh.
+  walk_init(walk, argc, argv, walk->report);
+  for (arg_kind kind; (kind = next_argument(global, walk)) != ARG_END;) {
+    if (kind == ARG_BAD) {
+      *bad = kind;
+      return walk->arg_index;
     }
+    if (kind != ARG_FILE) continue;  // --help and --version were answered before
+    // Every argument named counts as a file, a folder too: one whose output
+    // name is too long, or an empty folder, is no usage error.
+    ++walk->count;
+    char *const *found;
+    std::size_t n;
+    if (folder_files(walk->arg_index, &found, &n)) {
+      walk->pending_out = nullptr;  // the survey warned of it
+      for (std::size_t i = 0; i < n; ++i) (void)visit(context, global, walk, found[i], walk->arg_index);
+      continue;
+    }
+    (void)visit(context, global, walk, walk->file, walk->arg_index);
+    walk->pending_out = nullptr;
   }
   return 0;
 }
 
 int chunkcure_main(int argc, char **argv, bool reference) {
-  const unsigned int jobs = answer_information_options(argc, argv);
+  const struct command_line_survey survey = survey_command_line(argc, argv);
 
   struct global global;
   struct walk walk;
-  walk_init(&walk, argc, argv);
-  // Each summary line reaches standard output whole before the next one
-  // starts, so that lines written before a signal ends the run stay written.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  install_signal_handlers();
   global_init(&global);
   global.reference = reference;
-  if (!collect_inputs(&global, argc, argv)) {
+  global.report_stderr = survey.copy_to_stdout;
+  // Each summary line reaches its stream whole before the next one starts,
+  // so that lines written before a signal ends the run stay written.
+  std::FILE *report = report_stream(&global);
+  std::setvbuf(report, nullptr, _IOLBF, BUFSIZ);
+  install_signal_handlers();
+  walk_init(&walk, argc, argv);
+  if (!folders_list(argc, argv) || !collect_inputs(&global, argc, argv)) {
     name_note(walk.prog, "out of memory");
     (void)global_end(&global);
+    folders_end();
     return int(UNEXPECTED_ERROR);
   }
 
   arg_kind bad = ARG_OPTION;
-  const int bad_at = jobs == 1 ? walk_arguments(argc, argv, &global, &walk, check_file, nullptr, &bad)
-                               : run_jobs(argc, argv, &global, &walk, jobs, &bad);
-  if (bad_at != 0) {
-    (void)global_end(&global);
-    if (bad == ARG_UNKNOWN) usage_error(walk.prog, "unknown option", argv[bad_at]);
-    if (bad == ARG_BAD_MAX)
-      usage_error(walk.prog, "--max= needs a decimal number from 0 to 2147483647", argv[bad_at]);
-    usage_error(walk.prog, "-j and --jobs= need a decimal number", argv[bad_at]);
-  }
-
+  const int bad_at = survey.jobs == 1
+                         ? walk_arguments(argc, argv, &global, &walk, check_file, nullptr, &bad)
+                         : run_jobs(argc, argv, &global, &walk, survey.jobs, &bad);
   std::uint32_t rc = global_end(&global);
-  if (walk.count == 0) usage_error(walk.prog, "no PNG file named", nullptr);
-  // The summary lines are the run's report: failing to write them fails
-  // the run.
+  folders_end();
+  if (bad_at != 0) {
+    report_fault(argc, argv);
+    usage_error(walk.prog, nullptr);
+  }
+  if (walk.count == 0) usage_error(walk.prog, "no PNG file named");
+  // The summary lines are the run's report, and a copy written to standard
+  // output is its result: failing to write either fails the run.
   errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (std::fflush(report) != 0 || std::ferror(report) || std::fflush(stdout) != 0 ||
+      std::ferror(stdout)) {
     // A line that failed earlier has left no errno of its own.
     std::fprintf(stderr, "%s: standard output: %s\n", walk.prog,
                  errno != 0 ? std::strerror(errno) : "write error");
@@ -753,6 +526,70 @@ void block_end_signals(sigset_t *old) {
 }
 
 void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// A new file without a name in $TMPDIR (or /tmp), open for reading and
+// writing: removed when it is closed, or when the run ends in any way.  The
+// signals are blocked while it has a name.  Null, errno set, on failure.
+std::FILE *nameless_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  char name[OUT_PATH_SIZE];
+  if (std::snprintf(name, sizeof name, "%s/chunkcure.XXXXXX", dir) >= int(sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) (void)unlink(name);
+  restore_signals(&old);
+  if (fd < 0) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    err = errno;
+    (void)close(fd);
+    errno = err != 0 ? err : EIO;
+  }
+  return f;
+}
+
+// Copies what remains of `from` to `to`; false, errno set, when a read or
+// a write failed.
+bool copy_stream(std::FILE *from, std::FILE *to) {
+  std::uint8_t block[16384];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(block, 1, sizeof block, from);
+    if (n > 0 && std::fwrite(block, 1, n, to) != n) return false;
+    if (n < sizeof block) return !std::ferror(from);
+  }
+}
+
+// Standard input, spooled to a nameless file: the reader repositions its
+// input, which a pipe cannot do.  A terminal is refused (ENOTTY stands for
+// it), as nobody types a PNG file.
+std::FILE *spool_stdin() {
+  if (isatty(STDIN_FILENO)) {
+    errno = ENOTTY;
+    return nullptr;
+  }
+  std::FILE *f = nameless_file();
+  if (f == nullptr) return nullptr;
+  int err = 0;
+  if (!copy_stream(stdin, f) || std::fflush(f) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::fseek(f, 0, SEEK_SET) != 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    (void)std::fclose(f);
+    errno = err;
+    return nullptr;
+  }
+  return f;
+}
 
 // True when the stat results name the same file.
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -849,6 +686,19 @@ void output_refused(struct file *file, int err) {
 // read either way.
 void open_output(struct file *file) {
   const char *out_name = file->out_name;
+  if (std::strcmp(out_name, "-") == 0) {
+    // Written whole at the end, so that a pipe never gets half a copy.
+    if (isatty(STDOUT_FILENO)) {
+      name_note("-", "standard output is a terminal: no copy is written to it");
+      file->status_code |= WRITE_ERROR;
+      return;
+    }
+    errno = 0;
+    file->out = nameless_file();
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    file->out_stdout = file->out != nullptr;
+    return;
+  }
   if (output_is_input(file, out_name)) {
     name_note(out_name, "output file is the input file");
     file->status_code |= WRITE_ERROR;
@@ -924,12 +774,23 @@ void finish_output(struct file *file) {
     what = "output flush";
     err = errno;
   }
+  // A copy for standard output is complete: now it is sent.
+  if (file->out_stdout && complete && what == nullptr) {
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
+      what = "output write";
+      err = errno;
+    }
+  }
   errno = 0;
   if (std::fclose(out) != 0 && what == nullptr) {
     what = "output close";
     err = errno;
   }
-  if (file->out_temp) {
+  if (file->out_stdout) {
+    file->out_stdout = false;
+    if (!complete) return;
+  } else if (file->out_temp) {
     if (complete && what == nullptr) {
       sigset_t old;
       block_end_signals(&old);
@@ -1001,6 +862,7 @@ void output_failed(struct file *file, const char *what) {
     (void)std::fclose(file->out);
     file->out = nullptr;
   }
+  file->out_stdout = false;
   if (file->out_temp) discard_temp(file);
 }
 
@@ -1016,6 +878,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->in = nullptr;
   file->out = nullptr;
   file->out_temp = false;
+  file->out_stdout = false;
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
@@ -1036,10 +899,15 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_mask = 0;
   animation_init(&file->animation);
 
-  file->in = open_input(file_name);
+  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
-    errno_note(file_name, errno);
+    if (errno == EISDIR)
+      name_note(file_name, "is a directory (use -r)");
+    else if (errno == ENOTTY && std::strcmp(file_name, "-") == 0)
+      name_note(file_name, "standard input is a terminal");
+    else
+      errno_note(file_name, errno);
     // Every file named gets a line: this one cannot be read at all.
     err_line(file, READ_CODE, "cannot open input");
     file->status_code |= UNREADABLE;

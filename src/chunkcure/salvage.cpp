@@ -752,19 +752,20 @@ bool header_ready(struct salvage *s) {
 // whose value was lost.
 void report(struct salvage *s) {
   if (s->global->quiet >= 2) return;
+  std::FILE *out = report_stream(s->global);
   png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
   png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
   bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
-  type_name(png_IDAT, stdout);
-  std::printf(" SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
+  type_name(png_IDAT, out);
+  std::fprintf(out, " SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
               s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
-  emit_name(s->file->file_name, stdout);
-  std::putc('\n', stdout);
-  type_name(png_IDAT, stdout);
-  std::printf(" RCV %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu64 " ", s->rows_kept,
+  emit_name(s->file->file_name, out);
+  std::putc('\n', out);
+  type_name(png_IDAT, out);
+  std::fprintf(out, " RCV %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu64 " ", s->rows_kept,
               s->rows_recovered, s->rows_filled, s->resync_points, s->unknown_bytes);
-  emit_name(s->file->file_name, stdout);
-  std::putc('\n', stdout);
+  emit_name(s->file->file_name, out);
+  std::putc('\n', out);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ namespace {
 // counts of the run that failed.
 void summary_line(struct zlib *zlib) {
   const struct chunk *chunk = zlib->chunk;
-  type_name(zlib->chunk->chunk_type, stdout);
+  std::FILE *out = report_stream(zlib->file->global);
+  type_name(zlib->chunk->chunk_type, out);
   if (zlib->ok_bits < 16) {
     const char *reason;
     if (zlib->header_check_bad)
@@ -118,23 +119,23 @@ void summary_line(struct zlib *zlib) {
       reason = "OK ";
     else
       reason = "OPT";
-    std::printf(" %s %s %" PRId32 " %" PRId32 " ", reason, zlib_flevel(zlib), zlib->file_bits,
+    std::fprintf(out, " %s %s %" PRId32 " %" PRId32 " ", reason, zlib_flevel(zlib), zlib->file_bits,
                 zlib->ok_bits);
-    uarb_print(&chunk->compressed_bytes, stdout);
-    std::putc(' ', stdout);
-    uarb_print(&chunk->uncompressed_bytes, stdout);
+    uarb_print(&chunk->compressed_bytes, out);
+    std::putc(' ', out);
+    uarb_print(&chunk->uncompressed_bytes, out);
   } else {
-    std::printf(" SKP %s %" PRId32 " %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
-    uarb_print(&zlib->compressed_bytes, stdout);
-    std::putc(' ', stdout);
+    std::fprintf(out, " SKP %s %" PRId32 " %s ", zlib_flevel(zlib), zlib->file_bits, zlib_rc(zlib));
+    uarb_print(&zlib->compressed_bytes, out);
+    std::putc(' ', out);
     if (zlib->z.msg != nullptr)
-      emit_string(zlib->z.msg, stdout);
+      emit_string(zlib->z.msg, out);
     else
-      std::fputs("[no_message]", stdout);
+      std::fputs("[no_message]", out);
   }
-  std::putc(' ', stdout);
-  emit_name(zlib->file->file_name, stdout);
-  std::putc('\n', stdout);
+  std::putc(' ', out);
+  emit_name(zlib->file->file_name, out);
+  std::putc('\n', out);
 }
 
 }  // namespace
