@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "chunkcure.h"
-#include "options.h"
+#include "cli/options.h"
 #include "testkit.h"
 
 using namespace chunkcure;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "chunkcure.h"
-#include "jobs.h"
-#include "options.h"
+#include "cli/jobs.h"
+#include "cli/options.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -150,7 +150,9 @@ TEST(Jobs, EightWorkersGiveWhatOneGivesOverEveryCorpus) {
       EXPECT_GT(testkit::lines(r[0].out).size() + testkit::lines(r[0].err).size(), names.size());
     }
   }
-  EXPECT_GT(copies, 100);
+  // Without the conformance images the sample and seed files alone give 80
+  // copies over the option sets.
+  EXPECT_GT(copies, conformance ? 100 : 60);
 
   // Both streams into one: each file's lines and messages stay together,
   // in the order one worker writes them.
