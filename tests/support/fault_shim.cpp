@@ -5,7 +5,8 @@
 // standard streams) closes it and then reports that errno; with
 // CC_FAIL_READ=<offset>:<errno>, every read of a regular file open only for
 // reading fails with that errno from that offset on, as a bad sector would
-// (bytes already in the stream's buffer still come through).
+// (bytes already in a stream's buffer still come through), whether the
+// program reads the descriptor or a stream over it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,4 +154,21 @@ extern "C" int _IO_getc(std::FILE *stream) {
 extern "C" int getc_unlocked(std::FILE *stream) {
   static auto next = real<int (*)(std::FILE *)>("getc_unlocked");
   return faulty_getc(next, stream);
+}
+
+extern "C" ssize_t read(int fd, void *to, std::size_t count) {
+  static auto next = real<ssize_t (*)(int, void *, std::size_t)>("read");
+  read_fault f;
+  struct stat st;
+  const int flags = read_fault_set(&f) ? fcntl(fd, F_GETFL) : -1;
+  if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && static_cast<long long>(at) >= f.at) {
+      errno = f.err;
+      return -1;
+    }
+    if (at >= 0 && static_cast<long long>(at) + static_cast<long long>(count) > f.at)
+      count = static_cast<std::size_t>(f.at - static_cast<long long>(at));
+  }
+  return next(fd, to, count);
 }
