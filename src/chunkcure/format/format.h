@@ -78,6 +78,11 @@ constexpr bool zlib_header_valid(std::uint8_t cmf, std::uint8_t flg) {
   return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && (cmf * 256U + flg) % 31U == 0;
 }
 
+// True when a signature's second half, or the eight bytes of a signature,
+// show the line-ending conversion of a text-mode transfer.
+bool ascii_converted(std::uint32_t second);
+bool text_mode_signature(const std::uint8_t *signature);
+
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
