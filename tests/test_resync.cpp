@@ -69,7 +69,7 @@ struct output {
 };
 
 resync_input input(const bytes &data, std::uint64_t bit = 0) {
-  return {reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), bit};
+  return {reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), bit, nullptr, 0};
 }
 
 // Decodes `data` from `bit` to its end into `o`.
