@@ -346,7 +346,7 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
   // in a damaged chunk, the bytes decoded from the start on are taken as
   // they are.)
   std::size_t first = 0;
-  while (first < s->damaged_count && s->damaged[first].from <= start) ++first;
+  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
   resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
   std::uint64_t budget = ~std::uint64_t(0);
   resync_inflate(&state, &in, &out, &budget);
