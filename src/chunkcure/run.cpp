@@ -106,7 +106,7 @@ const char *const usage_lines[] = {
     "    --prefix=<prefix>:",
     "      Every following file is written to <prefix> followed by its name,",
     "      unless an --out= is given for it.  Prefix and suffix may be combined.",
-    "    --salvage:",
+    "    --salvage[=approximate]:",
     "      When the image data of a file cannot be decoded to the end, write a",
     "      new image to its output instead: every row decoded before the damage,",
     "      the rows that decode again exactly after it, and fill for the others",
@@ -117,6 +117,9 @@ const char *const usage_lines[] = {
     "      written as without this option.  Nothing can be salvaged without an",
     "      IHDR that libpng accepts (and a PLTE, for a palette image).  The copy",
     "      of an animated image is its default image alone, and a line says so.",
+    "      With =approximate, rows after the damage that do not come back",
+    "      exactly are written from the bytes decoded again, where those reach:",
+    "      unknown bytes taken as zero, the row written last as the row above.",
     "  INFORMATION",
     "    --help (-h):",
     "      Print this text on standard output and exit with status 0.",
@@ -272,6 +275,7 @@ void global_init(struct global *global) {
   global->optimize = false;
   global->skip = SKIP_NONE;
   global->salvage = false;
+  global->salvage_approximate = false;
   global->salvage_limit = SALVAGE_LIMIT;
   global->text_work_base = TEXT_WORK_BASE;
   global->text_work_per_byte = TEXT_WORK_PER_BYTE;
@@ -328,6 +332,11 @@ const exact_option exact_options[] = {
      }},
     {"--optimize", 'o', [](struct global *g) { g->optimize = true; }},
     {"--salvage", 0, [](struct global *g) { g->salvage = true; }},
+    {"--salvage=approximate", 0,
+     [](struct global *g) {
+       g->salvage = true;
+       g->salvage_approximate = true;
+     }},
     {"--strip=none", 0, [](struct global *g) { g->skip = SKIP_NONE; }},
     {"--strip=crc", 0, [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
     {"--strip=unsafe", 0, [](struct global *g) { g->skip = SKIP_UNSAFE; }},

@@ -461,6 +461,17 @@ void salvage_recover(struct salvage *s) {
       png_write_row(s->write_ptr, s->row);
       std::memcpy(s->prior, s->row, n);
       ++s->rows_recovered;
+    } else if (s->global->salvage_approximate && at.offset >= trusted) {
+      // Unknown bytes are zero (their values were cleared as they were
+      // decoded), an unknown filter type None, and the row above is the row
+      // written last.
+      const std::size_t j = std::size_t(at.offset - from);
+      const int guess = s->decoded_known[j] != 0 && s->decoded[j] <= 4 ? s->decoded[j] : 0;
+      unfilter(s->row, s->decoded + j + 1, n, guess, at.first || index == 0 ? nullptr : s->prior,
+               g.bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_filled;
     } else {
       salvage_write_fill(s);
       ++s->rows_filled;
