@@ -448,12 +448,15 @@ void salvage_recover(struct salvage *s) {
   }
 
   bool prior_exact = first_row > 0;
+  std::uint32_t placed_rows = 0, known_rows = 0;
   for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
     const row_place at = place_of(&g, index);
     const std::size_t n = g.bytes[at.pass];
     bool exact = at.offset >= trusted;
+    placed_rows += exact ? 1 : 0;
     const std::size_t i = exact ? std::size_t(at.offset - from) : 0;
     for (std::size_t k = 0; exact && k <= n; ++k) exact = s->decoded_known[i + k] != 0;
+    known_rows += exact ? 1 : 0;
     const int filter = exact ? s->decoded[i] : 0;
     exact = exact && filter <= 4 && (filter <= 1 || at.first || prior_exact);
     if (exact) {
@@ -478,6 +481,9 @@ void salvage_recover(struct salvage *s) {
     }
     prior_exact = exact;
   }
+  note(s, "rows decoded again: %" PRIu32 " placed, %" PRIu32 " of them with every byte known, %" PRIu32
+       " of those with no filter over a lost row",
+       placed_rows, known_rows, s->rows_recovered);
 }
 
 }  // namespace chunkcure
