@@ -28,8 +28,12 @@ step = mkdir -p build-logs; log=build-logs/$(1).log; \
 else
 step = $(2)
 endif
-# The closing lines of a CTest run, for the summary of a test step.
-ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log
+# The closing lines of a CTest run, for the summary of a test step, then why
+# each skipped test was skipped (the line GoogleTest prints after "Skipped"
+# in the run's log in build folder $(2)).
+ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log; \
+  grep -A1 ': Skipped$$' $(2)/Testing/Temporary/LastTest.log 2>/dev/null | \
+  grep -v -e ': Skipped$$' -e '^--$$' | sort -u | sed -e 's/: skipped$$//' -e 's/^/  skipped: /'
 
 .PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
 
@@ -51,10 +55,10 @@ demo:
 	  echo "exit status: $$? (repaired copies in build/repaired/)"
 
 test: build
-	@$(call step,test,cd build && $(CTEST),$(call ctest_summary,test))
+	@$(call step,test,cd build && $(CTEST),$(call ctest_summary,test,build))
 
 test-asan: build-asan
-	@$(call step,test-asan,cd build-asan && $(ASAN_ENV) $(CTEST),$(call ctest_summary,test-asan))
+	@$(call step,test-asan,cd build-asan && $(ASAN_ENV) $(CTEST),$(call ctest_summary,test-asan,build-asan))
 
 # The fuzz targets need clang and a build folder of their own.
 build-fuzz:

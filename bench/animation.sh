@@ -11,7 +11,9 @@
 # bytes, and the median of the pairwise ratios of seconds per byte
 # (animated / still): 1.00 means an animated file costs the same per byte.
 # The still file's plain libpng decode ("baseline --inflate") is shown
-# beside it as the floor.  Figures are only printed, never judged.
+# beside it as the floor; where valgrind is installed, the instructions per
+# byte of both default checks close the run.  Figures are only printed,
+# never judged.
 set -u
 cd "$(dirname "$0")/.."
 
@@ -64,3 +66,14 @@ echo "floor: libpng decode of still.png, $(median <"$work/f") s"
 case_ "default check"
 case_ "repaired copy written" "--out=$work/out.png"
 case_ "--optimize" --optimize
+# Instructions per byte, which the machine's load does not move.
+if command -v valgrind >/dev/null 2>&1; then
+  ir() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin/chunkcure" "$1" 2>&1 >/dev/null |
+      sed -n 's/.*Collected : *//p'
+  }
+  is=$(ir "$still") ia=$(ir "$anim")
+  awk -v is="$is" -v ia="$ia" -v ss="$ss" -v sa="$sa" 'BEGIN {
+    printf "instructions per byte (callgrind, default check): still %.1f, animated %.1f, ratio %.3f\n",
+      is / ss, ia / sa, (ia / sa) / (is / ss) }'
+fi

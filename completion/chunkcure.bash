@@ -5,13 +5,13 @@
 
 # Sets COMPREPLY to the candidates on standard input, given as whole words
 # (for example --strip=crc).  When bash splits words at '=', as it does by
-# default, the word being completed starts after the '=', and so must the
-# candidates.
+# default, or the option is the word before (--strip crc), the word being
+# completed starts after the '=', and so must the candidates.
 _chunkcure_reply() {
   local word=$1 candidate
   COMPREPLY=()
   while IFS= read -r candidate; do
-    if [[ $word == *=* && $COMP_WORDBREAKS == *=* ]]; then
+    if [[ $word == *=* && ($COMP_WORDBREAKS == *=* || -n $_chunkcure_apart) ]]; then
       COMPREPLY+=("${candidate#*=}")
     else
       COMPREPLY+=("$candidate")
@@ -51,6 +51,12 @@ _chunkcure() {
     _chunkcure_reply "$word" < <(_chunkcure_paths "$word" "")
     return
   fi
+  # An option's argument given as the next word: --out FILE, --strip LEVEL.
+  local prev= _chunkcure_apart=
+  ((COMP_CWORD > 1)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  case $prev in
+    --out | --prefix | --strip | --suffix) word=$prev=$word _chunkcure_apart=1 ;;
+  esac
   case $word in
     --strip=*)
       _chunkcure_reply "$word" < <(compgen -P --strip= \
@@ -68,8 +74,8 @@ _chunkcure() {
       ;;
     -*)
       _chunkcure_reply "$word" < <(compgen -W '--optimize -o --jobs= -j --salvage --strip= --max --max=
-        --quiet -q --errors -e --warnings -w --verbose -v --out= --suffix= --prefix=
-        --help -h --version --' -- "$word")
+        --quiet -q --errors -e --warnings -w --verbose -v --debug --out= --suffix= --prefix=
+        --recursive -r --help -h --version --' -- "$word")
       [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
       ;;
     *)

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "resync.h"
+#include "salvage/resync.h"
 
 using namespace chunkcure;
 

@@ -352,10 +352,18 @@ TEST(Animation, DamagedNewerChunksAreHandledAsAnyAncillaryChunk) {
   }
 }
 
-TEST(Animation, TheTraceDescribesTheAnimation) {
+TEST(Animation, TheTraceDescribesTheAnimationAndTheColourChunks) {
   const layout l = {"grey8", 20, 10, 8, 0, 0};
-  const bytes png = join(make_animated(l, {{5, 4, 3, 2, {0}}}).parts);
+  const std::vector<part> extra = {{"cICP", bytes("\x09\x10\x00\x01", 4), {}},
+                                   {"mDCV", bytes(16, '\x01') + u32(10000000) + u32(50), {}},
+                                   {"cLLI", u32(10000000) + u32(4000000), {}},
+                                   {"cLLI", u32(1), {}}};
+  const bytes png = join(make_animated(l, {{5, 4, 3, 2, {0}}}, extra).parts);
   outcome o = check(png, {"-vv"});
+  EXPECT_NE(o.r.err.find("\n    primaries 9 transfer 16 matrix 0 full-range 1\n"), std::string::npos) << o.r.err;
+  EXPECT_NE(o.r.err.find("\n    max-luminance 1000.0000 min-luminance 0.0050 cd/m2\n"), std::string::npos);
+  EXPECT_NE(o.r.err.find("\n    max-content 1000.0000 max-frame-average 400.0000 cd/m2\n"), std::string::npos);
+  EXPECT_NE(o.r.err.find("\n    length 4, not 8\n"), std::string::npos);
   EXPECT_NE(o.r.err.find("  acTL 8 "), std::string::npos) << o.r.err;
   EXPECT_NE(o.r.err.find("\n    frames 2 plays 0\n"), std::string::npos) << o.r.err;
   EXPECT_NE(o.r.err.find("\n    frame 0: 20x10 at 0,0\n"), std::string::npos) << o.r.err;
@@ -561,7 +569,8 @@ TEST(Animation, SequenceAndStructureFindings) {
        },
        0x04,
        "IN: fcTL: no acTL before it\nIN: acTL: after the image data: no animation\nIN: fcTL: no acTL before it\n"
-       "IN: fdAT: no acTL before it\nIN: fcTL: no acTL before it\nIN: fdAT: no acTL before it\n",
+       "IN: fdAT: no acTL before it: not checked\nIN: fdAT: no acTL before it: not checked\n"
+       "IN: fcTL: no acTL before it\nIN: fdAT: no acTL before it: not checked\n",
        false},
   };
   for (const row &r : rows) {
@@ -630,4 +639,18 @@ TEST(Animation, SalvageKeepsTheDefaultImageAndSaysTheAnimationIsDropped) {
     ASSERT_TRUE(o.written);
     for (const std::string &t : types(o.copy)) EXPECT_TRUE(t != "acTL" && t != "fcTL" && t != "fdAT") << t;
   }
+}
+
+TEST(Animation, FrameChunksWithoutAnAcTLAreServedAsTheyAre) {
+  // No reader shows them as frames: a stray fdAT that holds no stream does
+  // not make the still image unreadable.
+  const bytes png = testkit::signature() + testkit::ihdr(8, 8, 8, 0) +
+                    testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(8, 8))) +
+                    testkit::chunk("fcTL", fctl(0, 4, 4, 0, 0)) + testkit::chunk("fdAT", u32(1) + bytes("not a stream")) +
+                    testkit::iend();
+  outcome o = check(png, {"-e"});
+  EXPECT_EQ(o.r.status, 0x04);
+  EXPECT_EQ(o.r.err, "IN: fcTL: no acTL before it\nIN: fdAT: no acTL before it: not checked\n");
+  EXPECT_EQ(testkit::lines(o.r.out).size(), 1u);
+  EXPECT_TRUE(o.written && o.copy == png);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "chunkcure.h"
+#include "cli/options.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -28,31 +29,39 @@ std::vector<std::string> file_lines(const std::string &err) {
   return out;
 }
 
-const std::string usage_head = "Usage: " + prog + " {[options] png-file}\n";
+// Messages and the usage line name the program without its folder.
+const std::string usage_head = "Usage: chunkcure {[options] png-file}\n";
 
 // The usage text as --help prints it.
 std::string usage_text() { return run(prog, {"--help"}).out; }
 
-TEST(CommandLine, UsageEndsTheRunWith255NamingTheFault) {
-  const std::string max_rule = ": --max= needs a decimal number from 0 to 2147483647: ";
+TEST(CommandLine, UsageEndsTheRunWith255NamingTheFaultInOneLine) {
+  const std::string max_rule = "' (a decimal number from 0 to 2147483647)";
+  const std::string levels = "(valid levels: none, crc, unsafe, unused, transform, color, all)";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, prog + ": no PNG file named"},
-      {{"-q", "-e"}, prog + ": no PNG file named"},
-      {{"--out=x.png"}, prog + ": no PNG file named"},
-      {{"-"}, prog + ": unknown option: -"},
-      {{"--strip=foo"}, prog + ": unknown option: --strip=foo"},
-      {{"--out"}, prog + ": unknown option: --out"},
-      {{"--maxx"}, prog + ": unknown option: --maxx"},
-      {{"-x", "a"}, prog + ": unknown option: -x"},
-      {{"-ex", "a"}, prog + ": unknown option: -ex"},
-      {{"--helpx"}, prog + ": unknown option: --helpx"},
-      {{"--max=64k", "a"}, prog + max_rule + "--max=64k"},
-      {{"--max=abc", "a"}, prog + max_rule + "--max=abc"},
-      {{"--max=-5", "a"}, prog + max_rule + "--max=-5"},
-      {{"--max=", "a"}, prog + max_rule + "--max="},
-      {{"--max= 150", "a"}, prog + max_rule + "--max= 150"},
-      {{"--max=+1", "a"}, prog + max_rule + "--max=+1"},
-      {{"--max=1e3", "a"}, prog + max_rule + "--max=1e3"},
+      {{}, "chunkcure: no PNG file named"},
+      {{"-q", "-e"}, "chunkcure: no PNG file named"},
+      {{"--out=x.png"}, "chunkcure: no PNG file named"},
+      {{"--strip=foo", "a"}, "chunkcure: invalid --strip level 'foo' " + levels},
+      {{"--strip", "bogus", "a"}, "chunkcure: invalid --strip level 'bogus' " + levels},
+      {{"--str=", "a"}, "chunkcure: invalid --strip level '' " + levels},
+      {{"--out"}, "chunkcure: option '--out' requires an argument"},
+      {{"--maxx"}, "chunkcure: unrecognized option '--maxx'"},
+      {{"--bogus", "a"}, "chunkcure: unrecognized option '--bogus'"},
+      // An abbreviation that fits several options names them.
+      {{"--ver", "a"}, "chunkcure: option '--ver' is ambiguous; possibilities: '--verbose' '--version'"},
+      {{"--s", "a"}, "chunkcure: option '--s' is ambiguous; possibilities: '--salvage' '--strip' '--suffix'"},
+      {{"--help=x", "a"}, "chunkcure: option '--help' doesn't allow an argument"},
+      {{"-x", "a"}, "chunkcure: invalid option -- 'x'"},
+      {{"-ex", "a"}, "chunkcure: invalid option -- 'x'"},
+      {{"--helpx"}, "chunkcure: unrecognized option '--helpx'"},
+      {{"--max=64k", "a"}, "chunkcure: invalid --max value '64k" + max_rule},
+      {{"--max=abc", "a"}, "chunkcure: invalid --max value 'abc" + max_rule},
+      {{"--max=-5", "a"}, "chunkcure: invalid --max value '-5" + max_rule},
+      {{"--max=", "a"}, "chunkcure: invalid --max value '" + max_rule},
+      {{"--max= 150", "a"}, "chunkcure: invalid --max value ' 150" + max_rule},
+      {{"--max=+1", "a"}, "chunkcure: invalid --max value '+1" + max_rule},
+      {{"--ma=1e3", "a"}, "chunkcure: invalid --max value '1e3" + max_rule},
   };
   const std::string usage = usage_text();
   ASSERT_EQ(usage.rfind(usage_head, 0), 0u);
@@ -62,14 +71,14 @@ TEST(CommandLine, UsageEndsTheRunWith255NamingTheFault) {
   EXPECT_NE(usage.find("\n        \"invalid distance too far back\"\n"), std::string::npos);
   EXPECT_NE(usage.find("\n    --verbose (-v):\n"), std::string::npos);
   EXPECT_EQ(usage.find("INTERNAL OPTIONS"), std::string::npos);
-  EXPECT_EQ(usage.find("--debug"), std::string::npos);
+  EXPECT_NE(usage.find("\n    --debug:\n"), std::string::npos);
   for (const auto &[args, first] : cases) {
     testkit::run_result r = run(prog, args);
     SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
     EXPECT_EQ(r.status, 255);
     // The file named after the fault was not looked at.
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, first + "\n" + usage);
+    EXPECT_EQ(r.err, first + "\nTry 'chunkcure --help'.\n");
   }
 }
 
@@ -133,14 +142,32 @@ TEST(CommandLine, FilesBeforeABadOptionAreProcessedAndLaterOnesAreNot) {
   std::string later = d.write("later.png", testkit::grey_png(4, 4));
   testkit::run_result r = run(prog, {good, "--bogus", later});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err.rfind(prog + ": unknown option: --bogus\n" + usage_head, 0), 0u);
+  EXPECT_EQ(r.err, "chunkcure: unrecognized option '--bogus'\nTry 'chunkcure --help'.\n");
   EXPECT_EQ(r.out, "IDAT OK  maximum 15 15 " +
                        std::to_string(testkit::deflate(testkit::grey_rows(4, 4)).size()) +
                        " 20 " + good + "\n");
 }
 
+// Walks `args` as a command line after the program's name, into `g` and
+// `w`: the kinds met, in order, up to the first fault.  `words` holds the
+// line for the walk's life.
+std::vector<arg_kind> walk_line(const std::vector<std::string> &args, struct global *g,
+                                struct walk *w, std::vector<std::string> *words,
+                                std::vector<char *> *argv) {
+  *words = {"chunkcure"};
+  words->insert(words->end(), args.begin(), args.end());
+  argv->clear();
+  for (std::string &word : *words) argv->push_back(word.data());
+  argv->push_back(nullptr);
+  walk_init(w, int(words->size()), argv->data(), false);
+  std::vector<arg_kind> kinds;
+  for (arg_kind k = ARG_OPTION; k != ARG_BAD && (k = next_argument(g, w)) != ARG_END;)
+    kinds.push_back(k);
+  return kinds;
+}
+
 struct option_case {
-  std::vector<const char *> args;
+  std::vector<std::string> args;
   unsigned errors, warnings, optimize, quiet, verbose, skip;
   std::uint32_t idat_max;
 };
@@ -180,18 +207,25 @@ TEST(CommandLine, OptionsSetTheGlobalRecord) {
       {{"--strip=transform"}, 0, 0, 0, 0, 0, SKIP_TRANSFORM, 0},
       {{"--strip=color"}, 0, 0, 0, 0, 0, SKIP_COLOR, 0},
       {{"--strip=all", "--strip=none"}, 0, 0, 0, 0, 0, SKIP_NONE, 0},
+      // Long options by unique abbreviations, and their argument apart.
+      {{"--opt", "--err", "--w", "--verb", "--q"}, 1, 1, 1, 1, 1, SKIP_NONE, 0},
+      {{"--strip", "color"}, 0, 0, 0, 0, 0, SKIP_COLOR, 0},
+      {{"--stri=transform"}, 0, 0, 0, 0, 0, SKIP_TRANSFORM, 0},
+      {{"--m=12"}, 0, 0, 0, 0, 0, SKIP_UNSAFE, 12},
+      {{"--de"}, 1, 1, 0, 0, 7, SKIP_NONE, 0},
   };
   for (const option_case &c : cases) {
     struct global g;
     struct walk w;
-    std::memset(&w, 0, sizeof w);
+    std::vector<std::string> words;
+    std::vector<char *> argv;
     global_init(&g);
     std::string trace;
-    for (const char *a : c.args) {
-      trace += std::string(a) + " ";
-      EXPECT_EQ(apply_option(&g, a, &w), ARG_OPTION) << a;
-    }
+    for (const std::string &a : c.args) trace += a + " ";
     SCOPED_TRACE(trace);
+    const std::vector<arg_kind> kinds = walk_line(c.args, &g, &w, &words, &argv);
+    EXPECT_EQ(kinds.empty(), c.args.empty());
+    for (arg_kind k : kinds) EXPECT_EQ(k, ARG_OPTION);
     EXPECT_EQ(g.errors, c.errors);
     EXPECT_EQ(g.warnings, c.warnings);
     EXPECT_EQ(g.optimize, c.optimize);
@@ -203,36 +237,41 @@ TEST(CommandLine, OptionsSetTheGlobalRecord) {
   }
 }
 
-TEST(CommandLine, ArgumentsAreClassified) {
+TEST(CommandLine, ArgumentsAreMetInOrder) {
   struct global g;
   struct walk w;
-  std::memset(&w, 0, sizeof w);
+  std::vector<std::string> words;
+  std::vector<char *> argv;
   global_init(&g);
-  EXPECT_EQ(apply_option(&g, "", &w), ARG_FILE);
-  EXPECT_EQ(apply_option(&g, "a.png", &w), ARG_FILE);
-  EXPECT_EQ(apply_option(&g, "-", &w), ARG_UNKNOWN);
-  EXPECT_EQ(apply_option(&g, "--verbosee", &w), ARG_UNKNOWN);
-  // A cluster with an unknown letter changes nothing.
-  EXPECT_EQ(apply_option(&g, "-evx", &w), ARG_UNKNOWN);
-  EXPECT_EQ(g.errors, 0u);
-  EXPECT_EQ(g.verbose, 0u);
-  EXPECT_EQ(apply_option(&g, "--max=12x", &w), ARG_BAD_MAX);
-  EXPECT_EQ(g.idat_max, 0u);
-  EXPECT_EQ(g.skip, unsigned(SKIP_NONE));
-  EXPECT_EQ(apply_option(&g, "--help", &w), ARG_HELP);
-  EXPECT_EQ(apply_option(&g, "-h", &w), ARG_HELP);
-  EXPECT_EQ(apply_option(&g, "-qh", &w), ARG_HELP);
-  EXPECT_EQ(apply_option(&g, "--version", &w), ARG_VERSION);
-  EXPECT_EQ(apply_option(&g, "--out=", &w), ARG_OPTION);
+  // Options and files keep their order: nothing is permuted.
+  EXPECT_EQ(walk_line({"", "a.png", "-", "-e", "b.png", "--out", "o.png", "c.png"}, &g, &w, &words,
+                      &argv),
+            (std::vector<arg_kind>{ARG_FILE, ARG_FILE, ARG_FILE, ARG_OPTION, ARG_FILE, ARG_OPTION,
+                                   ARG_FILE}));
+  EXPECT_STREQ(w.pending_out, "o.png");
+  EXPECT_STREQ(w.file, "c.png");
+  // A cluster with an unknown letter stops the walk there.
+  EXPECT_EQ(walk_line({"-evx", "a.png"}, &g, &w, &words, &argv),
+            (std::vector<arg_kind>{ARG_OPTION, ARG_OPTION, ARG_BAD}));
+  EXPECT_EQ(walk_line({"--max=12x"}, &g, &w, &words, &argv), std::vector<arg_kind>{ARG_BAD});
+  EXPECT_EQ(walk_line({"--help"}, &g, &w, &words, &argv), std::vector<arg_kind>{ARG_HELP});
+  EXPECT_EQ(walk_line({"-qh"}, &g, &w, &words, &argv), (std::vector<arg_kind>{ARG_OPTION, ARG_HELP}));
+  EXPECT_EQ(walk_line({"--vers"}, &g, &w, &words, &argv), std::vector<arg_kind>{ARG_VERSION});
+  walk_line({"--out=", "--suffix=", "--prefix", "p/", "-r"}, &g, &w, &words, &argv);
   EXPECT_STREQ(w.pending_out, "");
-  EXPECT_EQ(apply_option(&g, "--suffix=", &w), ARG_OPTION);
   EXPECT_STREQ(w.suffix, "");
-  EXPECT_EQ(apply_option(&g, "--prefix=p/", &w), ARG_OPTION);
   EXPECT_STREQ(w.prefix, "p/");
+  EXPECT_TRUE(w.recursive);
   // After "--" every argument is a file name, "--" included.
-  EXPECT_EQ(apply_option(&g, "--", &w), ARG_OPTION);
-  for (const char *a : {"-q", "--help", "--", "--max=x", "-"}) EXPECT_EQ(apply_option(&g, a, &w), ARG_FILE) << a;
+  global_end(&g);
+  global_init(&g);
+  const std::vector<std::string> after = {"-q", "--help", "--", "--max=x", "-"};
+  std::vector<std::string> line = {"--"};
+  line.insert(line.end(), after.begin(), after.end());
+  EXPECT_EQ(walk_line(line, &g, &w, &words, &argv), std::vector<arg_kind>(5, ARG_FILE));
   EXPECT_EQ(g.quiet, 0u);
+  // The name the program was started by loses its folder.
+  EXPECT_STREQ(w.prog, "chunkcure");
   global_end(&g);
 }
 
@@ -277,19 +316,16 @@ TEST(CommandLine, OutputNamesOfUpTo1024CharactersAreAccepted) {
             std::vector<std::string>{"FILE " + name + " -> " + std::string(24, 'p') + name});
   EXPECT_EQ(ok.status, int(UNREADABLE));
 
-  // One more character of prefix: the file is skipped; it was the only one.
+  // One more character of prefix: the file is skipped, though it was named.
   const std::string p25(25, 'p');
   testkit::run_result too_long = run(prog, {"--prefix=" + p25, "--suffix=.s", name});
-  EXPECT_EQ(too_long.status, 255);
-  EXPECT_EQ(too_long.err.rfind(prog + ": output file name too long: " + p25 + name + ".s\n" +
-                                   prog + ": no PNG file named\n" + usage_head,
-                               0),
-            0u);
+  EXPECT_EQ(too_long.status, int(WRITE_ERROR));
+  EXPECT_EQ(too_long.err, "chunkcure: output file name too long: " + p25 + name + ".s\n");
 
   // A suffix that takes the name past 1024 is reported without the prefix.
   testkit::run_result suffix = run(prog, {"--prefix=" + std::string(20, 'p'),
                                           "--suffix=" + std::string(5, 's'), name, "missing"});
-  EXPECT_EQ(suffix.err.rfind(prog + ": output file name too long: " + name + "sssss\n", 0), 0u);
+  EXPECT_EQ(suffix.err.rfind("chunkcure: output file name too long: " + name + "sssss\n", 0), 0u);
   EXPECT_EQ(suffix.status, int(WRITE_ERROR | UNREADABLE));
 }
 
@@ -400,7 +436,7 @@ TEST(FileStreams, FailureToWriteTheSummaryLinesFailsTheRun) {
   testkit::run_result r = run(prog, {in}, "", "", full);
   EXPECT_EQ(r.status, int(WRITE_ERROR));
   // Each summary line goes out whole, and fails at once.
-  EXPECT_EQ(r.err, prog + ": standard output: write error\n");
+  EXPECT_EQ(r.err, "chunkcure: standard output: write error\n");
   testkit::run_result quiet = run(prog, {"-q", in}, "", "", full);
   EXPECT_EQ(quiet.status, 0);  // nothing to write, nothing failed
 }

@@ -197,7 +197,7 @@ TEST(Hostile, DirectoriesFifosAndPipesGiveAClearErrLine) {
   EXPECT_EQ(r.out,
             "HEAD ERR 00 read Is_a_directory Success cannot_open_input " + d.path() + "\n" +
                 "HEAD ERR 08 read Success Success not_a_PNG_(too_short) " + fifo + "\n");
-  EXPECT_EQ(r.err, d.path() + ": Is a directory\n");
+  EXPECT_EQ(r.err, d.path() + ": is a directory (use -r)\n");
   EXPECT_EQ(r.status, 0x18);
   run_result dir_only = run(prog, {d.path()});
   EXPECT_EQ(dir_only.status, 0x10);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -120,6 +121,52 @@ TEST(Package, DebianChangelogNamesTheProjectVersion) {
             std::string("chunkcure (") + PROJECT_VERSION + ")");
 }
 
+// The set-up of each job installs what debian/control's Build-Depends lists
+// with that job's build profiles: the demo only what builds the programs,
+// the tests and the fuzz targets more, CI also the package build's tools.
+TEST(Package, SetUpReadsEachJobsPackagesFromBuildDepends) {
+  const std::string script = source_dir + "/.ci/install-packages";
+  auto listed = [&](const std::string &at, const std::string &job) {
+    run_result r = run("/bin/sh", {at, "--list", job});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testkit::lines(r.out);
+  };
+  using list = std::vector<std::string>;
+  EXPECT_EQ(listed(script, "demo"), (list{"g++", "make", "cmake", "libpng-dev", "zlib1g-dev"}));
+  const list check = listed(script, "check"), ci = listed(script, "ci");
+  for (const char *p : {"libgtest-dev", "groff-base", "clang", "libclang-rt-dev"})
+    EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
+  for (const char *p : {"debhelper", "lintian"}) {
+    EXPECT_EQ(std::find(check.begin(), check.end(), p), check.end()) << p;
+    EXPECT_NE(std::find(ci.begin(), ci.end(), p), ci.end()) << p;
+  }
+
+  // The reading of restrictions, alternatives, versions and comments, on a
+  // control file of its own beside a copy of the script.
+  testkit::temp_dir d;
+  std::filesystem::create_directories(d.file(".ci"));
+  std::filesystem::create_directories(d.file("debian"));
+  testkit::write_file(d.file(".ci/install-packages"), testkit::read_file(script));
+  testkit::write_file(d.file("debian/control"),
+                      "# Build-Depends: commented-out\n"
+                      "Source: x\n"
+                      "Build-Depends: debhelper-compat (= 13), plain (>= 1.2),\n"
+                      "# a comment inside the field\n"
+                      "               tests-only <!nocheck>, fuzz-only <pkg.chunkcure.fuzz>,\n"
+                      "               ci-only <pkg.chunkcure.ci>, first | second,\n"
+                      "               either <pkg.chunkcure.ci> <!nocheck>, qualified:native,\n"
+                      "               both <!nocheck pkg.chunkcure.fuzz>,\n"
+                      "Build-Depends-Indep: indep\n"
+                      "Standards-Version: 4.6.2\n");
+  const std::string copy = d.file(".ci/install-packages");
+  EXPECT_EQ(listed(copy, "demo"), (list{"g++", "make", "plain", "first", "qualified"}));
+  EXPECT_EQ(listed(copy, "check"), (list{"g++", "make", "plain", "tests-only", "fuzz-only", "first",
+                                         "either", "qualified", "both"}));
+  EXPECT_EQ(listed(copy, "ci"), (list{"build-essential", "debhelper", "plain", "tests-only", "fuzz-only",
+                                      "ci-only", "first", "either", "qualified", "both"}));
+  EXPECT_EQ(run("/bin/sh", {copy, "--list", "bogus"}).status, 2);
+}
+
 // The long and short option names the usage text of `program` lists.
 std::vector<std::string> listed_options(const std::string &program) {
   std::vector<std::string> names;
@@ -152,7 +199,8 @@ TEST(ManualPages, NameEveryOptionOfTheUsageText) {
   const std::vector<std::string> names = listed_options(CHUNKCURE_BIN);
   for (const char *must : {"--optimize", "-o", "--strip=", "--max=", "--quiet", "-q", "--errors",
                            "-e", "--warnings", "-w", "--verbose", "-v", "--out=", "--suffix=",
-                           "--prefix=", "--help", "-h", "--version"})
+                           "--prefix=", "--help", "-h", "--version", "--debug", "--recursive",
+                           "-r"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
@@ -195,6 +243,11 @@ TEST(Completion, OffersOptionsStripLevelsAndPngFiles) {
       {"chunkcure -q ", "_chunkcure", "-dash.png B.PNG a.png sub "},
       {"chunkcure --out=", "_chunkcure", "-dash.png B.PNG a.png sub "},
       {"chunkcure --prefix=", "_chunkcure", "sub "},
+      // An option's argument as the next word.
+      {"chunkcure --strip c", "_chunkcure", "color crc "},
+      {"chunkcure --out ", "_chunkcure", "-dash.png B.PNG a.png sub "},
+      {"chunkcure --prefix s", "_chunkcure", "sub "},
+      {"chunkcure --rec", "_chunkcure", "--recursive "},
       {"chunkcure -- -", "_chunkcure", "-dash.png "},
       {"lencure --", "_lencure", "-- --help --version "},
       {"lencure -- -", "_lencure", "-dash.png "},

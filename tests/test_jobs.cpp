@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "chunkcure.h"
-#include "jobs.h"
+#include "cli/jobs.h"
+#include "cli/options.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -149,7 +150,9 @@ TEST(Jobs, EightWorkersGiveWhatOneGivesOverEveryCorpus) {
       EXPECT_GT(testkit::lines(r[0].out).size() + testkit::lines(r[0].err).size(), names.size());
     }
   }
-  EXPECT_GT(copies, 100);
+  // Without the conformance images the sample and seed files alone give 80
+  // copies over the option sets.
+  EXPECT_GT(copies, conformance ? 100 : 60);
 
   // Both streams into one: each file's lines and messages stay together,
   // in the order one worker writes them.
@@ -218,25 +221,26 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
 TEST(Jobs, TheWorkerCountIsTakenInEveryForm) {
   struct jobs_case {
     std::vector<std::string> args;
-    arg_kind kind;
+    std::vector<arg_kind> kinds;  // what the walk meets, up to a fault
     unsigned int jobs;
-    int next;  // the argument index take_argument ends at
   };
+  const arg_kind O = ARG_OPTION, F = ARG_FILE, B = ARG_BAD;
   const std::vector<jobs_case> cases = {
-      {{"-j8"}, ARG_OPTION, 8, 1},
-      {{"-j", "8"}, ARG_OPTION, 8, 2},
-      {{"-j", "a.png"}, ARG_OPTION, 0, 1},
-      {{"-j"}, ARG_OPTION, 0, 1},
-      {{"-ej", "3"}, ARG_OPTION, 3, 2},
-      {{"-ej12"}, ARG_OPTION, 12, 1},
-      {{"--jobs=0"}, ARG_OPTION, 0, 1},
-      {{"--jobs=5"}, ARG_OPTION, 5, 1},
-      {{"--jobs"}, ARG_OPTION, 0, 1},
-      {{"--jobs=99999999999999"}, ARG_OPTION, JOBS_MAX, 1},
-      {{"--jobs="}, ARG_BAD_JOBS, 1, 1},
-      {{"--jobs=4x"}, ARG_BAD_JOBS, 1, 1},
-      {{"-j4v"}, ARG_BAD_JOBS, 1, 1},
-      {{"-jv"}, ARG_BAD_JOBS, 1, 1},
+      {{"-j8"}, {O}, 8},
+      {{"-j", "8"}, {O}, 8},
+      {{"-j", "a.png"}, {O, F}, 0},
+      {{"-j"}, {O}, 0},
+      {{"-ej", "3"}, {O, O}, 3},
+      {{"-ej12"}, {O, O}, 12},
+      {{"--jobs=0"}, {O}, 0},
+      {{"--jobs=5"}, {O}, 5},
+      {{"--jo=6"}, {O}, 6},
+      {{"--jobs", "7"}, {O, F}, 0},
+      {{"--jobs=99999999999999"}, {O}, JOBS_MAX},
+      {{"--jobs="}, {B}, 1},
+      {{"--jobs=4x"}, {B}, 1},
+      {{"-j4v"}, {B}, 1},
+      {{"-jv"}, {B}, 1},
   };
   for (const jobs_case &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -244,14 +248,15 @@ TEST(Jobs, TheWorkerCountIsTakenInEveryForm) {
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     struct global g;
     struct walk w;
     global_init(&g);
-    walk_init(&w, int(argv.size()), argv.data());
-    int at = 1;
-    EXPECT_EQ(take_argument(&g, int(argv.size()), argv.data(), &at, &w), c.kind);
+    walk_init(&w, int(words.size()), argv.data());
+    std::vector<arg_kind> kinds;
+    for (arg_kind k = O; k != B && (k = next_argument(&g, &w)) != ARG_END;) kinds.push_back(k);
+    EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(g.jobs, c.jobs);
-    EXPECT_EQ(at, c.next);
     (void)global_end(&g);
   }
   // A cluster applies its other letters as well.
@@ -266,7 +271,8 @@ TEST(Jobs, TheWorkerCountIsTakenInEveryForm) {
   // A number after -j is not a file name; a bad one names itself.
   const run_result bad = in_folder(d.path(), {"a.png", "--jobs=x"});
   EXPECT_EQ(bad.status, 255);
-  EXPECT_EQ(testkit::lines(bad.err)[0], prog + ": -j and --jobs= need a decimal number: --jobs=x");
+  EXPECT_EQ(bad.err, "chunkcure: invalid --jobs value 'x' (a decimal number; 0 is one worker per CPU)\n"
+                     "Try 'chunkcure --help'.\n");
   EXPECT_EQ(bad.out, "IDAT OK  maximum 15 15 646 2352 a.png\n");  // the file before it was checked
 }
 

@@ -582,7 +582,10 @@ TEST(RepairSweep, TextModeTransfers) {
 
 TEST(RepairSweep, CutAfterTheImageData) {
   // Anywhere in IEND, and at a few places in each chunk between the last
-  // IDAT chunk and IEND, which is then lost with everything after it.
+  // IDAT chunk and IEND, which is then lost with everything after it.  An
+  // animation frame whose stream goes on in a further fdAT chunk cannot
+  // lose that one: the frame is image data, and a cut inside it stops the
+  // file as a cut IDAT stream does.
   sweep("cut after the image data", TRUNCATED, [](const bytes &png, std::vector<damage> *out) {
     const auto spans = chunk_spans(png);
     std::size_t last_idat = 0;
@@ -590,6 +593,8 @@ TEST(RepairSweep, CutAfterTheImageData) {
       if (png.compare(spans[i].first + 4, 4, "IDAT") == 0) last_idat = i;
     for (std::size_t i = last_idat + 1; i < spans.size(); ++i) {
       const auto [at, length] = spans[i];
+      if (i > 0 && png.compare(at + 4, 4, "fdAT") == 0 && png.compare(spans[i - 1].first + 4, 4, "fdAT") == 0)
+        continue;
       const bool iend = i + 1 == spans.size();
       const bytes copy = iend ? png : png.substr(0, at) + testkit::iend();
       std::vector<std::size_t> cuts;

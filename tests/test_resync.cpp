@@ -13,7 +13,7 @@
 
 #include <random>
 
-#include "resync.h"
+#include "salvage/resync.h"
 #include "testkit.h"
 
 using namespace chunkcure;

@@ -456,6 +456,21 @@ std::vector<example> seed_files() {
                        chunk("zTXt", bytes("Title\0\0", 7) + text) + iend(),
                    0});
 
+  // An animation: the default image is the first of three frames; the
+  // second frame's stream is cut into two fdAT chunks.
+  {
+    auto fctl = [](std::uint32_t seq, std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y) {
+      return chunk("fcTL", be32(seq) + be32(w) + be32(h) + be32(x) + be32(y) + bytes("\0\x01\0\x0a\0\0", 6));
+    };
+    const bytes second = deflate(grey_rows(6, 5, 5)), third = deflate(grey_rows(12, 10, 6));
+    seeds.push_back({"animated.png",
+                     signature() + ihdr(12, 10, 8, 0) + chunk("acTL", be32(3) + be32(0)) + fctl(0, 12, 10, 0, 0) +
+                         chunk("IDAT", deflate(grey_rows(12, 10, 4))) + fctl(1, 6, 5, 3, 2) +
+                         chunk("fdAT", be32(2) + second.substr(0, 20)) + chunk("fdAT", be32(3) + second.substr(20)) +
+                         fctl(4, 12, 10, 0, 0) + chunk("fdAT", be32(5) + third) + iend(),
+                     0});
+  }
+
   // The damage the exact repairs undo, each made to the good sample file:
   // a length whose shifted read finds a plausible header, a lost end, a
   // flipped bit in the image data, both text-mode transfers, and a repeated

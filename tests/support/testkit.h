@@ -126,7 +126,8 @@ struct example {
 };
 std::vector<example> example_files();
 // The fuzzers' seeds: the sample files and a few more layouts (interlaced
-// colour, palette, every compressed text chunk, many and empty IDAT chunks).
+// colour, palette, every compressed text chunk, many and empty IDAT chunks,
+// an animation).
 std::vector<example> seed_files();
 // The benchmark's pair of files: 400 pixels wide, noisy greyscale in IDAT
 // chunks of 8192 bytes; "large.png" has 50 times the rows of "small.png".

@@ -1,0 +1,739 @@
+// SPDX-License-Identifier: MIT
+// A run whose files are shared among worker processes (-j N).
+//
+// Workers are processes, not threads: every file is checked by the same
+// code as in a run with one worker, with its own records, its own streams,
+// its own temporary output and signal handler, and its own memory, so a
+// worker's results are those of one worker by construction.
+//
+// The parent walks the arguments twice.  The plan walk (options applied to
+// a scratch record, nothing printed) makes one job per file name: its
+// argument, the job before it that it must wait for, and whether the parent
+// checks it itself.  Then the workers are forked; each walks the arguments
+// as a run with one worker does, applying every option in order, and checks
+// the files the parent assigns to it, which come in increasing order.  The
+// parent's own walk, with the run's record, waits at each file until the
+// file's output has been written out, in command-line order.
+//
+// State of one job, in the parent:
+//   planned -> sent (to a worker; at most PER_WORKER unfinished per worker,
+//   and no job sent more than `window` jobs ahead of the one being written
+//   out) -> done (its end frame came) -> written out (its frames were
+//   written and its status bits added, only after every job before it).
+// A job waits, unsent, for the last job before it that names the same file
+// (an input or an output, by device and inode, or by folder and name when
+// it does not exist yet): two jobs never touch one file at once, so a file
+// is written, replaced or read in the order of one worker.  A job whose
+// output is not a regular file (a device such as /dev/stdout, a FIFO) is
+// checked by the parent itself, at its turn, since writing it may mix with
+// what the parent writes out.
+//
+// What a worker's file writes on standard output and standard error goes
+// to the parent as frames, in the order written, through the worker's
+// socket: a job number (u32), a kind (u8: 1 standard output, 2 standard
+// error, 0 the job's end), a length (u32) and that many bytes; an end
+// frame's bytes are the job's status bits (u32).  The parent writes the
+// frames of the job being written out at once and keeps those of later jobs
+// until their turn.  Assignments go the other way: a job number (u32).
+//
+// A usage error, a signal and a failing standard output behave as with one
+// worker: the walk stops at the bad argument after every file before it is
+// written out; a signal that ends the run reaches every worker, which
+// removes its temporary file, and the parent waits for them before it ends;
+// standard output is written by the parent alone, with the same buffering.
+// A worker that dies (a crash) ends the run the same way after the files
+// before its file are written out, and the parent then ends as it did.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/jobs.h"
+#include "messages/messages.h"
+#include "output/output.h"
+
+namespace chunkcure {
+
+namespace {
+
+// Unfinished jobs a worker holds: one being checked and one waiting, so a
+// worker never waits for the parent between two files.
+constexpr int PER_WORKER = 2;
+// Bytes of one output frame at most; longer writes go as several.
+constexpr std::size_t FRAME_MAX = 65536;
+constexpr std::size_t FRAME_HEAD = 9;
+enum frame_kind : std::uint8_t { FRAME_END = 0, FRAME_STDOUT = 1, FRAME_STDERR = 2 };
+
+void block_signals(sigset_t *old) {
+  sigset_t all;
+  sigfillset(&all);
+  (void)sigprocmask(SIG_BLOCK, &all, old);
+}
+
+void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
+
+void put32(unsigned char *p, std::uint32_t v) {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+
+std::uint32_t get32(const unsigned char *p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Sends all n bytes, or fails (the other side is gone).  No SIGPIPE.
+bool send_all(int fd, const void *data, std::size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += k;
+    n -= std::size_t(k);
+  }
+  return true;
+}
+
+// Reads exactly n bytes; false at the end of the stream or on failure.
+bool read_all(int fd, void *data, std::size_t n) {
+  char *p = static_cast<char *>(data);
+  while (n > 0) {
+    ssize_t k = read(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= std::size_t(k);
+  }
+  return true;
+}
+
+// Moves a descriptor above the standard ones, so that a run started with
+// one of them closed never writes its frames there.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  (void)close(fd);
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// The worker.
+
+struct worker_context {
+  int fd;                // the socket to the parent
+  std::uint32_t job;     // the job being checked, for the frames
+  std::uint32_t next;    // the next job assigned
+  std::uint32_t visits;  // file names walked so far
+  bool more;             // `next` holds an assignment
+};
+
+struct stream_cookie {
+  struct worker_context *worker;
+  frame_kind kind;
+};
+
+ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
+  const stream_cookie *c = static_cast<const stream_cookie *>(cookie);
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = size - done < FRAME_MAX ? size - done : FRAME_MAX;
+    unsigned char head[FRAME_HEAD];
+    put32(head, c->worker->job);
+    head[4] = c->kind;
+    put32(head + 5, std::uint32_t(n));
+    // A parent that is gone takes nothing more; the worker ends with it.
+    if (!send_all(c->worker->fd, head, sizeof head) || !send_all(c->worker->fd, data + done, n))
+      return ssize_t(size);
+    done += n;
+  }
+  return ssize_t(size);
+}
+
+void next_assignment(struct worker_context *w) {
+  unsigned char b[4];
+  w->more = read_all(w->fd, b, sizeof b);
+  if (w->more) w->next = get32(b);
+}
+
+// The walk's visit in a worker: checks the file when it is the one
+// assigned, then reports its end and takes the next assignment.
+bool worker_visit(void *context, struct global *global, struct walk *walk, const char *name,
+                  int at) {
+  struct worker_context *w = static_cast<struct worker_context *>(context);
+  const std::uint32_t job = w->visits++;
+  if (!w->more || job != w->next) {
+    const char *out;
+    return output_name(global, walk, name, &out, true);
+  }
+  w->job = job;
+  global->status_code = 0;
+  const bool counted = check_file(nullptr, global, walk, name, at);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  unsigned char end[FRAME_HEAD + 4];
+  put32(end, job);
+  end[4] = FRAME_END;
+  put32(end + 5, 4);
+  put32(end + FRAME_HEAD, global->status_code);
+  (void)send_all(w->fd, end, sizeof end);
+  next_assignment(w);
+  return counted;
+}
+
+[[noreturn]] void worker_main(int fd, pid_t parent, int argc, char **argv, struct global *global) {
+  // A parent that ends without ending its workers (SIGKILL) still ends
+  // them, through their signal handler.
+  (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(0);
+  struct worker_context w;
+  w.fd = fd;
+  w.job = 0;
+  w.visits = 0;
+  next_assignment(&w);
+  stream_cookie out_cookie = {&w, FRAME_STDOUT};
+  stream_cookie err_cookie = {&w, FRAME_STDERR};
+  cookie_io_functions_t io;
+  std::memset(&io, 0, sizeof io);
+  io.write = frame_write;
+  std::FILE *out = fopencookie(&out_cookie, "w", io);
+  std::FILE *err = fopencookie(&err_cookie, "w", io);
+  if (out == nullptr || err == nullptr) _exit(int(UNEXPECTED_ERROR));
+  // The buffering of the streams they stand for: lines, and none.
+  std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(err, nullptr, _IONBF, 0);
+  stdout = out;
+  stderr = err;
+  struct walk walk;
+  walk_init(&walk, argc, argv);
+  arg_kind bad;
+  if (w.more) (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
+  (void)std::fflush(out);
+  (void)global_end(global);
+  // Not exit: the parent's standard streams, copied at the fork, are not
+  // this process's to flush.
+  _exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// The parent.
+
+struct job {
+  int at;            // its argument
+  int dep;           // the job it waits for, or -1
+  std::uint32_t status;
+  bool counted;      // its output name could be formed
+  bool parent_runs;  // checked by the parent itself
+  bool done;
+  bool crashed;      // its worker died before its end
+  int worker;        // the worker that has it
+};
+
+// Frames of a job that came before its turn: kind, length and bytes each.
+struct held {
+  char *data;
+  std::size_t length;
+  std::size_t room;
+};
+
+struct worker {
+  pid_t pid;
+  int fd;  // -1 once its socket is closed
+  int held_jobs;
+  int queue[PER_WORKER];  // its unfinished jobs, oldest first
+  int wait_status;
+  unsigned char rx[FRAME_HEAD + FRAME_MAX];
+  std::size_t rx_length;
+};
+
+// The last job naming a file, by a 64-bit key of the file.
+struct key_slot {
+  std::uint64_t key;  // 0: free
+  int job;
+};
+
+struct pool {
+  struct job *jobs;
+  int job_count;
+  int job_room;
+  struct key_slot *keys;
+  std::size_t key_mask;
+  std::size_t key_count;
+  struct held *held;  // `window` slots, job % window
+  int window;
+  struct worker *workers;
+  int worker_count;
+  int next_send;   // the first job not yet sent (or passed to the parent)
+  int next_write;  // the first job not yet written out
+  int visits;      // file names the parent's walk has reached
+  struct global *global;
+};
+
+void pool_init(struct pool *p, struct global *global) {
+  std::memset(p, 0, sizeof *p);
+  p->global = global;
+}
+
+// Ends every worker still running (closing its socket ends its walk) and
+// frees everything the pool holds.
+void pool_end(struct pool *p) {
+  for (int i = 0; i < p->worker_count; ++i) {
+    struct worker *w = &p->workers[i];
+    if (w->fd >= 0) (void)close(w->fd);
+    w->fd = -1;
+  }
+  for (int i = 0; i < p->worker_count; ++i) {
+    struct worker *w = &p->workers[i];
+    if (w->pid <= 0) continue;
+    sigset_t old;
+    block_signals(&old);
+    const pid_t pid = w->pid;
+    worker_pids[i] = 0;
+    w->pid = 0;
+    restore_signals(&old);
+    while (waitpid(pid, &w->wait_status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  worker_total = 0;
+  if (p->held != nullptr)
+    for (int i = 0; i < p->window; ++i) std::free(p->held[i].data);
+  std::free(p->held);
+  std::free(p->workers);
+  std::free(p->keys);
+  std::free(p->jobs);
+  std::memset(p, 0, sizeof *p);
+}
+
+[[noreturn]] void out_of_memory() {
+  std::fputs("chunkcure: out of memory\n", stderr);
+  std::exit(int(UNEXPECTED_ERROR));
+}
+
+void *grow(void *block, std::size_t count, std::size_t size) {
+  if (count > SIZE_MAX / size) out_of_memory();
+  void *p = std::realloc(block, count * size);
+  if (p == nullptr) out_of_memory();
+  return p;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 29);
+}
+
+std::uint64_t text_hash(std::uint64_t h, const char *text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = mix(h, std::uint8_t(text[i]));
+  return h;
+}
+
+// A key of the file a name stands for: its device and inode when it
+// exists, else its folder's and its last name (symbolic links followed, as
+// the output's are), else the name itself.  Equal files give equal keys;
+// unequal ones almost never do, and when they do two jobs only wait for
+// each other.  `st` gets the stat result; *exists says whether it holds.
+std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
+  *exists = stat(name, st) == 0;
+  if (*exists) return mix(mix(1, std::uint64_t(st->st_dev)), std::uint64_t(st->st_ino)) | 1;
+  char path[OUT_PATH_SIZE];
+  std::size_t len = std::strlen(name);
+  if (len >= sizeof path) return text_hash(2, name, len) | 1;
+  std::memcpy(path, name, len + 1);
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat link;
+    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    char target[OUT_PATH_SIZE];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) break;
+    target[n] = '\0';
+    const char *slash = std::strrchr(path, '/');
+    std::size_t dir = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - path) + 1;
+    if (dir + std::size_t(n) >= sizeof path) break;
+    std::memcpy(path + dir, target, std::size_t(n) + 1);
+  }
+  const char *slash = std::strrchr(path, '/');
+  const char *base = slash == nullptr ? path : slash + 1;
+  struct stat dir;
+  int found;
+  if (slash == nullptr) {
+    found = stat(".", &dir);
+  } else if (slash == path) {
+    found = stat("/", &dir);
+  } else {
+    *const_cast<char *>(slash) = '\0';
+    found = stat(path, &dir);
+  }
+  if (found != 0) return text_hash(3, name, len) | 1;
+  std::uint64_t h = mix(mix(4, std::uint64_t(dir.st_dev)), std::uint64_t(dir.st_ino));
+  return text_hash(h, base, std::strlen(base)) | 1;
+}
+
+// The job that named the file of `key` last, or -1; `job` names it now.
+int key_take(struct pool *p, std::uint64_t key, int job) {
+  if (2 * (p->key_count + 1) > p->key_mask + 1) {
+    const std::size_t old_size = p->key_mask + 1, size = p->keys == nullptr ? 64 : old_size * 2;
+    struct key_slot *old = p->keys;
+    p->keys = static_cast<struct key_slot *>(std::calloc(size, sizeof *p->keys));
+    if (p->keys == nullptr) out_of_memory();
+    p->key_mask = size - 1;
+    p->key_count = 0;
+    if (old != nullptr)
+      for (std::size_t i = 0; i < old_size; ++i)
+        if (old[i].key != 0) (void)key_take(p, old[i].key, old[i].job);
+    std::free(old);
+  }
+  for (std::size_t i = std::size_t(key) & p->key_mask;; i = (i + 1) & p->key_mask) {
+    struct key_slot *s = &p->keys[i];
+    if (s->key == 0) {
+      s->key = key;
+      s->job = job;
+      ++p->key_count;
+      return -1;
+    }
+    if (s->key == key) {
+      const int last = s->job;
+      s->job = job;
+      return last;
+    }
+  }
+}
+
+// The plan walk's visit: one job per file name.
+bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
+                int at) {
+  struct pool *p = static_cast<struct pool *>(context);
+  if (p->job_count == p->job_room) {
+    p->job_room = p->job_room == 0 ? 64 : p->job_room * 2;
+    p->jobs = static_cast<struct job *>(grow(p->jobs, std::size_t(p->job_room), sizeof *p->jobs));
+  }
+  const int index = p->job_count++;
+  struct job *j = &p->jobs[index];
+  std::memset(j, 0, sizeof *j);
+  j->at = at;
+  j->dep = -1;
+  j->worker = -1;
+  const char *out;
+  j->counted = output_name(global, walk, name, &out, true);
+  if (!j->counted) return false;
+  struct stat st;
+  bool exists;
+  j->dep = key_take(p, file_key(name, &st, &exists), index);
+  if (out != nullptr) {
+    const int dep = key_take(p, file_key(out, &st, &exists), index);
+    if (dep > j->dep) j->dep = dep;
+    j->parent_runs = exists && !S_ISREG(st.st_mode);
+  }
+  return true;
+}
+
+unsigned int online_cpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > long(JOBS_MAX) ? JOBS_MAX : unsigned(n);
+}
+
+void start_workers(struct pool *p, int count, int argc, char **argv) {
+  p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
+  p->window = 4 * count + 4;
+  p->held = static_cast<struct held *>(std::calloc(std::size_t(p->window), sizeof *p->held));
+  if (p->held == nullptr) out_of_memory();
+  // Nothing the children copy may be written twice.
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  const pid_t parent = getpid();
+  for (int i = 0; i < count; ++i) {
+    struct worker *w = &p->workers[i];
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) break;
+    sv[0] = above_standard(sv[0]);
+    sv[1] = above_standard(sv[1]);
+    if (sv[0] < 0 || sv[1] < 0) {
+      if (sv[0] >= 0) (void)close(sv[0]);
+      if (sv[1] >= 0) (void)close(sv[1]);
+      break;
+    }
+    sigset_t old;
+    block_signals(&old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      worker_total = 0;
+      restore_signals(&old);
+      for (int k = 0; k < i; ++k) (void)close(p->workers[k].fd);
+      (void)close(sv[0]);
+      worker_main(sv[1], parent, argc, argv, p->global);
+    }
+    if (pid > 0) {
+      worker_pids[i] = pid;
+      worker_total = i + 1;
+    }
+    restore_signals(&old);
+    (void)close(sv[1]);
+    if (pid < 0) {
+      (void)close(sv[0]);
+      break;
+    }
+    w->pid = pid;
+    w->fd = sv[0];
+    w->held_jobs = 0;
+    w->wait_status = 0;
+    w->rx_length = 0;
+    p->worker_count = i + 1;
+  }
+}
+
+void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, std::size_t n) {
+  struct held *h = &p->held[job % p->window];
+  const std::size_t need = h->length + 5 + n;
+  if (need > h->room) {
+    std::size_t room = h->room == 0 ? 4096 : h->room;
+    while (room < need) room *= 2;
+    h->data = static_cast<char *>(grow(h->data, room, 1));
+    h->room = room;
+  }
+  h->data[h->length] = char(kind);
+  put32(reinterpret_cast<unsigned char *>(h->data + h->length + 1), std::uint32_t(n));
+  std::memcpy(h->data + h->length + 5, data, n);
+  h->length = need;
+}
+
+void write_frame(frame_kind kind, const void *data, std::size_t n) {
+  (void)std::fwrite(data, 1, n, kind == FRAME_STDOUT ? stdout : stderr);
+}
+
+// Ends the run as the worker of a crashed job ended, once every job before
+// it has been written out.
+[[noreturn]] void end_as_crashed(struct pool *p, const struct job *j) {
+  struct worker *dead = &p->workers[j->worker];
+  for (int i = 0; i < p->worker_count; ++i)
+    if (&p->workers[i] != dead && p->workers[i].pid > 0) (void)kill(p->workers[i].pid, SIGTERM);
+  pool_end(p);
+  const int status = dead->wait_status;
+  (void)std::fflush(stdout);
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    (void)std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (void)raise(sig);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : int(UNEXPECTED_ERROR));
+}
+
+// The job being written out is through: the next one's turn comes, and the
+// frames it has sent so far are written.
+void next_turn(struct pool *p) {
+  ++p->next_write;
+  if (p->next_write >= p->job_count) return;
+  struct held *h = &p->held[p->next_write % p->window];
+  for (std::size_t at = 0; at < h->length;) {
+    const frame_kind kind = frame_kind(h->data[at]);
+    const std::size_t n = get32(reinterpret_cast<unsigned char *>(h->data + at + 1));
+    write_frame(kind, h->data + at + 5, n);
+    at += 5 + n;
+  }
+  h->length = 0;
+}
+
+// Writes out the jobs whose turn has come and that are done, adding their
+// status bits.  Stops at a job the parent checks itself.
+void write_out(struct pool *p) {
+  while (p->next_write < p->job_count) {
+    struct job *j = &p->jobs[p->next_write];
+    if (j->parent_runs || !j->done) return;
+    if (j->crashed) end_as_crashed(p, j);
+    p->global->status_code |= j->status;
+    next_turn(p);
+  }
+}
+
+void worker_ended(struct pool *p, struct worker *w);
+
+// Sends jobs to workers while they are allowed: in order, within the
+// window, after the job each waits for, to a worker with room.
+void send_jobs(struct pool *p) {
+  while (p->next_send < p->job_count && p->next_send < p->next_write + p->window) {
+    struct job *j = &p->jobs[p->next_send];
+    if (j->parent_runs) {
+      ++p->next_send;
+      continue;
+    }
+    if (j->dep >= 0 && !p->jobs[j->dep].done) return;
+    struct worker *best = nullptr;
+    for (int i = 0; i < p->worker_count; ++i) {
+      struct worker *w = &p->workers[i];
+      if (w->fd >= 0 && w->held_jobs < PER_WORKER && (best == nullptr || w->held_jobs < best->held_jobs))
+        best = w;
+    }
+    if (best == nullptr) return;
+    unsigned char b[4];
+    put32(b, std::uint32_t(p->next_send));
+    if (!send_all(best->fd, b, sizeof b)) {
+      worker_ended(p, best);  // it died; the job goes to another
+      continue;
+    }
+    j->worker = int(best - p->workers);
+    best->queue[best->held_jobs++] = p->next_send;
+    ++p->next_send;
+  }
+}
+
+// One frame from worker w.
+void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind kind,
+                const unsigned char *data, std::size_t n) {
+  if (job >= std::uint32_t(p->job_count) || w->held_jobs == 0 || w->queue[0] != int(job)) return;
+  struct job *j = &p->jobs[job];
+  if (kind == FRAME_END) {
+    j->status = n == 4 ? get32(data) : std::uint32_t(UNEXPECTED_ERROR);
+    j->done = true;
+    for (int k = 1; k < w->held_jobs; ++k) w->queue[k - 1] = w->queue[k];
+    --w->held_jobs;
+  } else if (int(job) == p->next_write) {
+    write_frame(kind, data, n);
+  } else {
+    hold(p, int(job), kind, data, n);
+  }
+}
+
+// A worker's socket ended: it died.  Its oldest job ends the run at its
+// turn; the one waiting was never started.
+void worker_ended(struct pool *p, struct worker *w) {
+  (void)close(w->fd);
+  w->fd = -1;
+  sigset_t old;
+  block_signals(&old);
+  const pid_t pid = w->pid;
+  worker_pids[w - p->workers] = 0;
+  w->pid = 0;
+  restore_signals(&old);
+  while (waitpid(pid, &w->wait_status, 0) < 0 && errno == EINTR) {
+  }
+  if (w->held_jobs > 0) {
+    struct job *j = &p->jobs[w->queue[0]];
+    j->done = true;
+    j->crashed = true;
+    w->held_jobs = PER_WORKER;  // nothing more is sent to it
+  }
+}
+
+void read_worker(struct pool *p, struct worker *w) {
+  ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
+  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (k <= 0) {
+    worker_ended(p, w);
+    return;
+  }
+  w->rx_length += std::size_t(k);
+  std::size_t at = 0;
+  while (w->rx_length - at >= FRAME_HEAD) {
+    const unsigned char *f = w->rx + at;
+    const std::size_t n = get32(f + 5);
+    if (n > FRAME_MAX) {  // never sent: the worker is not one of ours
+      worker_ended(p, w);
+      return;
+    }
+    if (w->rx_length - at < FRAME_HEAD + n) break;
+    take_frame(p, w, get32(f), frame_kind(f[4]), f + FRAME_HEAD, n);
+    at += FRAME_HEAD + n;
+  }
+  std::memmove(w->rx, w->rx + at, w->rx_length - at);
+  w->rx_length -= at;
+}
+
+// Sends, reads and writes out until job `until` is the one to be written
+// out next (`until` = job_count: until all are).
+void pump(struct pool *p, int until) {
+  struct pollfd fds[JOBS_MAX];
+  int owner[JOBS_MAX];
+  for (;;) {
+    send_jobs(p);
+    write_out(p);
+    if (p->next_write >= until) return;
+    int n = 0;
+    for (int i = 0; i < p->worker_count; ++i) {
+      if (p->workers[i].fd < 0) continue;
+      fds[n].fd = p->workers[i].fd;
+      fds[n].events = POLLIN;
+      fds[n].revents = 0;
+      owner[n++] = i;
+    }
+    if (n == 0) {
+      // Every worker is gone and a job is left that none will do.
+      std::fputs("chunkcure: every worker ended early\n", stderr);
+      pool_end(p);
+      std::exit(int(UNEXPECTED_ERROR));
+    }
+    if (poll(fds, nfds_t(n), -1) < 0) continue;  // EINTR
+    for (int k = 0; k < n; ++k)
+      if (fds[k].revents != 0) read_worker(p, &p->workers[owner[k]]);
+  }
+}
+
+// The parent's walk: at each file, waits until the files before it, and
+// then the file itself, are written out; the parent checks its own jobs
+// here, at their turn.
+bool parent_visit(void *context, struct global *global, struct walk *walk, const char *name,
+                  int at) {
+  struct pool *p = static_cast<struct pool *>(context);
+  const int index = p->visits++;
+  struct job *j = &p->jobs[index];
+  if (!j->parent_runs) {
+    pump(p, index + 1);
+    return j->counted;
+  }
+  pump(p, index);
+  const bool counted = check_file(nullptr, global, walk, name, at);
+  j->done = true;
+  next_turn(p);
+  return counted;
+}
+
+}  // namespace
+
+int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
+             arg_kind *bad) {
+  struct pool p;
+  pool_init(&p, global);
+  {
+    struct global scratch;
+    struct walk plan;
+    global_init(&scratch);
+    walk_init(&plan, argc, argv);
+    arg_kind plan_bad;
+    (void)walk_arguments(argc, argv, &scratch, &plan, plan_visit, &p, &plan_bad);
+    (void)global_end(&scratch);
+  }
+  int workers = 0;
+  for (int i = 0; i < p.job_count; ++i)
+    if (p.jobs[i].counted && !p.jobs[i].parent_runs) ++workers;
+  const unsigned int wanted = jobs == 0 ? online_cpus() : jobs;
+  if (unsigned(workers) > wanted) workers = int(wanted);
+  if (workers <= 1) {
+    pool_end(&p);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
+  // Made once here, the input set is every worker's.
+  input_set_make(global);
+  start_workers(&p, workers, argc, argv);
+  if (p.worker_count == 0) {
+    pool_end(&p);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
+  const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
+  pool_end(&p);
+  return bad_at;
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// A run whose files are shared among worker processes (-j, --jobs).
+#ifndef CHUNKCURE_JOBS_H
+#define CHUNKCURE_JOBS_H
+
+#include "cli/options.h"
+
+namespace chunkcure {
+
+// Checks the files named in argv as walk_arguments does, with `jobs`
+// workers (0: one per online CPU), never more than there are files: the
+// same lines, messages, files written and status bits as one worker gives,
+// in the same order.  Returns what walk_arguments returns.
+int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
+             arg_kind *bad);
+
+
+}  // namespace chunkcure
+
+#endif

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// The libpng read driver: the control record that owns one file's records,
+// and the exact read of the file through libpng.
+#ifndef CHUNKCURE_DRIVER_H
+#define CHUNKCURE_DRIVER_H
+
+#include <png.h>
+
+#include "records/records.h"
+
+namespace chunkcure {
+
+int control_init(struct control *control, struct global *global,
+                 const char *file_name, const char *out_name);
+int control_end(struct control *control);
+void allocate(struct file *file, alloc_kind which);
+
+int read_png(struct control *control);
+void error_handler(png_structp png_ptr, png_const_charp message);
+void warning_handler(png_structp png_ptr, png_const_charp message);
+
+}  // namespace chunkcure
+
+#endif

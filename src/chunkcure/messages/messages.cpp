@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// Diagnostics: error codes, the message gates and routes, stop and the ERR
+// line, and the printing of names and chunk types.
+#include <cctype>
+#include <cinttypes>
+#include <cerrno>
+#include <cstring>
+
+#include "messages/messages.h"
+
+namespace chunkcure {
+
+// ---------------------------------------------------------------------------
+// Error codes.
+
+namespace {
+
+struct code_row {
+  const char *text;    // in the ERR line
+  const char *reason;  // on standard error
+};
+
+// Indexed by error code; row 0 stands for every code outside 1..7.
+const code_row code_table[] = {
+    {"INVALID", "INVALID (internal error):"},
+    {"warning", "libpng warning:"},
+    {"libpng", "libpng error:"},
+    {"zlib", "zlib error:"},
+    {"invalid", "invalid"},
+    {"read", "read failure:"},
+    {"write", "write error"},
+    {"unexpected", "unexpected error:"},
+};
+
+const code_row &code_entry(int code) {
+  if (code < WARNING_CODE || code > UNEXPECTED_CODE) return code_table[0];
+  return code_table[code];
+}
+
+// The errno value a message of this code shows, 0 for none.
+int code_errno(const struct file *file, int code) {
+  switch (code) {
+    case READ_CODE:
+      return file->read_errno;
+    case WRITE_CODE:
+      return file->write_errno;
+    case UNEXPECTED_CODE:
+      return file->read_errno != 0 ? file->read_errno : file->write_errno;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+const char *strcode(int code) { return code_entry(code).text; }
+
+std::FILE *report_stream(const struct global *global) {
+  return global->report_stderr ? stderr : stdout;
+}
+
+// ---------------------------------------------------------------------------
+// Message routes (the map is in the header).
+
+bool gate_open(const struct global *global, message_gate gate) {
+  switch (gate) {
+    case GATE_ERRORS:
+      return global->errors;
+    case GATE_WARNINGS:
+      return global->warnings;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+// "<file>: <reason> <what>", with the text of the code's errno when it has
+// one, when the gate is open.
+void reason_line(struct file *file, message_gate gate, int code, const char *what) {
+  if (!gate_open(file->global, gate)) return;
+  const char *reason = code_entry(code).reason;
+  int err = code_errno(file, code);
+  if (err != 0)
+    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, reason, what,
+                 std::strerror(err));
+  else
+    std::fprintf(stderr, "%s: %s %s\n", file->file_name, reason, what);
+}
+
+// "<file>: <type>: <what>" when the gate is open.
+void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+  if (!gate_open(file->global, gate)) return;
+  std::fputs(file->file_name, stderr);
+  type_sep(stderr);
+  type_name(type, stderr);
+  type_sep(stderr);
+  std::fputs(what, stderr);
+  std::putc('\n', stderr);
+}
+
+}  // namespace
+
+void emit_error(struct file *file, int code, const char *what) {
+  reason_line(file, GATE_ALWAYS, code, what);
+}
+void log_error(struct file *file, int code, const char *what) {
+  reason_line(file, GATE_ERRORS, code, what);
+}
+void log_warning(struct file *file, const char *what) {
+  reason_line(file, GATE_WARNINGS, WARNING_CODE, what);
+}
+void type_note(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ALWAYS, type, what);
+}
+void type_message(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ERRORS, type, what);
+}
+void type_warning(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_WARNINGS, type, what);
+}
+void chunk_message(struct chunk *chunk, const char *message) {
+  type_message(chunk->file, chunk->chunk_type, message);
+}
+void name_note(const char *name, const char *text) { std::fprintf(stderr, "%s: %s\n", name, text); }
+void errno_note(const char *name, int err) {
+  if (name != nullptr && name[0] != '\0')
+    name_note(name, std::strerror(err));
+  else
+    std::fprintf(stderr, "%s\n", std::strerror(err));  // as perror has it
+}
+
+std::uint32_t current_type(struct file *file, int code) {
+  if (file->chunk != nullptr) {
+    std::uint32_t type = file->chunk->chunk_type;
+    if ((code == WARNING_CODE || code == LIBPNG_CODE) && type == png_IDAT &&
+        file->write_count == 8)
+      return 0;  // libpng complained at the very start of the IDAT stream
+    return type;
+  }
+  return file->type;
+}
+
+void err_line(struct file *file, int code, const char *what) {
+  if (file->global->quiet >= 2) return;
+  std::uint32_t type = current_type(file, code);
+  std::FILE *out = report_stream(file->global);
+  if (type == 0)
+    std::fputs("HEAD", out);
+  else
+    type_name(type, out);
+  std::fprintf(out, " ERR %.2" PRIx32 " %s ", file->status_code, strcode(code));
+  emit_string(std::strerror(file->read_errno), out);
+  std::putc(' ', out);
+  emit_string(std::strerror(file->write_errno), out);
+  std::putc(' ', out);
+  emit_string(what, out);
+  std::putc(' ', out);
+  emit_name(file->file_name, out);
+  std::putc('\n', out);
+}
+
+void stop(struct file *file, int code, const char *what) {
+  log_error(file, code, what);
+  err_line(file, code, what);
+  file->status_code |= UNREADABLE;
+  file->stop_code = code;
+  std::longjmp(file->jmpbuf, code);
+}
+
+void stop_invalid(struct file *file, const char *what) {
+  stop(file, INVALID_CODE, what);
+}
+
+void read_failed(struct file *file, int err) {
+  file->read_errno = err != 0 ? err : EIO;
+  stop(file, READ_CODE, "input read");
+}
+
+void stop_read(struct file *file, const char *what) {
+  if (std::feof(file->in)) file->status_code |= TRUNCATED;
+  stop(file, READ_CODE, what);
+}
+
+// ---------------------------------------------------------------------------
+// Message output.
+
+void emit_string(const char *str, std::FILE *out) {
+  for (; *str != '\0'; ++str) {
+    unsigned char ch = static_cast<unsigned char>(*str);
+    if (std::isgraph(ch))
+      std::putc(ch, out);
+    else if (std::isspace(ch))
+      std::putc('_', out);
+    else
+      std::fprintf(out, "\\%.3o", ch);
+  }
+}
+
+void emit_name(const char *name, std::FILE *out) {
+  for (; *name != '\0'; ++name) {
+    unsigned char ch = static_cast<unsigned char>(*name);
+    if (ch < 0x20 || ch == 0x7f || ch == '\\')
+      std::fprintf(out, "\\%.3o", ch);
+    else
+      std::putc(ch, out);
+  }
+}
+
+int type_char(std::uint32_t value) {
+  static const char lower[] = "!abcdefghijklmnopqrstuvwxyz56789";
+  static const char upper[] = "@ABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  return ((value & 0x20) ? lower : upper)[value & 0x1f];
+}
+
+void type_name(std::uint32_t type, std::FILE *out) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    std::putc(type_char(type >> shift), out);
+}
+
+void type_sep(std::FILE *out) {
+  std::putc(':', out);
+  std::putc(' ', out);
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// Diagnostics: the error codes, the gates and routes of every message on
+// standard error, stop and the ERR summary line, and the printing of names
+// and chunk types.
+#ifndef CHUNKCURE_MESSAGES_H
+#define CHUNKCURE_MESSAGES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "records/records.h"
+
+namespace chunkcure {
+
+// Error codes: why a message was given or a file abandoned.
+enum error_code : int {
+  WARNING_CODE = 1,
+  LIBPNG_CODE = 2,
+  ZLIB_CODE = 3,
+  INVALID_CODE = 4,
+  READ_CODE = 5,
+  WRITE_CODE = 6,
+  UNEXPECTED_CODE = 7
+};
+
+// Diagnostics.  Every message on standard error goes by one of these
+// routes, and each route has one gate (see gate_open):
+//   emit_error     "<file>: <reason> <what>[ [<errno text>]]"  always
+//   log_error      the same                                    --errors
+//   log_warning    the same, as a libpng warning               --warnings
+//   type_note      "<file>: <type>: <what>"                    always
+//   type_message   the same                                    --errors
+//   type_warning   the same                                    --warnings
+//   chunk_message  type_message of the chunk in use            --errors
+//   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
+//   name_note      "<name>: <text>"                            always
+//   errno_note     name_note with an errno's text, as perror   always
+//   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
+//                  (the text-mode repair)                      --errors
+//   salvage_message "<file>: salvage: <what>" (the salvage)     --errors
+//   stop           log_error, the ERR line (unless -qq), the jump back
+// The summary and ERR lines go to standard output; the traces of --verbose
+// to standard error, each at its level.
+enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
+bool gate_open(const struct global *global, message_gate gate);
+
+// The stream of the summary lines: standard output, or standard error
+// when a copy goes to standard output (looked up at each line, since a
+// worker of -j replaces both).
+std::FILE *report_stream(const struct global *global);
+const char *strcode(int code);
+void emit_error(struct file *file, int code, const char *what);
+void log_error(struct file *file, int code, const char *what);
+void log_warning(struct file *file, const char *what);
+void name_note(const char *name, const char *text);
+void errno_note(const char *name, int err);
+// The ERR summary line (unless quiet twice); the reading may go on.
+void err_line(struct file *file, int code, const char *what);
+[[noreturn]] void stop(struct file *file, int code, const char *what);
+[[noreturn]] void stop_invalid(struct file *file, const char *what);
+// A read failed: the file is TRUNCATED when the failure was its end.
+[[noreturn]] void stop_read(struct file *file, const char *what);
+// A read of the input failed with the system error `err` (EIO for 0): the
+// ERR line says "read" and the error, and no damage bit is set.
+[[noreturn]] void read_failed(struct file *file, int err);
+std::uint32_t current_type(struct file *file, int code);
+void emit_string(const char *str, std::FILE *out);
+// The file-name field: raw except control bytes and backslash, as \ooo.
+void emit_name(const char *name, std::FILE *out);
+int type_char(std::uint32_t value);
+void type_name(std::uint32_t type, std::FILE *out);
+void type_sep(std::FILE *out);
+void type_note(struct file *file, std::uint32_t type, const char *what);
+void type_message(struct file *file, std::uint32_t type, const char *what);
+void type_warning(struct file *file, std::uint32_t type, const char *what);
+void chunk_message(struct chunk *chunk, const char *message);
+
+}  // namespace chunkcure
+
+#endif

@@ -1,0 +1,470 @@
+// SPDX-License-Identifier: MIT
+// The file's streams: the input, and the output, written to a temporary file
+// renamed over its name only when the copy is complete; the signals that end
+// the run remove that temporary file; a failed write drops the output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "output/output.h"
+#include "messages/messages.h"
+
+namespace chunkcure {
+
+namespace {
+
+// The output.  A regular file, or a name where nothing exists yet, is
+// written to a new temporary file beside the file it will replace, and
+// renamed over it only when the input was read to its end without an ERR
+// line; so an existing file stays exactly as it was unless a complete copy
+// replaces it.  Anything else (a device, a FIFO, a terminal) is written
+// directly.
+//
+// The temporary file in use, for the signal handler; changed only with the
+// signals blocked.
+const char *volatile active_temp = nullptr;
+
+const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void on_end_signal(int sig) {
+  const char *temp = active_temp;
+  if (temp != nullptr) (void)unlink(temp);
+  end_workers(sig);
+  // The handler was reset to the default action on entry: the signal,
+  // blocked until this returns, then ends the program as it would have.
+  (void)raise(sig);
+}
+
+void block_end_signals(sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : end_signals) sigaddset(&set, sig);
+  (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// A new file without a name in $TMPDIR (or /tmp), open for reading and
+// writing: removed when it is closed, or when the run ends in any way.  The
+// signals are blocked while it has a name.  Null, errno set, on failure.
+std::FILE *nameless_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  char name[OUT_PATH_SIZE];
+  if (std::snprintf(name, sizeof name, "%s/chunkcure.XXXXXX", dir) >= int(sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) (void)unlink(name);
+  restore_signals(&old);
+  if (fd < 0) {
+    errno = err != 0 ? err : EIO;
+    return nullptr;
+  }
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    err = errno;
+    (void)close(fd);
+    errno = err != 0 ? err : EIO;
+  }
+  return f;
+}
+
+// Copies what remains of `from` to `to`; false, errno set, when a read or
+// a write failed.
+bool copy_stream(std::FILE *from, std::FILE *to) {
+  std::uint8_t block[16384];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(block, 1, sizeof block, from);
+    if (n > 0 && std::fwrite(block, 1, n, to) != n) return false;
+    if (n < sizeof block) return !std::ferror(from);
+  }
+}
+
+// Standard input, spooled to a nameless file: the reader repositions its
+// input, which a pipe cannot do.  A terminal is refused (ENOTTY stands for
+// it), as nobody types a PNG file.
+std::FILE *spool_stdin() {
+  if (isatty(STDIN_FILENO)) {
+    errno = ENOTTY;
+    return nullptr;
+  }
+  std::FILE *f = nameless_file();
+  if (f == nullptr) return nullptr;
+  int err = 0;
+  if (!copy_stream(stdin, f) || std::fflush(f) != 0) err = errno != 0 ? errno : EIO;
+  if (err == 0 && std::fseek(f, 0, SEEK_SET) != 0) err = errno != 0 ? errno : EIO;
+  if (err != 0) {
+    (void)std::fclose(f);
+    errno = err;
+    return nullptr;
+  }
+  return f;
+}
+
+// True when the stat results name the same file.
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when the output name is the opened input file or any other file
+// named as an input on the command line (through the same name, a hard link
+// or a symbolic link).  Replacing it would destroy an input, or one not yet
+// read.
+bool output_is_input(struct file *file, const char *out_name) {
+  struct stat in_st, out_st;
+  if (stat(out_name, &out_st) != 0) return false;
+  if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
+  return names_an_input(file->global, out_name);
+}
+
+// Writes the first `dir_len` bytes of `dir`, then `text`, to `to`, which has
+// room for `size` bytes (`dir` may be `to` itself); false (errno
+// ENAMETOOLONG) when they do not fit.
+bool copy_name(char *to, std::size_t size, const char *dir, std::size_t dir_len,
+               const char *text) {
+  std::size_t len = std::strlen(text);
+  if (dir_len + len >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(to, dir, dir_len);
+  std::memcpy(to + dir_len, text, len + 1);
+  return true;
+}
+
+// The length of the folder part of `path`, its last '/' included.
+std::size_t dir_length(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash == nullptr ? 0 : std::size_t(slash - path) + 1;
+}
+
+// Follows symbolic links from `name` to the file that writing through the
+// name would write, into file->target_name; it may not exist yet.  Leaves
+// room for the temporary file's name beside it.
+bool resolve_target(struct file *file, const char *name) {
+  char *target = file->target_name;
+  const std::size_t room = OUT_PATH_SIZE - 16;
+  if (!copy_name(target, room, "", 0, name)) return false;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st;
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char link[OUT_PATH_SIZE];
+    ssize_t n = readlink(target, link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      if (!copy_name(target, room, "", 0, link)) return false;
+    } else if (!copy_name(target, room, target, dir_length(target), link)) {
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// The mode a new file gets: read and write for all, less the umask.
+mode_t new_file_mode() {
+  mode_t mask = umask(0);
+  (void)umask(mask);
+  return 0666 & ~mask;
+}
+
+void discard_temp(struct file *file) {
+  sigset_t old;
+  block_end_signals(&old);
+  (void)unlink(file->temp_name);
+  active_temp = nullptr;
+  restore_signals(&old);
+  file->out_temp = false;
+}
+
+void output_refused(struct file *file, int err) {
+  file->write_errno = err;
+  file->status_code |= WRITE_ERROR;
+  errno_note(file->out_name, err);
+}
+
+// Creates the output stream, or reports why there is none; the input is
+// read either way.
+void open_output(struct file *file) {
+  const char *out_name = file->out_name;
+  if (std::strcmp(out_name, "-") == 0) {
+    // Written whole at the end, so that a pipe never gets half a copy.
+    if (isatty(STDOUT_FILENO)) {
+      name_note("-", "standard output is a terminal: no copy is written to it");
+      file->status_code |= WRITE_ERROR;
+      return;
+    }
+    errno = 0;
+    file->out = nameless_file();
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    file->out_stdout = file->out != nullptr;
+    return;
+  }
+  if (output_is_input(file, out_name)) {
+    name_note(out_name, "output file is the input file");
+    file->status_code |= WRITE_ERROR;
+    return;
+  }
+
+  if (out_name[0] == '\0') {
+    output_refused(file, ENOENT);  // as opening the empty name fails
+    return;
+  }
+  struct stat st;
+  bool exists = stat(out_name, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    errno = 0;
+    file->out = std::fopen(out_name, "wb");
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    return;
+  }
+
+  errno = 0;
+  if (!resolve_target(file, out_name)) {
+    output_refused(file, errno != 0 ? errno : EIO);
+    return;
+  }
+  const char *target = file->target_name;
+  std::size_t dir_len = dir_length(target);
+  std::memcpy(file->temp_name, target, dir_len);
+  file->temp_name[dir_len] = '.';
+  (void)copy_name(file->temp_name + dir_len + 1, OUT_PATH_SIZE - dir_len - 1, "", 0,
+                  target + dir_len);
+  std::strcat(file->temp_name, ".XXXXXX");
+
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  int fd = mkostemp(file->temp_name, O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) active_temp = file->temp_name;
+  restore_signals(&old);
+  if (fd < 0) {
+    output_refused(file, err != 0 ? err : EIO);
+    return;
+  }
+  file->out_temp = true;
+  // The mode of the file replaced, or of a new file: not mkostemp's 0600.
+  (void)fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode());
+  errno = 0;
+  file->out = fdopen(fd, "wb");
+  if (file->out == nullptr) {
+    err = errno;
+    (void)close(fd);
+    discard_temp(file);
+    output_refused(file, err != 0 ? err : EIO);
+  }
+}
+
+// Flushes and closes the output; a complete temporary file replaces its
+// target, an incomplete one is removed.  Every failure is reported as a
+// write failure of the file.
+void finish_output(struct file *file) {
+  std::FILE *out = file->out;
+  if (out == nullptr) return;
+  file->out = nullptr;
+  const bool complete = file->read_complete;
+  const char *what = nullptr;
+  int err = 0;
+  if (std::ferror(out)) {
+    what = "output write";
+    err = file->write_errno;
+  }
+  errno = 0;
+  if (std::fflush(out) != 0 && what == nullptr) {
+    what = "output flush";
+    err = errno;
+  }
+  // A copy for standard output is complete: now it is sent.
+  if (file->out_stdout && complete && what == nullptr) {
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
+      what = "output write";
+      err = errno;
+    }
+  }
+  errno = 0;
+  if (std::fclose(out) != 0 && what == nullptr) {
+    what = "output close";
+    err = errno;
+  }
+  if (file->out_stdout) {
+    file->out_stdout = false;
+    if (!complete) return;
+  } else if (file->out_temp) {
+    if (complete && what == nullptr) {
+      sigset_t old;
+      block_end_signals(&old);
+      errno = 0;
+      if (std::rename(file->temp_name, file->target_name) == 0) {
+        active_temp = nullptr;
+        file->out_temp = false;
+      } else {
+        what = "output rename";
+        err = errno;
+      }
+      restore_signals(&old);
+    }
+    if (file->out_temp) discard_temp(file);
+    // An incomplete copy was never going to be kept: its faults are moot.
+    if (!complete) return;
+  }
+  if (what != nullptr) {
+    file->write_errno = err != 0 ? err : EIO;
+    output_failed(file, what);
+  }
+}
+
+// Opens the input for binary reading.  A FIFO without a writer would make a
+// plain open wait for ever, so the open does not wait; reads then wait as
+// usual (a FIFO that nobody writes to reads as empty).  A folder opens but
+// cannot be read: it is refused here with EISDIR.
+std::FILE *open_input(const char *name) {
+  errno = 0;
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int err = 0;
+  struct stat st;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || fstat(fd, &st) != 0)
+    err = errno != 0 ? errno : EIO;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  std::FILE *in = err == 0 ? fdopen(fd, "rb") : nullptr;
+  if (in == nullptr) {
+    if (err == 0) err = errno != 0 ? errno : EIO;
+    close(fd);
+    errno = err;
+  }
+  return in;
+}
+
+}  // namespace
+
+// The run's workers.
+volatile pid_t worker_pids[JOBS_MAX];
+volatile sig_atomic_t worker_total = 0;
+
+void end_workers(int sig) {
+  const int total = worker_total;
+  for (int i = 0; i < total; ++i) {
+    const pid_t pid = worker_pids[i];
+    if (pid > 0) (void)kill(pid, sig);
+  }
+  for (int i = 0; i < total; ++i) {
+    const pid_t pid = worker_pids[i];
+    if (pid > 0)
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+}
+
+void install_signal_handlers() {
+  for (int sig : end_signals) {
+    struct sigaction sa;
+    // A signal ignored when the run started stays ignored.
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : end_signals) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = int(SA_RESETHAND);
+    (void)sigaction(sig, &sa, nullptr);
+  }
+}
+
+void output_failed(struct file *file, const char *what) {
+  file->status_code |= WRITE_ERROR;
+  emit_error(file, WRITE_CODE, what);
+  err_line(file, WRITE_CODE, what);
+  if (file->out != nullptr) {
+    (void)std::fclose(file->out);
+    file->out = nullptr;
+  }
+  file->out_stdout = false;
+  if (file->out_temp) discard_temp(file);
+}
+
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
+  clear(file);
+  file->global = global;
+  file->file_name = file_name;
+  file->out_name = out_name;
+  file->status_code = 0;
+  file->read_errno = 0;
+  file->write_errno = 0;
+  file->in = nullptr;
+  file->out = nullptr;
+  file->out_temp = false;
+  file->out_stdout = false;
+  file->read_complete = false;
+  file->idat_ended = false;
+  file->stop_code = 0;
+  file->read_count = 0;
+  file->state = STATE_SIGNATURE;
+  file->serve_phase = SERVE_START;
+  file->serve_offset = 0;
+  file->chunk = nullptr;
+  file->idat = nullptr;
+  file->zlib = nullptr;
+  file->alloc_ptr = alloc_ptr;
+  file->alloc = alloc;
+  // No chunk header has been read yet: an ERR line names "HEAD".
+  file->type = 0;
+  file->end_missing = false;
+  file->sync_budget = SYNC_BUDGET_UNSET;
+  file->patch_left = 0;
+  file->patch_mask = 0;
+  animation_init(&file->animation);
+
+  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
+  if (file->in == nullptr) {
+    file->read_errno = errno;
+    if (errno == EISDIR)
+      name_note(file_name, "is a directory (use -r)");
+    else if (errno == ENOTTY && std::strcmp(file_name, "-") == 0)
+      name_note(file_name, "standard input is a terminal");
+    else
+      errno_note(file_name, errno);
+    // Every file named gets a line: this one cannot be read at all.
+    err_line(file, READ_CODE, "cannot open input");
+    file->status_code |= UNREADABLE;
+    return UNREADABLE;
+  }
+
+  if (out_name != nullptr) {
+    open_output(file);
+    if (file->out == nullptr) return WRITE_ERROR;
+  }
+  return 0;
+}
+
+std::uint32_t file_end(struct file *file) {
+  finish_output(file);
+  std::uint32_t rc = file->status_code;
+  if (file->in != nullptr) {
+    (void)std::fclose(file->in);
+    file->in = nullptr;
+  }
+  file->global->status_code |= rc;
+  clear(file);
+  return rc;
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,415 @@
+// SPDX-License-Identifier: MIT
+// The records: the status bits a file collects, the counters, the IDAT
+// length list and its cursor, and the global, file, chunk, IDAT, zlib and
+// control records with their set-up and release.
+//
+// Every record here is a plain struct: records are scrubbed with pseudo-random
+// bytes on set-up and release, and the reading of a file is abandoned with a
+// longjmp through libpng's frames, so nothing here may own a resource through
+// a constructor or destructor.
+#ifndef CHUNKCURE_RECORDS_H
+#define CHUNKCURE_RECORDS_H
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include <zlib.h>
+
+#include "format/format.h"
+
+namespace chunkcure {
+
+// ---------------------------------------------------------------------------
+// Status bits (the exit code is their union over all files).  Whenever the
+// copy differs from the input, one of the four low bits says why; two of
+// them carry a second name for what else they stand for.
+enum status_bit : std::uint32_t {
+  TOO_FAR_BACK = 0x01,
+  // Compressed data that no decoder uses were left out of the copy: an IDAT
+  // chunk repeated so that the stream breaks, bytes after a stream's end,
+  // IDAT chunks after the image data.
+  DATA_DROPPED = 0x01,
+  CRC_ERROR = 0x02,
+  LENGTH_ERROR = 0x04,
+  TRUNCATED = 0x08,
+  // The file goes on after its IEND chunk; the copy ends with IEND.
+  TAIL_DROPPED = 0x08,
+  UNREADABLE = 0x10,
+  WRITE_ERROR = 0x20,
+  UNEXPECTED_ERROR = 0x40,
+  SALVAGED = 0x80  // the copy was salvaged: it is not the original image
+};
+
+// The status bit of a wrong sequence number, frame count or frame layout:
+// like a wrong length, a fault in how the chunk stream is framed.
+constexpr std::uint32_t SEQUENCE_ERROR = 0x04;
+
+// Strip levels.
+enum skip_level : unsigned int {
+  SKIP_NONE = 0,
+  SKIP_BAD_CRC = 1,
+  SKIP_UNSAFE = 2,
+  SKIP_UNUSED = 3,
+  SKIP_TRANSFORM = 4,
+  SKIP_COLOR = 5,
+  SKIP_ALL = 6
+};
+
+// File states.
+enum file_state : int { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
+
+// Where the read callback stands in what it serves (map in engine_serve.cpp).
+enum serve_phase_code : int {
+  SERVE_START = 0,
+  SERVE_SIGNATURE = 1,
+  SERVE_NEXT = 2,
+  SERVE_HEADER = 3,
+  SERVE_DATA = 4,
+  SERVE_CRC = 5
+};
+// The file record's search budget before the first search measures the file.
+constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
+
+// Arbitrary-precision unsigned numbers: 16-bit digits, least significant
+// first; their operations (under "Image size") take the digit count apart.
+typedef std::uint16_t udigit;
+typedef udigit *uarb;
+typedef const udigit *uarbc;
+
+// A counter: five digits, more than a count of 32-bit additions can fill,
+// and how many of them are in use.
+struct counter {
+  udigit digits[5];
+  int ndigits;
+};
+
+// One block of recorded IDAT chunk lengths: a header and `capacity` slots
+// at `lengths`.  The first block of the chain is the global record's
+// `idat_cache`, its slots `idat_slots` beside it; further blocks come from
+// the heap, header and slots allocated apart, each twice the capacity of the
+// one before.
+struct IDAT_list {
+  struct IDAT_list *next;
+  unsigned int capacity;
+  unsigned int count;
+  std::uint32_t *lengths;
+};
+
+// A place in a file's IDAT length list: a block and a slot in it.
+struct IDAT_cursor {
+  struct IDAT_list *block;
+  unsigned int index;
+};
+
+// Slots of the first block.
+constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
+
+struct input_set;
+
+struct global {
+  bool errors : 1;
+  bool warnings : 1;
+  bool optimize : 1;
+  unsigned int quiet : 2;
+  unsigned int verbose : 3;
+  unsigned int skip : 3;
+  bool salvage : 1;
+  // --salvage=approximate: rows after the damage that are not exact are
+  // written from what was decoded again, unknown bytes taken as zero.
+  bool salvage_approximate : 1;
+  // Feed inflate and serve libpng one byte at a time: the reference path the
+  // fast span paths are tested against.  Set only by tests and fuzzers.
+  bool reference : 1;
+  std::uint32_t idat_max;
+  // Largest image, in filtered bytes, that --salvage writes: a damaged
+  // header may claim terabytes that would all be fill.
+  std::uint64_t salvage_limit;
+  // Bounds on the work one file may cause, set by global_init from the
+  // constants under "Work bounds"; the fuzz targets make them smaller.
+  std::uint64_t text_work_base;      // steps of the CR restoration of a file,
+  std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
+  std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
+  std::uint32_t fill_per_byte;       // and as many more for each input byte
+  // Stream bytes fed to inflate one at a time over the run: the work of the
+  // exact path, which the tests bound.
+  std::uint64_t one_byte_fed;
+  std::uint32_t status_code;
+  struct IDAT_list idat_cache;
+  std::uint32_t idat_slots[IDAT_FIRST_CAPACITY];
+  // The files named as inputs, or found in folders: no output may replace
+  // one.
+  const char **inputs;
+  int input_count;
+  // Those inputs as a set of (device, inode), made at the first output
+  // check of the run (see input_set.cpp).
+  struct input_set *input_set;
+  // Workers that share the files of the run (-j): 0 for one per online CPU.
+  unsigned int jobs;
+  // The summary lines go to standard error, not standard output: a copy
+  // goes there (report_stream).
+  bool report_stderr;
+};
+
+struct chunk;
+struct IDAT;
+struct zlib;
+
+// Room for an output path: the name the output replaces after links are
+// followed, and the temporary file beside it.
+constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
+
+// What `alloc` sets up.
+enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
+
+// What a file's chunk stream has said of its animation (acTL, fcTL and
+// fdAT chunks; animation/animation.h).
+struct animation {
+  bool actl_seen;              // an acTL chunk before the image data
+  std::uint32_t frames_stated;  // its frame count
+  std::uint32_t frames_served;  // the frame count the copy's acTL states
+  bool count_fix;              // the acTL about to be served gets frames_served
+  std::uint32_t fctl_count;    // fcTL chunks met
+  bool frame_open;             // an fcTL after the image data awaits its fdAT chunks
+  bool frame_known;            // frame_width and frame_height hold the frame's size
+  std::uint32_t frame_width;
+  std::uint32_t frame_height;
+  // An fcTL or fdAT chunk whose bad CRC was not explained by one flipped
+  // bit: its sequence number may itself be damaged, so none is renumbered.
+  bool crc_doubt;
+  std::uint32_t serve_next;    // the sequence number the next fcTL or fdAT served gets
+  std::uint32_t serve_stored;  // the stored sequence number being served
+};
+
+struct file {
+  struct global *global;
+  const char *file_name;
+  const char *out_name;
+  std::uint32_t status_code;
+  int read_errno;
+  int write_errno;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint8_t bit_depth;
+  std::uint8_t color_type;
+  std::uint8_t compression_method;
+  std::uint8_t filter_method;
+  std::uint8_t interlace_method;
+  counter image_bytes;
+  std::FILE *in;
+  std::FILE *out;
+  bool out_temp;       // `out` is the temporary file `temp_name`
+  bool out_stdout;     // `out` is a nameless file copied to standard output at the end
+  bool read_complete;  // libpng has read the file to its end
+  bool idat_ended;     // the IDAT stream has been checked and served
+  int stop_code;      // the code of the last stop, for the jump point
+  std::jmp_buf jmpbuf;
+  std::fpos_t data_pos;
+  std::uint32_t length;
+  std::uint32_t type;
+  std::uint32_t crc;
+  std::uint32_t read_count;
+  std::uint32_t write_count;
+  file_state state;
+  serve_phase_code serve_phase;
+  std::uint32_t serve_offset;  // bytes of the current phase served
+  struct chunk *chunk;
+  struct IDAT *idat;
+  struct zlib *zlib;
+  void *alloc_ptr;
+  void (*alloc)(struct file *, alloc_kind);
+  char target_name[OUT_PATH_SIZE];  // the file a temporary output replaces
+  char temp_name[OUT_PATH_SIZE];
+  // Repairs that only damage sets going.
+  bool end_missing;           // the look-ahead IEND is not in the file: it is made up
+  std::uint64_t sync_budget;  // bytes the searches of chunks with a bad CRC may still read
+  std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
+  std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
+  struct animation animation;  // what the chunks have said of an animation
+};
+
+struct chunk {
+  struct file *file;
+  struct global *global;
+  counter uncompressed_bytes;
+  counter compressed_bytes;
+  std::fpos_t chunk_data_pos;
+  std::uint32_t chunk_length;
+  std::uint32_t chunk_type;
+  std::uint32_t out_crc;
+  std::uint32_t rewrite_offset;
+  std::int32_t rewrite_count;
+  std::uint8_t rewrite_bytes[2];
+  std::uint8_t patch_mask;      // a single-bit correction: the bit, 0 for none
+  std::uint32_t patch_offset;   // its data byte; for the IDAT stream, in the stream
+};
+
+// Repeated IDAT chunks tried one at a time, at most this many per stream.
+constexpr unsigned int REPEATS_MAX = 8;
+
+struct IDAT {
+  struct file *file;
+  struct global *global;
+  // Bytes at the start of every chunk that are not the stream's: the
+  // sequence number of fdAT chunks, none in IDAT.
+  std::uint32_t prefix;
+  struct IDAT_list *idat_list_start;
+  struct IDAT_list *idat_list_tail;
+  struct IDAT_cursor idat_cur;  // the input chunk being served
+  std::uint32_t idat_index;
+  std::uint32_t idat_length;
+  // Chunks that repeat the one before them byte for byte, one per run of
+  // equal chunks: while recording, the previous chunk's data, length and
+  // CRC; the repeats' entries in the list.  A dropped repeat keeps its entry
+  // with length 0, and its data bytes are passed over when a walk reaches it.
+  std::fpos_t prev_pos;
+  std::uint32_t prev_length;
+  std::uint32_t prev_crc;     // its stored CRC, which was right
+  bool prev_valid;            // the previous chunk may be repeated
+  bool prev_repeats;          // the previous chunk repeats the one before it
+  bool repeat_next;           // the chunk being recorded starts a repeat
+  unsigned int repeat_count;  // repeats found; above REPEATS_MAX, too many
+  std::uint32_t *repeats[REPEATS_MAX];
+  std::uint32_t *repeat;      // the repeat dropped, or null
+  std::uint32_t repeat_length;
+  IDAT_cursor out_cur;        // keeping the input's chunking: the input
+                              // chunk served last as an output chunk
+  z_stream trial;             // the trial inflate of the stream
+  bool trial_live;
+};
+// zlib stream states.
+enum zstream_state : std::int32_t {
+  ZSTATE_UNINITIALIZED = -1,
+  ZSTATE_CMF = 0,
+  ZSTATE_FLG = 1,
+  ZSTATE_DATA = 2,
+  ZSTATE_DONE = 3
+};
+struct zlib {
+  struct IDAT *idat;
+  struct chunk *chunk;
+  struct file *file;
+  struct global *global;
+  std::uint32_t rewrite_offset;
+  counter compressed_bytes;
+  counter uncompressed_bytes;
+  std::int32_t file_bits;
+  std::int32_t ok_bits;
+  bool header_check_bad;
+  z_stream z;
+  std::uint32_t extra_bytes;
+  zstream_state state;
+  std::int32_t rc;
+  std::int32_t window_bits;
+  std::uint8_t header[2];
+  bool bulk;         // a run feeds inflate whole spans
+  bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
+  std::fpos_t run_start;     // input position of the stream, for a bulk run
+  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
+  std::uint32_t run_patch_left;  // stood at run_start
+  // Where a bulk run and a one-byte run agree.  After every span inflate
+  // has used all its input and written all it can, as one byte at a time
+  // it would have, so the two runs stand the same there as long as the bulk
+  // run has met no back-reference that the one-byte run would refuse: at
+  // 15 bits, or while the output still fits the window.
+  std::uint64_t stream_in;   // stream bytes used in this run
+  std::uint64_t agreed_in;   // the last such place of a bulk run: a span start
+  std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
+};
+
+struct control {
+  struct file file;  // first, so that a control pointer is a file pointer
+  struct chunk chunk;
+  struct IDAT idat;
+  struct zlib zlib;
+};
+
+// ---------------------------------------------------------------------------
+// Work bounds: what one input may make the program do, as a base and a
+// share per input byte, so that no small file causes much work.
+//
+// The restoration of CRs lost in a text-mode transfer charges a step for
+// each choice of CRs it tries and each byte it searches (a few for a CRC
+// shift); past the file's steps it restores nothing.  A salvaged copy's
+// fill rows (the rows not decoded) are compressed like every other row, so
+// their bytes are bounded too; past the bound no copy is salvaged.
+constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
+constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
+constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
+constexpr std::uint32_t FILL_PER_BYTE = 1024;
+
+// The largest image, in filtered bytes, that --salvage writes by default.
+constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
+
+// ---------------------------------------------------------------------------
+// Counters.  Every counter operation returns the normalised digit count of
+// its result; over a `counter`, it keeps the count.
+int uarb_set(uarb result, std::uint32_t val);
+int uarb_copy(uarb to, uarbc from, int idigits);
+int uarb_inc(uarb num, int in_digits, std::int32_t add);
+int uarb_add32(uarb num, int in_digits, std::uint32_t add);
+int uarb_mult_digit(uarb acc, int a_digits, uarbc num, int n_digits, udigit val);
+int uarb_mult32(uarb acc, int a_digits, uarbc num, int n_digits, std::uint32_t val);
+int uarb_shift(uarb inout, int ndigits, unsigned int right_shift);
+int uarb_cmp(uarbc a, int adigits, uarbc b, int bdigits);
+void uarb_printx(uarbc num, int digits, std::FILE *out);
+void uarb_print(uarbc num, int digits, std::FILE *out);
+
+inline void uarb_set(counter *c, std::uint32_t val) { c->ndigits = uarb_set(c->digits, val); }
+inline void uarb_copy(counter *to, const counter *from) {
+  to->ndigits = uarb_copy(to->digits, from->digits, from->ndigits);
+}
+inline void uarb_add32(counter *c, std::uint32_t add) {
+  c->ndigits = uarb_add32(c->digits, c->ndigits, add);
+}
+inline int uarb_cmp(const counter *a, const counter *b) {
+  return uarb_cmp(a->digits, a->ndigits, b->digits, b->ndigits);
+}
+inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
+
+// ---------------------------------------------------------------------------
+// Scrubbing.
+extern std::uint32_t clear_seed[2];
+void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
+void clear(void *pv, std::size_t size);
+// Scrubs a whole record.
+template <typename T>
+inline void clear(T *record) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>,
+                "records are plain structs");
+  clear(static_cast<void *>(record), sizeof *record);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and release.
+void global_init(struct global *global);
+std::uint32_t global_end(struct global *global);
+// True when `name` (an output) is a file named as an input of the run.
+bool names_an_input(struct global *global, const char *name);
+// Makes the run's input set now (it is otherwise made at the first check).
+void input_set_make(struct global *global);
+void input_set_free(struct input_set *set);
+void animation_init(struct animation *animation);
+// Chunk and IDAT records.
+void chunk_init(struct chunk *chunk, struct file *file);
+void chunk_end(struct chunk **chunk_var);
+// Sets up a first block over `capacity` slots at `slots`.
+void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity);
+// Bytes of the slots of `list`, or of `capacity` slots when it is null.
+std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity);
+void IDAT_list_end(struct IDAT_list *list);
+struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail);
+void IDAT_init(struct IDAT *idat, struct file *file);
+void IDAT_end(struct IDAT **idat_var);
+// The cursor over the file's IDAT length list: the first length, the length
+// at the cursor, and the step to the next length, which is false at the end
+// of the list (the tail block's count).
+IDAT_cursor IDAT_first(const struct IDAT *idat);
+inline std::uint32_t &IDAT_at(IDAT_cursor at) { return at.block->lengths[at.index]; }
+bool IDAT_next(const struct IDAT *idat, IDAT_cursor *at);
+
+}  // namespace chunkcure
+
+#endif

@@ -1,0 +1,528 @@
+// SPDX-License-Identifier: MIT
+// Chunk stream engine: repairs that run only once something is wrong.
+//
+//   check_length     a chunk with a bad CRC keeps its length only when no
+//                    end lies in front of the stated one and the chunk after
+//                    it proves it, or a search past it within the file's
+//                    budget finds no end
+//   ihdr_length_proven  an IHDR length field other than 13 is damage when
+//                    the CRC after 13 data bytes matches
+//   make_up_end, drop_cut_chunk  a file that ends after its image data gets
+//                    an IEND chunk after its last whole chunk
+//   find_bit_fix     a bad CRC that one flipped bit explains: the CRC
+//                    syndrome names the bit, and the byte layer flips it
+//                    back whenever the chunk's data are re-read
+//   note_idat, drop_repeated_idat  an IDAT chunk that repeats the one before
+//                    it and breaks the stream is dropped
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "repair/repair.h"
+#include "animation/animation.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "zlib/zlib.h"
+
+namespace chunkcure {
+
+namespace {
+
+// Bytes left in a regular input file from the current position; the largest
+// value when the input is no regular file, so that everything fits.
+std::uint64_t bytes_left(struct file *file) {
+  struct stat st;
+  off_t at = ftello(file->in);
+  if (at < 0 || fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at)
+    return ~std::uint64_t(0);
+  return std::uint64_t(st.st_size - at);
+}
+
+// What the searches of chunks with a bad CRC may read in all, per file:
+// twice the file and a little more, so that they stay linear in its size.
+std::uint64_t search_budget(struct file *file) {
+  struct stat st;
+  if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
+  return 2 * std::uint64_t(st.st_size) + 65536;
+}
+
+// Restores what a look that found nothing left behind: the end of the input
+// it may have met is not the file's.
+struct look_back {
+  std::fpos_t pos;
+  std::uint32_t status_code;
+  int read_errno;
+};
+
+void look_start(struct file *file, struct look_back *back) {
+  file_getpos(file, &back->pos);
+  back->status_code = file->status_code;
+  back->read_errno = file->read_errno;
+}
+
+void look_end(struct file *file, const struct look_back *back) {
+  file_setpos(file, &back->pos);
+  file->status_code = back->status_code;
+  file->read_errno = back->read_errno;
+}
+
+// True when the chunk whose header has just been read has its stored CRC
+// right at its stated length.  Leaves the input anywhere.
+bool chunk_proves(struct file *file, std::uint32_t length, std::uint32_t type) {
+  if (!chunk_fits(file, length)) return false;
+  const std::uint32_t saved = file->crc;
+  file->crc = crc_init_4(type);
+  std::uint32_t stored;
+  bool proven = crc_read_many(file, length) && read_4(file, &stored) == 4 && ~file->crc == stored;
+  file->crc = saved;
+  return proven;
+}
+
+// The inverse of one zero-byte step of the CRC register: the top bytes of
+// the table entries are all different, so the top byte names the entry.
+struct top_entries {
+  std::uint8_t v[256];
+};
+const top_entries entry_of_top = [] {
+  top_entries inv{};
+  for (unsigned int b = 0; b < 256; ++b) inv.v[crc_table[b] >> 24] = std::uint8_t(b);
+  return inv;
+}();
+
+std::uint32_t crc_byte_back(std::uint32_t r) {
+  unsigned int b = entry_of_top.v[r >> 24];
+  return ((r ^ crc_table[b]) << 8) | b;
+}
+
+__attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const char *format, ...) {
+  char text[128];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  type_message(file, file->type, text);
+}
+
+}  // namespace
+
+search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found) {
+  file_setpos(file, &file->data_pos);
+  file->read_count = 8;
+  const bool bounded = mode != SEARCH_STOPS;
+
+  // Takes one byte from the input; -1 at its end, or when a budgeted search
+  // has used up the budget.
+  auto take = [file, mode]() -> int {
+    if (mode == SEARCH_BUDGETED) {
+      if (file->sync_budget == 0) return -1;
+      --file->sync_budget;
+    }
+    return read_byte(file);
+  };
+
+  std::uint32_t window = 0;
+  for (int i = 0; i < 4; ++i) {
+    int ch = take();
+    if (ch == -1) return SEARCH_INPUT_ENDED;
+    window = (window << 8) + std::uint32_t(ch);
+  }
+
+  std::uint32_t crc = crc_init_4(file->type);
+  std::uint32_t length = 0;
+  std::uint8_t ring[8];
+  unsigned int filled = 0, used = 0;
+
+  for (;;) {
+    if (~crc == window) {
+      found->length = length;
+      found->crc = crc;
+      found->window = window;
+      found->next_length = found->next_type = 0;
+      if (file->type == png_IEND) return SEARCH_FOUND;
+      while (filled < used + 8) {
+        int ch = take();
+        if (ch == -1) return SEARCH_HEADER_CUT;
+        ring[filled++ & 7] = std::uint8_t(ch);
+      }
+      // Keep the counters small; their difference is what matters.
+      filled -= used & ~7U;
+      used &= 7U;
+      std::uint32_t next_length = get32(ring, used);
+      std::uint32_t next_type = get32(ring, used + 4);
+      if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
+          (!bounded || chunk_fits(file, next_length))) {
+        found->next_length = next_length;
+        found->next_type = next_type;
+        return SEARCH_FOUND;
+      }
+    }
+
+    int ch;
+    if (used < filled) {
+      ch = ring[used++ & 7];
+    } else {
+      ch = take();
+      if (ch == -1) return SEARCH_INPUT_ENDED;
+    }
+    crc = crc_one_byte(crc, int(window >> 24));
+    window = (window << 8) + std::uint32_t(ch);
+    if (++length > limit) {
+      if (bounded) return SEARCH_INPUT_ENDED;
+      stop_read(file, "damaged PNG stream");
+    }
+  }
+}
+
+void sync_trace(struct file *file) {
+  if (file->global->verbose >= 1) {
+    std::fputs(" SYNC ", stderr);
+    type_name(file->type, stderr);
+    std::putc('\n', stderr);
+  }
+}
+
+bool chunk_fits(struct file *file, std::uint32_t length) {
+  return bytes_left(file) >= std::uint64_t(length) + 4;
+}
+
+bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
+                  struct chunk_found *found) {
+  struct look_back back;
+  look_start(file, &back);
+  const std::uint32_t length = file->length, crc = file->crc;
+
+  // An end in front of the stated one whose CRC matches is the real end:
+  // a length too long can land the look-ahead on a later chunk, which then
+  // proves itself.  Only then may the next chunk prove the stated length;
+  // failing that, the search goes on past it within the file's budget.
+  bool search = length > 0 && search_end(file, SEARCH_RETURNS, length - 1, found) == SEARCH_FOUND;
+  if (!search) {
+    file_setpos(file, &back.pos);
+    if (!chunk_proves(file, next_length, next_type)) {
+      if (file->sync_budget == SYNC_BUDGET_UNSET) file->sync_budget = search_budget(file);
+      search = search_end(file, SEARCH_BUDGETED, PNG_MAX_LENGTH, found) == SEARCH_FOUND;
+    }
+  }
+  // A search that found the end never met the end of the input, and what
+  // the proof met is no end of the file's.
+  file->status_code = back.status_code;
+  file->read_errno = back.read_errno;
+  if (search) {
+    sync_trace(file);
+    return true;
+  }
+  look_end(file, &back);
+  file->length = length;
+  file->crc = crc;
+  file->read_count = 8 + length + 4;
+  return false;
+}
+
+bool input_ended(struct file *file) {
+  return std::feof(file->in) && file->read_errno == 0;
+}
+
+bool end_may_be_missing(struct file *file, std::uint32_t type) {
+  return input_ended(file) && (file->idat_ended || type == png_IDAT);
+}
+
+void make_up_end(struct file *file) {
+  file->status_code |= TRUNCATED;
+  file->end_missing = true;
+  type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
+}
+
+void cut_in_crc(struct file *file) {
+  file->status_code |= TRUNCATED;
+  file->end_missing = true;
+  type_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
+}
+
+void length_corrected(struct file *file, std::uint32_t length) {
+  file->status_code |= LENGTH_ERROR;
+  fix_message(file, "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected",
+              file->length, length);
+}
+
+bool drop_cut_chunk(struct file *file) {
+  type_message(file, file->type,
+               file->type == png_IEND ? "cut short by the end of the file; written whole"
+                                      : "cut short by the end of the file: dropped; IEND added");
+  file->status_code |= TRUNCATED;
+  file->type = png_IEND;
+  file->length = 0;
+  file->end_missing = true;
+  getpos(file);
+  return false;
+}
+
+bool ihdr_length_proven(struct file *file) {
+  struct look_back back;
+  look_start(file, &back);
+  bool proven = chunk_proves(file, 13, png_IHDR);
+  look_end(file, &back);
+  if (!proven) return false;
+  length_corrected(file, 13);
+  file->length = 13;
+  sync_trace(file);
+  return true;
+}
+
+flip_place crc_flip_search(std::uint32_t syndrome, std::uint32_t length, struct bit_fix *fix) {
+  if ((syndrome & (syndrome - 1)) == 0) {  // one bit of the stored CRC
+    unsigned int bit = 0;
+    while ((syndrome >> bit) != 1) ++bit;
+    fix->offset = bit;
+    return FLIP_STORED;
+  }
+  // Flipping bit k of the byte m bytes from the end of type and data changes
+  // the CRC by m zero-byte steps applied to 1 << k; stepping the syndrome
+  // back byte by byte finds every such position in one pass.
+  const std::uint64_t n = std::uint64_t(length) + 4;
+  std::uint32_t s = syndrome;
+  std::uint64_t where = 0;
+  int hits = 0;
+  for (std::uint64_t m = 1; m <= n; ++m) {
+    s = crc_byte_back(s);
+    if (s <= 0x80 && (s & (s - 1)) == 0) {
+      if (++hits == 1) {
+        where = n - m;
+        fix->mask = std::uint8_t(s);
+      }
+    }
+  }
+  if (hits == 0) return FLIP_NONE;
+  if (hits > 1) return FLIP_SEVERAL;
+  if (where < 4) return FLIP_TYPE;
+  fix->offset = std::uint32_t(where - 4);
+  return FLIP_DATA;
+}
+
+struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
+  struct bit_fix fix;
+  fix.offset = 0;
+  fix.mask = 0;
+  switch (crc_flip_search(~file->crc ^ file_crc, file->length, &fix)) {
+    case FLIP_DATA: {
+      std::uint32_t bit = 0;
+      while ((fix.mask >> bit) != 1) ++bit;
+      fix_message(file, "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit,
+                  fix.offset);
+      return fix;
+    }
+    case FLIP_STORED:
+      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
+      break;
+    case FLIP_SEVERAL:
+      type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");
+      break;
+    default:
+      type_message(file, file->type, "bad CRC");
+      break;
+  }
+  fix.mask = 0;
+  return fix;
+}
+
+void attach_bit_fix(struct file *file, const struct bit_fix *fix) {
+  struct chunk *chunk = file->chunk;
+  if (file->idat == nullptr) {
+    chunk->patch_offset = fix->offset;
+    chunk->patch_mask = fix->mask;
+    return;
+  }
+  // In the IDAT stream, or a frame's, the byte counts from the first
+  // chunk's data: after the chunks recorded so far.  One correction per stream.
+  if (chunk->patch_mask != 0) return;
+  std::uint64_t at = fix->offset;
+  IDAT_cursor c = IDAT_first(file->idat);
+  for (bool more = c.block->count > 0; more; more = IDAT_next(file->idat, &c)) at += IDAT_at(c);
+  if (at > 0xffffffffU) return;
+  chunk->patch_offset = std::uint32_t(at);
+  chunk->patch_mask = fix->mask;
+}
+
+// ---------------------------------------------------------------------------
+// A repeated IDAT chunk.
+
+namespace {
+
+// True when the `length` bytes at the two positions are the same; leaves
+// the input where it was.
+bool same_data(struct file *file, const std::fpos_t *a, const std::fpos_t *b, std::uint32_t length) {
+  std::fpos_t back, at_a = *a, at_b = *b;
+  file_getpos(file, &back);
+  std::uint8_t block_a[256], block_b[256];
+  bool same = true;
+  while (same && length > 0) {
+    const std::uint32_t n = length < sizeof block_a ? length : std::uint32_t(sizeof block_a);
+    file_setpos(file, &at_a);
+    for (std::uint32_t i = 0; i < n; ++i) block_a[i] = std::uint8_t(reread_byte(file));
+    file_getpos(file, &at_a);
+    file_setpos(file, &at_b);
+    for (std::uint32_t i = 0; i < n; ++i) block_b[i] = std::uint8_t(reread_byte(file));
+    file_getpos(file, &at_b);
+    for (std::uint32_t i = 0; i < n && same; ++i) same = block_a[i] == block_b[i];
+    length -= n;
+  }
+  file_setpos(file, &back);
+  return same;
+}
+
+// The image size in bytes, or the largest value when it does not fit.
+std::uint64_t image_size(const struct file *file) {
+  if (file->image_bytes.ndigits > 4) return ~std::uint64_t(0);
+  std::uint64_t size = 0;
+  for (int i = file->image_bytes.ndigits; i-- > 0;) size = (size << 16) | file->image_bytes.digits[i];
+  return size;
+}
+
+// Inflates the whole recorded IDAT stream from the input's position (its
+// first byte), with the largest window and right check bits, and says
+// whether it ends and gives at least the image's bytes.  The z_stream lives
+// in the IDAT record, so that a stop on the way cannot lose it.
+bool stream_decodes(struct file *file) {
+  struct IDAT *idat = file->idat;
+  z_stream *z = &idat->trial;
+  z->zalloc = nullptr;
+  z->zfree = nullptr;
+  z->opaque = nullptr;
+  z->next_in = nullptr;
+  z->avail_in = 0;
+  if (inflateInit2(z, 15) != Z_OK) return true;  // no judgement: keep it
+  idat->trial_live = true;
+
+  std::uint8_t in[4096], out[16384];
+  std::uint64_t at = 0;
+  unsigned int cmf = 0;
+  int rc = Z_OK;
+  bool first = true;
+  IDAT_cursor c = IDAT_first(idat);
+  for (bool more = c.block->count > 0; more && rc == Z_OK; more = IDAT_next(idat, &c)) {
+    std::uint32_t *entry = &IDAT_at(c);
+    if (!first) skip_to_idat(file, idat, entry);
+    first = false;
+    if (*entry == 0) continue;
+    for (std::uint32_t k = 0; k < idat->prefix; ++k) (void)reread_byte(file);
+    for (std::uint32_t left = *entry - idat->prefix; left > 0 && rc == Z_OK;) {
+      const std::uint32_t n = left < sizeof in ? left : std::uint32_t(sizeof in);
+      for (std::uint32_t k = 0; k < n; ++k, ++at) {
+        unsigned int b = unsigned(reread_byte(file));
+        if (at == 0) b = cmf = (b & 0x0fU) | 0x70U;
+        if (at == 1) b = (b & 0xe0U) + 31U - (cmf * 256U + (b & 0xe0U)) % 31U;
+        in[k] = std::uint8_t(b);
+      }
+      left -= n;
+      z->next_in = in;
+      z->avail_in = n;
+      do {
+        z->next_out = out;
+        z->avail_out = sizeof out;
+        rc = inflate(z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR && z->avail_in == 0) rc = Z_OK;
+      } while (rc == Z_OK && (z->avail_in > 0 || z->avail_out == 0));
+    }
+  }
+  const std::uint64_t wanted = idat->prefix != 0 ? frame_bytes(file) : image_size(file);
+  const bool decodes = rc == Z_STREAM_END && 
+                       (std::uint64_t(z->total_out) >= wanted || (idat->prefix != 0 && !file->animation.frame_known));
+  (void)inflateEnd(z);
+  idat->trial_live = false;
+  return decodes;
+}
+
+}  // namespace
+
+void note_idat(struct file *file, std::uint32_t file_crc) {
+  struct IDAT *idat = file->idat;
+  const bool crc_ok = ~file->crc == file_crc;
+  const bool repeats = idat->prev_valid && crc_ok && file->length > 0 &&
+                       file->length == idat->prev_length && file_crc == idat->prev_crc &&
+                       idat->repeat_count <= REPEATS_MAX &&
+                       same_data(file, &idat->prev_pos, &file->data_pos, file->length);
+  // In a run of equal chunks, dropping any one of them gives the same
+  // stream: the run counts once.
+  if (repeats && !idat->prev_repeats) {
+    if (idat->repeat_count < REPEATS_MAX)
+      idat->repeat_next = true;
+    else
+      idat->repeat_count = REPEATS_MAX + 1;
+  }
+  idat->prev_repeats = repeats;
+  idat->prev_valid = crc_ok;
+  idat->prev_pos = file->data_pos;
+  idat->prev_length = file->length;
+  idat->prev_crc = file_crc;
+}
+
+void drop_repeated_idat(struct file *file) {
+  // A repeat is dropped when the stream fails with every chunk and decodes
+  // without that repeat and with no other one.
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
+  std::uint32_t *dropped = nullptr;
+  std::uint32_t dropped_length = 0;
+  if (idat->repeat_count <= REPEATS_MAX && !stream_decodes(file)) {
+    unsigned int fits = 0;
+    for (unsigned int i = 0; i < idat->repeat_count && fits < 2; ++i) {
+      idat->repeat = idat->repeats[i];
+      idat->repeat_length = *idat->repeat;
+      *idat->repeat = 0;
+      setpos(chunk);
+      if (stream_decodes(file) && ++fits == 1) {
+        dropped = idat->repeat;
+        dropped_length = idat->repeat_length;
+      }
+      *idat->repeat = idat->repeat_length;
+      idat->repeat = nullptr;
+    }
+    if (fits != 1) dropped = nullptr;
+  }
+  if (dropped != nullptr) {
+    idat->repeat = dropped;
+    idat->repeat_length = dropped_length;
+    *dropped = 0;
+    file->status_code |= DATA_DROPPED;
+    type_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
+  }
+  setpos(chunk);
+}
+
+// ---------------------------------------------------------------------------
+// Data after IEND.
+
+void note_after_end(struct file *file) {
+  std::fpos_t back;
+  file_getpos(file, &back);
+  const off_t at = ftello(file->in);
+  std::uint8_t head[8];
+  errno = 0;
+  std::uint64_t after = fread_unlocked(head, 1, sizeof head, file->in);
+  const bool second_png = after == sizeof head && std::memcmp(head, PNG_SIGNATURE, sizeof head) == 0;
+  if (after > 0) {
+    // The rest is counted without being read where the file's size says it.
+    struct stat st;
+    if (at >= 0 && fstat(fileno(file->in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+      after = std::uint64_t(st.st_size - at);
+    } else {
+      std::uint8_t span[4096];
+      std::size_t got;
+      while ((got = fread_unlocked(span, 1, sizeof span, file->in)) > 0) after += got;
+    }
+  }
+  if (std::ferror(file->in)) read_failed(file, errno);
+  file_setpos(file, &back);
+  if (after == 0) return;
+  file->status_code |= TAIL_DROPPED;
+  char text[160];
+  std::snprintf(text, sizeof text, "%" PRIu64 " bytes after it at offset %" PRIu64 "%s: dropped", after,
+                std::uint64_t(at), second_png ? ", beginning with a PNG signature (a second image)" : "");
+  type_message(file, png_IEND, text);
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,489 @@
+// SPDX-License-Identifier: MIT
+// Rows after the damage: decoding again where deflate can start anew.
+//
+//   gather      the IDAT data from the first chunk not decoded directly
+//               (resync_at) to the end of the IDAT run, read into `rest`:
+//               chunks with a wrong CRC included, bytes between a damaged
+//               chunk header and the next intact IDAT chunk included, chunk
+//               headers and CRCs left out.  Each damaged place is named.
+//   search      from bit 0 of `rest`, the first start where decoding runs
+//               validly far (resync_find); decoding goes on from there with
+//               the history before it unknown.  Where it fails again, the
+//               search goes on after the failure; where it reaches the end
+//               of the final block with the check value just after it, the
+//               bytes decoded are the end of the image's filtered bytes.
+//   place       those bytes end where the image's bytes end (the image's
+//               byte count follows from its header).  From the end back,
+//               every row start must hold a filter type of 0 to 4; at the
+//               first that does not, the decoding began before the real
+//               start and the rows from there back are not used.
+//   write       each row from rows_kept on is written decoded again when
+//               all its bytes are known and its filter needs nothing
+//               unknown (None and Sub need no row above; Up, Average and
+//               Paeth need the row above exact, or none: the first row of a
+//               pass), else as fill.
+//
+// Memory: `rest` up to SALVAGE_REST_LIMIT bytes, the bytes decoded again up
+// to SALVAGE_HELD_LIMIT (older ones are dropped past it, and their rows
+// filled), one trial output of RESYNC_ACCEPT bytes and two rows.  Work: the
+// decoder's steps are bounded by SALVAGE_WORK_PER_BYTE for each byte of
+// `rest`; past that the rows left are filled.
+#include "salvage/salvage_recover.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "salvage/resync.h"
+
+namespace chunkcure {
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t *b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
+         (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+}
+
+// A message with numbers: "<file>: salvage: <text>".
+__attribute__((format(printf, 2, 3))) void note(struct salvage *s, const char *format, ...) {
+  char text[200];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  salvage_message(s, text, "");
+}
+
+// The rows of the image in the order they are stored: seven passes of
+// reduced images when interlaced, else one.
+struct geometry {
+  int passes;
+  std::uint32_t rows[7];
+  std::size_t bytes[7];  // of a row, without its filter byte
+  unsigned int bpp;      // bytes per complete pixel, at least 1
+  std::uint64_t total;   // filtered bytes of the image
+};
+
+void get_geometry(struct salvage *s, geometry *g) {
+  const png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
+  const png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
+  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
+  const unsigned int bits = unsigned(png_get_channels(s->read_ptr, s->read_info)) *
+                            unsigned(png_get_bit_depth(s->read_ptr, s->read_info));
+  g->bpp = (bits + 7) / 8;
+  g->passes = interlaced ? 7 : 1;
+  g->total = 0;
+  for (int p = 0; p < g->passes; ++p) {
+    const std::uint32_t cols = interlaced ? adam7_columns(width, unsigned(p)) : width;
+    g->rows[p] = cols == 0 ? 0 : interlaced ? adam7_rows(height, unsigned(p)) : height;
+    g->bytes[p] = std::size_t((std::uint64_t(cols) * bits + 7) / 8);
+    g->total += std::uint64_t(g->rows[p]) * (g->bytes[p] + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Gathering the data after the damage.
+
+// Appends `n` bytes read from the input at file offset `at` to `rest`;
+// false when the bound is reached or memory runs out.
+bool append(struct salvage *s, off_t at, std::size_t n) {
+  if (s->rest_size + n > SALVAGE_REST_LIMIT) {
+    note(s, "only the first %zu MiB of IDAT data after the damage are searched",
+         SALVAGE_REST_LIMIT >> 20);
+    n = SALVAGE_REST_LIMIT - s->rest_size;
+  }
+  if (s->rest_size + n > s->rest_capacity) {
+    std::size_t capacity = s->rest_capacity < 65536 ? 65536 : s->rest_capacity;
+    while (capacity < s->rest_size + n) capacity *= 2;
+    if (capacity > SALVAGE_REST_LIMIT) capacity = SALVAGE_REST_LIMIT;
+    void *grown = std::realloc(s->rest, capacity);
+    if (grown == nullptr) return false;
+    s->rest = static_cast<std::uint8_t *>(grown);
+    s->rest_capacity = capacity;
+  }
+  if (s->piece_count == s->piece_capacity) {
+    const std::size_t capacity = s->piece_capacity < 64 ? 64 : 2 * s->piece_capacity;
+    void *grown = std::realloc(s->pieces, capacity * sizeof *s->pieces);
+    if (grown == nullptr) return false;
+    s->pieces = static_cast<struct salvage_piece *>(grown);
+    s->piece_capacity = capacity;
+  }
+  s->pieces[s->piece_count++] = {s->rest_size, at};
+  if (fseeko(s->file->in, at, SEEK_SET) != 0) return false;
+  const std::size_t got = std::fread(s->rest + s->rest_size, 1, n, s->file->in);
+  s->rest_size += got;
+  return got == n && s->rest_size < SALVAGE_REST_LIMIT;
+}
+
+// Notes bytes `from` to `to` of `rest` as damaged; false when memory runs
+// out.
+bool note_damaged(struct salvage *s, std::uint64_t from, std::uint64_t to) {
+  if (s->damaged_count == s->damaged_capacity) {
+    const std::size_t capacity = s->damaged_capacity < 16 ? 16 : 2 * s->damaged_capacity;
+    void *grown = std::realloc(s->damaged, capacity * sizeof *s->damaged);
+    if (grown == nullptr) return false;
+    s->damaged = static_cast<struct resync_span *>(grown);
+    s->damaged_capacity = capacity;
+  }
+  s->damaged[s->damaged_count++] = {from * 8, to * 8};
+  return true;
+}
+
+// The file offset of byte `at` of `rest`.
+off_t file_offset(const struct salvage *s, std::uint64_t at) {
+  std::size_t lo = 0, hi = s->piece_count;
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    (s->pieces[mid].rest_at <= at ? lo : hi) = mid;
+  }
+  if (s->piece_count == 0) return 0;
+  return s->pieces[lo].file_at + off_t(at - s->pieces[lo].rest_at);
+}
+
+// How the chunk whose header is at `at` stands: its data and CRC read.
+enum gathered : int { GATHER_INTACT, GATHER_DAMAGED, GATHER_CUT };
+gathered check_chunk(struct salvage *s, off_t at, std::uint32_t length, std::uint32_t type) {
+  if (fseeko(s->file->in, at + 8, SEEK_SET) != 0) return GATHER_CUT;
+  std::uint32_t crc = crc_init_4(type);
+  for (std::uint32_t left = length; left > 0;) {
+    const std::size_t want = left < SALVAGE_BLOCK ? left : SALVAGE_BLOCK;
+    const std::size_t got = std::fread(s->block, 1, want, s->file->in);
+    crc = crc_span(crc, s->block, std::uint32_t(got));
+    if (got < want) return GATHER_CUT;
+    left -= std::uint32_t(want);
+  }
+  std::uint8_t stored[4];
+  if (std::fread(stored, 1, 4, s->file->in) != 4) return GATHER_CUT;
+  return be32(stored) == ~crc ? GATHER_INTACT : GATHER_DAMAGED;
+}
+
+// The header offset of the next IDAT chunk after `from` whose CRC matches,
+// or -1; a bounded number of candidates is checked.
+off_t next_intact_idat(struct salvage *s, off_t from) {
+  std::FILE *in = s->file->in;
+  if (fseeko(in, from, SEEK_SET) != 0) return -1;
+  std::uint8_t ring[8];
+  std::uint64_t seen = 0;
+  for (int candidates = 0; candidates < SALVAGE_RESYNC_TRIES;) {
+    const int c = std::getc(in);
+    if (c == EOF) return -1;
+    ring[seen++ & 7] = std::uint8_t(c);
+    if (seen < 8) continue;
+    std::uint8_t header[8];
+    for (unsigned int i = 0; i < 8; ++i) header[i] = ring[(seen + i) & 7];
+    const std::uint32_t length = be32(header);
+    if (be32(header + 4) != png_IDAT || length > PNG_MAX_LENGTH) continue;
+    ++candidates;
+    const off_t here = ftello(in);
+    if (here < 0) return -1;
+    if (check_chunk(s, here - 8, length, png_IDAT) == GATHER_INTACT) return here - 8;
+    if (fseeko(in, here, SEEK_SET) != 0) return -1;
+  }
+  return -1;
+}
+
+// Reads the IDAT data from s->resync_at to the end of the IDAT run.
+void gather(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  off_t at = s->resync_at;
+  for (;;) {
+    std::uint8_t header[8];
+    if (fseeko(in, at, SEEK_SET) != 0 || std::fread(header, 1, 8, in) != 8) return;
+    const std::uint32_t length = be32(header), type = be32(header + 4);
+    gathered state = GATHER_DAMAGED;
+    if (length <= PNG_MAX_LENGTH && chunk_type_valid(type)) {
+      state = check_chunk(s, at, length, type);
+      if (type != png_IDAT && state == GATHER_INTACT) return;  // the chunk after the image data
+    }
+    if (type == png_IDAT && state != GATHER_DAMAGED) {
+      if (!append(s, at + 8, length) || state == GATHER_CUT) return;
+      at += off_t(length) + 12;
+      continue;
+    }
+    if (type == png_IDAT && length <= PNG_MAX_LENGTH) {
+      note(s, "damaged IDAT data: file bytes %jd to %jd (wrong CRC)", std::intmax_t(at + 8),
+           std::intmax_t(at + 8 + off_t(length) - 1));
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, length);
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
+      at += off_t(length) + 12;
+      continue;
+    }
+    // A chunk header that cannot be right: what lies between it and the
+    // next intact IDAT chunk may be the damaged chunk's data.
+    const off_t next = next_intact_idat(s, at + 1);
+    if (next < 0) {
+      note(s, "damaged chunk header at file byte %jd: no intact IDAT chunk after it",
+           std::intmax_t(at));
+      return;
+    }
+    note(s, "damaged chunk header: file bytes %jd to %jd passed over", std::intmax_t(at),
+         std::intmax_t(next - 1));
+    if (next - 4 > at + 8) {
+      const std::uint64_t from = s->rest_size;
+      const bool more = append(s, at + 8, std::size_t(next - 4 - (at + 8)));
+      if (!note_damaged(s, from, s->rest_size) || !more) return;
+    }
+    at = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding again.
+
+// The bytes decoded again that end the stream: true when found, with
+// `*start` the bit they are decoded from and `*length` their count.
+bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit,
+                  std::uint64_t *length) {
+  const std::size_t stride = g->passes == 1 ? g->bytes[0] + 1 : 0;
+  resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
+  resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
+  resync_state state;
+  resync_input in = {s->rest, s->rest_size, 0, nullptr, 0};
+  std::uint64_t budget = SALVAGE_WORK_PER_BYTE * s->rest_size + (std::uint64_t(1) << 22);
+  while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
+    const std::uint64_t start = in.bit;
+    ++s->resync_points;
+    note(s, "decoding starts again at file byte %jd, bit %u",
+         std::intmax_t(file_offset(s, start / 8)), unsigned(start % 8));
+    resync_output out = {s->decoded, s->decoded_known, 0, SALVAGE_HELD_LIMIT,
+                         SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+    resync_state_init(&state);
+    const resync_result r = resync_inflate(&state, &in, &out, &budget);
+    const std::uint64_t total = out.dropped + out.length;
+    if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
+      if (out.dropped > 0)
+        note(s, "only the last %zu MiB decoded again are placed", SALVAGE_HELD_LIMIT >> 20);
+      *start_bit = start;
+      *length = total;
+      return true;
+    }
+    if (r != RESYNC_INVALID && r != RESYNC_END) break;
+    note(s, "decoding fails again at file byte %jd", std::intmax_t(file_offset(s, in.bit / 8)));
+    in.bit = in.bit > start ? in.bit : start + 1;
+  }
+  if (budget == 0) note(s, "%s", "the search for a new start ran out of its work bound");
+  return false;
+}
+
+// Undoes a row's filter into `out` from its `n` bytes, with the row above
+// `prior` (null: the first row of a pass, taken as zero).
+void unfilter(std::uint8_t *out, const std::uint8_t *in, std::size_t n, int filter,
+              const std::uint8_t *prior, unsigned int bpp) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int a = i >= bpp ? out[i - bpp] : 0, b = prior != nullptr ? prior[i] : 0,
+              c = i >= bpp && prior != nullptr ? prior[i - bpp] : 0;
+    int x = 0;
+    switch (filter) {
+      case 1: x = a; break;
+      case 2: x = b; break;
+      case 3: x = (a + b) / 2; break;
+      case 4: {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        x = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        break;
+      }
+      default: break;
+    }
+    out[i] = std::uint8_t(in[i] + x);
+  }
+}
+
+// Where row `index` (in stored order) lies: its pass, its filter byte's
+// offset, and whether it is its pass's first.
+struct row_place {
+  int pass;
+  std::uint64_t offset;
+  bool first;
+};
+row_place place_of(const geometry *g, std::uint32_t index) {
+  std::uint64_t offset = 0;
+  for (int p = 0; p < g->passes; ++p) {
+    if (index < g->rows[p])
+      return {p, offset + std::uint64_t(index) * (g->bytes[p] + 1), index == 0};
+    index -= g->rows[p];
+    offset += std::uint64_t(g->rows[p]) * (g->bytes[p] + 1);
+  }
+  return {g->passes, offset, false};
+}
+
+bool allocate(struct salvage *s, std::size_t row_bytes) {
+  s->decoded = static_cast<std::uint8_t *>(std::malloc(SALVAGE_HELD_LIMIT + RESYNC_SLACK));
+  s->decoded_known = static_cast<std::uint8_t *>(std::malloc(SALVAGE_HELD_LIMIT + RESYNC_SLACK));
+  s->trial = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + RESYNC_SLACK));
+  s->trial_known = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + RESYNC_SLACK));
+  s->row_flags = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + 1));
+  s->row = static_cast<png_bytep>(std::malloc(row_bytes));
+  return s->decoded != nullptr && s->decoded_known != nullptr && s->trial != nullptr &&
+         s->trial_known != nullptr && s->row_flags != nullptr && s->row != nullptr;
+}
+
+// The bytes decoded again, from `start` on, into s->decoded after a window
+// of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
+// where those reach (up to filtered offset `before`) and unknown elsewhere;
+// they end at filtered offset `end` of the image.  Returns how many of them
+// are held; those from image offset `*placed` on follow the last damage
+// decoded over, and only they are surely where they belong.
+std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
+                          std::uint64_t end, std::uint64_t before, std::uint64_t *placed) {
+  const std::uint64_t at = end - length;  // where they begin
+  for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
+    const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
+    const bool known = o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered &&
+                       at + i >= RESYNC_WINDOW;
+    s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
+    s->decoded_known[i] = known ? 1 : 0;
+  }
+  resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, SALVAGE_HELD_LIMIT,
+                       SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+  resync_state state;
+  resync_state_init(&state);
+  // Damage after the start may have been decoded over, validly but to
+  // other bytes: what is decoded from it is unknown.  (Where the start lies
+  // in a damaged chunk, the bytes decoded from the start on are taken as
+  // they are.)
+  std::size_t first = 0;
+  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
+  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
+  std::uint64_t budget = ~std::uint64_t(0);
+  resync_inflate(&state, &in, &out, &budget);
+  s->unknown_bytes += out.unknown;
+  *placed = state.suspect ? end : at + (state.in_step > RESYNC_WINDOW ? state.in_step - RESYNC_WINDOW : 0);
+  // Move what is held of the bytes decoded again to the start.
+  const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
+  std::memmove(s->decoded, s->decoded + (out.length - held), held);
+  std::memmove(s->decoded_known, s->decoded_known + (out.length - held), held);
+  return held;
+}
+
+}  // namespace
+
+void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
+  if (s->history_failed) return;
+  if (!s->history_open) {
+    s->window = static_cast<std::uint8_t *>(std::malloc(RESYNC_WINDOW));
+    s->history.zalloc = Z_NULL;
+    s->history.zfree = Z_NULL;
+    s->history.opaque = Z_NULL;
+    s->history.next_in = Z_NULL;
+    s->history.avail_in = 0;
+    if (s->window == nullptr || inflateInit(&s->history) != Z_OK) {
+      s->history_failed = true;
+      return;
+    }
+    s->history_open = true;
+  }
+  s->history.next_in = const_cast<std::uint8_t *>(data);
+  s->history.avail_in = uInt(n);
+  while (s->history.avail_in > 0) {
+    const std::size_t at = std::size_t(s->filtered % RESYNC_WINDOW);
+    s->history.next_out = s->window + at;
+    s->history.avail_out = uInt(RESYNC_WINDOW - at);
+    const uInt in_before = s->history.avail_in;
+    const int rc = inflate(&s->history, Z_NO_FLUSH);
+    const std::size_t made = RESYNC_WINDOW - at - s->history.avail_out;
+    s->filtered += made;
+    // Past an error, or the end of the stream, nothing more is followed.
+    if (rc != Z_OK || (made == 0 && s->history.avail_in == in_before)) {
+      s->history_failed = true;
+      return;
+    }
+  }
+}
+
+void salvage_recover_end(struct salvage *s) {
+  if (s->history_open) inflateEnd(&s->history);
+  s->history_open = false;
+  std::free(s->window);
+  std::free(s->rest);
+  std::free(s->pieces);
+  std::free(s->damaged);
+  std::free(s->decoded);
+  std::free(s->decoded_known);
+  std::free(s->trial);
+  std::free(s->trial_known);
+  std::free(s->row_flags);
+  std::free(s->row);
+}
+
+void salvage_recover(struct salvage *s) {
+  const std::uint32_t first_row = s->rows_kept;
+  if (s->resync_at < 0 || first_row >= s->rows_total) return;
+  if (!allocate(s, s->row_bytes)) {
+    note(s, "%s", "OOM allocating the buffers to decode again: the rows after the damage are filled");
+    return;
+  }
+  geometry g;
+  get_geometry(s, &g);
+  std::fpos_t here;
+  if (std::fgetpos(s->file->in, &here) != 0) return;
+  gather(s);
+  std::uint64_t start = 0, length = 0;
+  const bool found = s->rest_size > 0 && decode_again(s, &g, &start, &length);
+  std::clearerr(s->file->in);
+  if (std::fsetpos(s->file->in, &here) != 0) return;
+  if (!found) return;
+  // The bytes decoded before the damage are all the original's where the
+  // damage was marked; where it was not, only those of the rows kept.
+  const std::uint64_t before =
+      s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
+  std::uint64_t placed = 0;
+  const std::size_t held = decode_placed(s, start, length, g.total, before, &placed);
+
+  // The decoded bytes end where the image's end; those still held begin at
+  // `from`, and before `trusted` they are not used.
+  const std::uint64_t from = g.total - held;
+  std::uint64_t trusted = std::max(from, placed);
+  for (std::uint32_t index = s->rows_total; index-- > first_row;) {
+    const row_place at = place_of(&g, index);
+    if (at.offset < from) break;
+    const std::size_t i = std::size_t(at.offset - from);
+    if (s->decoded_known[i] != 0 && s->decoded[i] > 4) {
+      trusted = at.offset + g.bytes[at.pass] + 1;
+      break;
+    }
+  }
+
+  bool prior_exact = first_row > 0;
+  std::uint32_t placed_rows = 0, known_rows = 0;
+  for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
+    const row_place at = place_of(&g, index);
+    const std::size_t n = g.bytes[at.pass];
+    bool exact = at.offset >= trusted;
+    placed_rows += exact ? 1 : 0;
+    const std::size_t i = exact ? std::size_t(at.offset - from) : 0;
+    for (std::size_t k = 0; exact && k <= n; ++k) exact = s->decoded_known[i + k] != 0;
+    known_rows += exact ? 1 : 0;
+    const int filter = exact ? s->decoded[i] : 0;
+    exact = exact && filter <= 4 && (filter <= 1 || at.first || prior_exact);
+    if (exact) {
+      unfilter(s->row, s->decoded + i + 1, n, filter, at.first ? nullptr : s->prior, g.bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_recovered;
+    } else if (s->global->salvage_approximate && at.offset >= trusted) {
+      // Unknown bytes are zero (their values were cleared as they were
+      // decoded), an unknown filter type None, and the row above is the row
+      // written last.
+      const std::size_t j = std::size_t(at.offset - from);
+      const int guess = s->decoded_known[j] != 0 && s->decoded[j] <= 4 ? s->decoded[j] : 0;
+      unfilter(s->row, s->decoded + j + 1, n, guess, at.first || index == 0 ? nullptr : s->prior,
+               g.bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_filled;
+    } else {
+      salvage_write_fill(s);
+      ++s->rows_filled;
+    }
+    prior_exact = exact;
+  }
+  note(s, "rows decoded again: %" PRIu32 " placed, %" PRIu32 " of them with every byte known, %" PRIu32
+       " of those with no filter over a lost row",
+       placed_rows, known_rows, s->rows_recovered);
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: MIT
+// Chunk stream engine: the read callback that serves libpng the repaired
+// chunk stream and writes every byte served to the output.
+//
+// Serving state: the file's `serve_phase` and `serve_offset`, the bytes of
+// that phase already served.  A phase ends when the next byte is asked for,
+// so each step below happens at the request that needs it:
+//
+//   SERVE_START      nothing read: the signature is read and checked
+//   SERVE_SIGNATURE  8 signature bytes; then the first chunk header (IHDR)
+//                    is read and checked                  -> SERVE_NEXT
+//   SERVE_NEXT       no chunk in use: read_chunk gives one -> SERVE_HEADER
+//   SERVE_HEADER     8 bytes, length and type; the CRC starts and the input
+//                    goes to the chunk's data             -> SERVE_DATA
+//   SERVE_DATA       the chunk's data as served, re-read in spans (one byte
+//                    at a time on the reference path)     -> SERVE_CRC
+//   SERVE_CRC        4 bytes; with the last one either the next output IDAT
+//                    chunk starts (-> SERVE_HEADER) or the chunk, or the whole
+//                    IDAT stream, is finished             (-> SERVE_NEXT)
+//
+// `write_count` counts the bytes of the chunk being served as written.
+#include <cinttypes>
+
+#include "serve/serve.h"
+#include "chunks/chunks.h"
+#include "animation/animation.h"
+#include "io/io.h"
+#include "messages/messages.h"
+#include "repair/repair.h"
+#include "textmode/textmode.h"
+#include "zlib/zlib.h"
+
+namespace chunkcure {
+
+namespace {
+
+constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
+constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
+
+// True when the signature's second half (CR LF ^Z LF) shows the line-ending
+// conversion a text-mode transfer makes: a run of one to three CR and LF
+// bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
+// is left.
+bool ascii_converted(std::uint32_t second) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(second >> (24 - 8 * i));
+  int run = 0;
+  while (run < 4 && (b[run] == 0x0d || b[run] == 0x0a)) ++run;
+  if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
+  return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
+}
+
+// Reads the signature, or the first chunk header, from the input.  Until a
+// first chunk header is accepted no chunk type is known: an ERR line then
+// names HEAD.
+void read_header(struct file *file) {
+  if (read_4(file, &file->length) == 4) read_4(file, &file->type);
+  if (file->read_count < 8) {
+    file->type = 0;
+    stop_read(file, "not a PNG (too short)");
+  }
+
+  if (file->state == STATE_SIGNATURE) {
+    std::uint32_t second = file->type;
+    file->type = 0;
+    if (file->length == SIGNATURE_1 && ascii_converted(second)) {
+      if (!undo_text_mode(file, second)) stop(file, LIBPNG_CODE, "PNG file corrupted by ASCII conversion");
+      file->read_count = 0;  // the restored file's signature comes next
+      read_header(file);
+      return;
+    }
+    if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
+      stop(file, LIBPNG_CODE, "not a PNG (signature)");
+    file->type = second;
+    file->write_count = 0;
+  } else {
+    if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
+      file->type = 0;
+      stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
+    }
+    getpos(file);
+  }
+}
+
+// Byte `index` (0 first) of two big-endian words.
+int word_byte(std::uint32_t first, std::uint32_t second, std::uint32_t index) {
+  std::uint32_t word = index < 4 ? first : second;
+  return int((word >> (24 - 8 * (index & 3))) & 0xff);
+}
+
+// In the IDAT stream: moves to the input chunk the next data byte comes
+// from, passing over used-up and empty input chunks; returns how many bytes
+// are left in it (at least one).
+std::uint32_t next_idat_span(struct file *file) {
+  struct IDAT *idat = file->idat;
+  while (idat->idat_index >= idat->idat_length) {
+    if (!IDAT_next(idat, &idat->idat_cur)) stop(file, UNEXPECTED_CODE, "read beyond end of IDAT");
+    idat->idat_index = 0;
+    idat->idat_length = IDAT_at(idat->idat_cur);
+    skip_to_idat(file, idat, &IDAT_at(idat->idat_cur));
+  }
+  return idat->idat_length - idat->idat_index;
+}
+
+// Puts the recorded zlib header bytes in place in the n data bytes served
+// next: the first of them lies `rewrite_offset` bytes ahead, and the count
+// runs on across output IDAT chunks.
+void rewrite_span(struct chunk *chunk, std::uint8_t *bytes, std::uint32_t n) {
+  if (chunk->rewrite_count <= 0) return;
+  if (chunk->rewrite_offset >= n) {
+    chunk->rewrite_offset -= n;
+    return;
+  }
+  std::uint32_t i = chunk->rewrite_offset;
+  chunk->rewrite_offset = 0;
+  for (; i < n && chunk->rewrite_count > 0; ++i) {
+    bytes[i] = chunk->rewrite_bytes[0];
+    chunk->rewrite_bytes[0] = chunk->rewrite_bytes[1];
+    --chunk->rewrite_count;
+  }
+}
+
+// The n data bytes re-read into `bytes` as they are to be served: the zlib
+// header rewritten, and an animation chunk's sequence number (or frame
+// count) checked and put right.
+void edit_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, std::uint32_t n) {
+  rewrite_span(chunk, bytes, n);
+  if (file->serve_offset < SEQUENCE_BYTES && animation_type(chunk->chunk_type))
+    sequence_span(file, chunk, bytes, n, file->serve_offset);
+}
+
+// Serves up to n (at least one) data bytes into `bytes`, re-read from the
+// input, rewritten, added to the CRC and written; returns how many.
+std::uint32_t serve_data(struct file *file, struct chunk *chunk, std::uint8_t *bytes,
+                         std::uint32_t n) {
+  if (file->global->reference) n = 1;
+  if (file->state == STATE_IDAT) {
+    std::uint32_t left = next_idat_span(file);
+    if (n > left) n = left;
+    file->idat->idat_index += n;
+  }
+  if (n == 1) {
+    bytes[0] = std::uint8_t(reread_byte(file));
+    edit_span(file, chunk, bytes, 1);
+    chunk->out_crc = crc_one_byte(chunk->out_crc, bytes[0]);
+    write_byte(file, bytes[0]);
+    return 1;
+  }
+  std::uint32_t got = reread_span(file, bytes, n);
+  edit_span(file, chunk, bytes, got);
+  chunk->out_crc = crc_span(chunk->out_crc, bytes, got);
+  write_span(file, bytes, got);
+  // A span cut short ends here: the bytes before the failure are served and
+  // written, and the byte that failed stops the file as it would alone.
+  if (got < n) (void)reread_byte(file);
+  return got;
+}
+
+// After the last CRC byte of a served chunk: either the next output IDAT
+// chunk follows (true), or the chunk (or the whole IDAT stream) is finished.
+bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
+                  std::uint32_t type) {
+  if (file->global->verbose >= 3) {
+    std::fputs("   ", stderr);
+    type_name(type, stderr);
+    std::fprintf(stderr, " %" PRIu32 " 0x%.8" PRIx32 "\n", length, ~chunk->out_crc);
+  }
+
+  if (file->state == STATE_IDAT) {
+    std::uint32_t next = rechunk_length(file->idat);
+    if (next != RECHUNK_END) {
+      chunk->chunk_length = next;
+      return true;
+    }
+  }
+
+  if (chunk->rewrite_count > 0 || chunk->rewrite_offset != 0)
+    stop(file, UNEXPECTED_CODE, "pending rewrite");
+  file->read_count = 8;
+  file_setpos(file, &file->data_pos);
+  if (file->idat != nullptr)
+    IDAT_end(&file->idat);
+  else
+    chunk_end(&file->chunk);
+  return false;
+}
+
+void enter(struct file *file, serve_phase_code phase) {
+  file->serve_phase = phase;
+  file->serve_offset = 0;
+}
+
+}  // namespace
+
+struct file *get_control(png_const_structrp png_ptr) {
+  return static_cast<struct file *>(png_get_error_ptr(png_ptr));
+}
+
+void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
+  struct file *file = get_control(png_ptr);
+  if (count == 0) stop(file, UNEXPECTED_CODE, "read callback for 0 bytes");
+
+  while (count > 0) {
+    struct chunk *chunk = file->chunk;
+    const std::uint32_t at = file->serve_offset;
+    int b;
+    switch (file->serve_phase) {
+      case SERVE_START:
+        read_header(file);
+        enter(file, SERVE_SIGNATURE);
+        continue;
+
+      case SERVE_SIGNATURE:
+        if (at == 8) {
+          // Until the first chunk header has been read no chunk type is
+          // known.
+          file->read_count = 0;
+          file->type = 0;
+          file->state = STATE_CHUNKS;
+          read_header(file);
+          enter(file, SERVE_NEXT);
+          continue;
+        }
+        b = word_byte(file->length, file->type, at);
+        break;
+
+      case SERVE_NEXT:
+        read_chunk(file);
+        file->write_count = 0;
+        enter(file, SERVE_HEADER);
+        continue;
+
+      case SERVE_HEADER:
+        if (at == 8) {
+          chunk->out_crc = crc_init_4(chunk->chunk_type);
+          if (file->state != STATE_IDAT && chunk->chunk_length > 0) setpos(chunk);
+          enter(file, SERVE_DATA);
+          continue;
+        }
+        b = word_byte(chunk->chunk_length, chunk->chunk_type, at);
+        break;
+
+      case SERVE_DATA: {
+        std::uint32_t left = chunk->chunk_length - at;
+        if (left == 0) {
+          enter(file, SERVE_CRC);
+          continue;
+        }
+        if (left > count) left = std::uint32_t(count);
+        std::uint32_t n = serve_data(file, chunk, buffer, left);
+        buffer += n;
+        count -= n;
+        file->serve_offset += n;
+        continue;
+      }
+
+      default: {  // SERVE_CRC
+        b = int((~chunk->out_crc >> (24 - 8 * at)) & 0xff);
+        if (at < 3) break;
+        bool more = end_of_chunk(file, chunk, chunk->chunk_length, chunk->chunk_type);
+        *buffer++ = png_byte(b);
+        --count;
+        write_byte(file, b);
+        if (more) file->write_count = 0;
+        enter(file, more ? SERVE_HEADER : SERVE_NEXT);
+        continue;
+      }
+    }
+
+    *buffer++ = png_byte(b);
+    --count;
+    write_byte(file, b);
+    ++file->serve_offset;
+  }
+}
+
+}  // namespace chunkcure

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// zlib stream analysis: one compressed stream inflated with its two-byte
+// header rewritten, the summary and error lines, and the search for the
+// smallest window that decodes it.
+#ifndef CHUNKCURE_ZLIB_H
+#define CHUNKCURE_ZLIB_H
+
+#include <cstdint>
+
+#include "records/records.h"
+
+namespace chunkcure {
+
+// Results of one inflate run.  ZLIB_UNDECIDED never leaves zlib_run: a bulk
+// run whose result may differ from the one-byte run's, which then follows.
+enum zlib_result : int {
+  ZLIB_TOO_FAR_BACK = -1,
+  ZLIB_OK = 0,
+  ZLIB_STREAM_END = 1,
+  ZLIB_FATAL = 2,
+  ZLIB_UNDECIDED = 3
+};
+
+bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk,
+              int window_bits, std::uint32_t offset);
+bool zlib_reset(struct zlib *zlib, int window_bits);
+void zlib_end(struct zlib *zlib);
+// Ends inflate and unlinks the record from its file, without a summary line.
+void zlib_release(struct zlib *zlib);
+zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
+zlib_result zlib_run(struct zlib *zlib);
+const char *zlib_flevel(struct zlib *zlib);
+const char *zlib_rc(struct zlib *zlib);
+void zlib_message(struct zlib *zlib, bool unexpected);
+bool zlib_check(struct file *file, std::uint32_t offset);
+int max_window_bits(const counter *size);
+
+}  // namespace chunkcure
+
+#endif
