@@ -373,7 +373,7 @@ void salvage_write_fill(struct salvage *s) {
   if (!s->fill_bounded) {
     struct stat st;
     const std::uint64_t size =
-        fstat(fileno(s->file->in), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+        fstat(input_fd(s->file), &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
     const std::uint64_t bound = s->global->fill_base + size * s->global->fill_per_byte;
     if (!s->fill_started) {
       s->fill_started = true;

@@ -11,6 +11,7 @@
 #include "textmode/textmode.h"
 #include "io/io.h"
 #include "messages/messages.h"
+#include "output/output.h"
 
 namespace chunkcure {
 
@@ -463,7 +464,7 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   o->restored = 0;
   o->budget = 0;
   struct stat st;
-  if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode) ||
       std::uint64_t(st.st_size) > TEXT_FILE_MAX || std::fseek(file->in, 0, SEEK_SET) != 0)
     return nullptr;
   const std::size_t n = std::size_t(st.st_size);
