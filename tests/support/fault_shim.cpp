@@ -2,11 +2,16 @@
 // Fault injection for the end-to-end tests, loaded with LD_PRELOAD.  With
 // CC_FAIL_RENAME=<errno>, rename fails with that errno; with
 // CC_FAIL_CLOSE=<errno>, fclose of a stream open for writing (other than the
-// standard streams) closes it and then reports that errno.
+// standard streams) closes it and then reports that errno; with
+// CC_CRASH_OPEN=<name>, opening a file of that name for reading ends the
+// process with SIGSEGV, as a crash would.
 #include <dlfcn.h>
 #include <fcntl.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,4 +50,21 @@ extern "C" int fclose(std::FILE *stream) {
   if (!writing) return rc;
   errno = err;
   return EOF;
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  const char *crash = std::getenv("CC_CRASH_OPEN");
+  if (crash != nullptr && (flags & O_ACCMODE) == O_RDONLY && std::strcmp(path, crash) == 0) {
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+  }
+  static auto next = real<int (*)(const char *, int, ...)>("open");
+  return next(path, flags, mode);
 }
