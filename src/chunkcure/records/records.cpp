@@ -21,11 +21,14 @@ void global_init(struct global *global) {
   global->optimize = false;
   global->skip = SKIP_NONE;
   global->salvage = false;
+  global->salvage_approximate = false;
   global->salvage_limit = SALVAGE_LIMIT;
   global->text_work_base = TEXT_WORK_BASE;
   global->text_work_per_byte = TEXT_WORK_PER_BYTE;
   global->fill_base = FILL_BASE;
   global->fill_per_byte = FILL_PER_BYTE;
+  global->resync_work_base = SALVAGE_WORK_BASE;
+  global->resync_work_per_byte = SALVAGE_WORK_PER_BYTE;
   global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;

@@ -119,6 +119,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   bool salvage : 1;
+  // --salvage=approximate: rows after the damage that are not exact are
+  // written from what was decoded again, unknown bytes taken as zero.
+  bool salvage_approximate : 1;
   // Feed inflate and serve libpng one byte at a time, and read every input
   // through a plain stream: the reference path the fast paths are tested
   // against.  Set only by tests and fuzzers.
@@ -133,6 +136,8 @@ struct global {
   std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
   std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
   std::uint32_t fill_per_byte;       // and as many more for each input byte
+  std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
+  std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -347,11 +352,15 @@ struct control {
 // each choice of CRs it tries and each byte it searches (a few for a CRC
 // shift); past the file's steps it restores nothing.  A salvaged copy's
 // fill rows (the rows not decoded) are compressed like every other row, so
-// their bytes are bounded too; past the bound no copy is salvaged.
+// their bytes are bounded too; past the bound no copy is salvaged.  The
+// salvage's search for a new start after damage inside the image data
+// counts its decoder's steps; past them the rows left are filled.
 constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
 constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
 constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
 constexpr std::uint32_t FILL_PER_BYTE = 1024;
+constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;
+constexpr std::uint32_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
