@@ -56,6 +56,7 @@ int code_errno(const struct file *file, int code) {
 const char *strcode(int code) { return code_entry(code).text; }
 
 std::FILE *report_stream(const struct global *global) {
+  if (std::FILE *captured = json_lines(global)) return captured;
   return global->report_stderr ? stderr : stdout;
 }
 
@@ -78,18 +79,22 @@ namespace {
 // "<file>: <reason> <what>", with the text of the code's errno when it has
 // one, when the gate is open.
 void reason_line(struct file *file, message_gate gate, int code, const char *what) {
-  if (!gate_open(file->global, gate)) return;
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
+  char text[512];
   if (err != 0)
-    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, reason, what,
-                 std::strerror(err));
+    std::snprintf(text, sizeof text, "%s %s [%s]", reason, what, std::strerror(err));
   else
-    std::fprintf(stderr, "%s: %s %s\n", file->file_name, reason, what);
+    std::snprintf(text, sizeof text, "%s %s", reason, what);
+  json_note(NOTE_MESSAGE, gate, current_type(file, code), nullptr, text);
+  if (!gate_open(file->global, gate)) return;
+  std::fprintf(stderr, "%s: %s\n", file->file_name, text);
 }
 
 // "<file>: <type>: <what>" when the gate is open.
-void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what,
+               json_note_kind kind = NOTE_MESSAGE) {
+  json_note(kind, gate, type, nullptr, what);
   if (!gate_open(file->global, gate)) return;
   std::fputs(file->file_name, stderr);
   type_sep(stderr);
@@ -122,12 +127,20 @@ void type_warning(struct file *file, std::uint32_t type, const char *what) {
 void chunk_message(struct chunk *chunk, const char *message) {
   type_message(chunk->file, chunk->chunk_type, message);
 }
-void name_note(const char *name, const char *text) { std::fprintf(stderr, "%s: %s\n", name, text); }
+void repair_message(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ERRORS, type, what, NOTE_REPAIR);
+}
+void name_note(const char *name, const char *text) {
+  json_note(NOTE_MESSAGE, GATE_ALWAYS, 0, name, text);
+  std::fprintf(stderr, "%s: %s\n", name, text);
+}
 void errno_note(const char *name, int err) {
-  if (name != nullptr && name[0] != '\0')
+  if (name != nullptr && name[0] != '\0') {
     name_note(name, std::strerror(err));
-  else
+  } else {
+    json_note(NOTE_MESSAGE, GATE_ALWAYS, 0, name, std::strerror(err));
     std::fprintf(stderr, "%s\n", std::strerror(err));  // as perror has it
+  }
 }
 
 std::uint32_t current_type(struct file *file, int code) {

@@ -38,8 +38,11 @@ enum error_code : int {
 //   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
 //                  (the text-mode repair)                      --errors
 //   salvage_message "<file>: salvage: <what>" (the salvage)     --errors
+//   repair_message type_message of a repair: "<wrong>; <done>"  --errors
 //   stop           log_error, the ERR line (unless -qq), the jump back
-// The summary and ERR lines go to standard output; the traces of --verbose
+// With --json every route also records its message (json_note) for the
+// file's object, whatever its gate.
+// The summary and ERR lines go to report_stream; the traces of --verbose
 // to standard error, each at its level.
 enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
 bool gate_open(const struct global *global, message_gate gate);
@@ -74,6 +77,9 @@ void type_note(struct file *file, std::uint32_t type, const char *what);
 void type_message(struct file *file, std::uint32_t type, const char *what);
 void type_warning(struct file *file, std::uint32_t type, const char *what);
 void chunk_message(struct chunk *chunk, const char *message);
+// A repair of the chunk of `type`: its text says what was wrong and, after
+// its last "; ", what was done (--json takes them apart).
+void repair_message(struct file *file, std::uint32_t type, const char *what);
 
 }  // namespace chunkcure
 

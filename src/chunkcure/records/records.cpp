@@ -35,11 +35,13 @@ void global_init(struct global *global) {
   global->input_set = nullptr;
   global->jobs = 1;
   global->report_stderr = false;
+  global->json = nullptr;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
   input_set_free(global->input_set);
+  json_capture_end(global);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);

@@ -59,8 +59,10 @@
 namespace chunkcure {
 
 void salvage_message(struct salvage *s, const char *what, const char *detail) {
-  if (gate_open(s->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
+  char text[512];
+  std::snprintf(text, sizeof text, "salvage: %s%s", what, detail);
+  json_note(NOTE_MESSAGE, GATE_ERRORS, 0, nullptr, text);
+  if (gate_open(s->global, GATE_ERRORS)) std::fprintf(stderr, "%s: %s\n", s->file->file_name, text);
 }
 
 namespace {

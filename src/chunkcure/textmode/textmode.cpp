@@ -35,8 +35,10 @@ constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
 void ascii_message(struct file *file, const char *what) {
-  if (gate_open(file->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: PNG file corrupted by ASCII conversion: %s\n", file->file_name, what);
+  char text[320];
+  std::snprintf(text, sizeof text, "PNG file corrupted by ASCII conversion: %s", what);
+  json_note(NOTE_MESSAGE, GATE_ERRORS, 0, nullptr, text);
+  if (gate_open(file->global, GATE_ERRORS)) std::fprintf(stderr, "%s: %s\n", file->file_name, text);
 }
 
 // The input turned into a temporary file without the CR in front of each
