@@ -6,8 +6,8 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 # Seconds of fuzzing per fuzz target in `make fuzz`.
-FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_chunkcure fuzz_lencure
+FUZZ_SECONDS ?= 45
+FUZZ_TARGETS = fuzz_check fuzz_salvage fuzz_textmode fuzz_chunkcure fuzz_lencure
 
 # WERROR=ON turns compiler warnings into errors (CI sets it).
 WERROR ?= OFF
@@ -35,7 +35,7 @@ ctest_summary = echo "$(1):"; sed -n '/tests passed/,$$p' $$log; \
   grep -A1 ': Skipped$$' $(2)/Testing/Temporary/LastTest.log 2>/dev/null | \
   grep -v -e ': Skipped$$' -e '^--$$' | sort -u | sed -e 's/: skipped$$//' -e 's/^/  skipped: /'
 
-.PHONY: demo check build build-asan build-fuzz test test-asan fuzz bench deb clean
+.PHONY: demo check build build-asan build-fuzz test test-asan fuzz fuzz-long coverage bench deb clean
 
 build:
 	@$(call step,build,$(CONFIGURE) -DCHUNKCURE_TESTS=ON && $(CMAKE) --build build -j $(JOBS))
@@ -66,30 +66,54 @@ build-fuzz:
 	  -DCHUNKCURE_FUZZ=ON -DCHUNKCURE_TESTS=OFF $(CMAKE_OPTIONS) && \
 	  $(CMAKE) --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS))
 
-# Each target runs on its own corpus folder in build-fuzz, started from the
-# seeds the sample generator writes and kept from run to run.  Its libFuzzer
-# log goes to build-fuzz/<target>.log, and one line says how the run went;
-# the log is shown when the run fails.  Crash, leak and timeout inputs are
-# written to build-fuzz/artifacts-<target>/.  An input may take several
-# seconds under the fuzzer's instrumentation without being a hang: each one
-# runs every option set on both paths, and a text-mode restoration may try
-# millions of CR choices; FUZZ_TIMEOUT is the bound of one input.
+# Each target runs on its own corpus folder in build-fuzz, started from its
+# seeds in the repository (fuzz/corpus/<name>, <name> the target's name
+# without "fuzz_": small inputs the project's generator and fuzzers made,
+# minimized with -merge=1), or else from the seeds the sample generator
+# writes, and kept from run to run.  Its libFuzzer log goes to
+# build-fuzz/<target>.log, and one line says how the run went; the log is
+# shown when the run fails.  Crash, leak and timeout inputs are written to
+# build-fuzz/artifacts-<target>/.  Every chunkcure target bounds its work to
+# small budgets, so FUZZ_TIMEOUT, the bound of one input, is only a guard
+# against a loaded machine.  Inputs grow up to FUZZ_MAX_LEN bytes, enough
+# for files of many chunks.
 FUZZ_TIMEOUT ?= 30
+FUZZ_MAX_LEN ?= 65536
+FUZZ_FLAGS = -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=2048 -max_len=$(FUZZ_MAX_LEN) -dict=fuzz/png.dict
+fuzz_seed = mkdir -p build-fuzz/seeds build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
+  seeds=fuzz/corpus/$${t\#fuzz_}; \
+  if [ -d $$seeds ]; then cp $$seeds/* build-fuzz/corpus-$$t/; \
+  else build/make_examples --seeds build-fuzz/seeds; cp build-fuzz/seeds/*.png build-fuzz/corpus-$$t/; fi
 fuzz: build build-fuzz
-	@set -e; mkdir -p build-fuzz/seeds; build/make_examples --seeds build-fuzz/seeds; \
-	for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build-fuzz/corpus-$$t build-fuzz/artifacts-$$t; \
-	  cp build-fuzz/seeds/*.png build-fuzz/corpus-$$t/; \
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  $(fuzz_seed); \
 	  log=build-fuzz/$$t.log; \
-	  if build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=2048 \
-	      -dict=fuzz/png.dict -artifact_prefix=build-fuzz/artifacts-$$t/ \
-	      build-fuzz/corpus-$$t >$$log 2>&1; then \
+	  if build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	      -artifact_prefix=build-fuzz/artifacts-$$t/ build-fuzz/corpus-$$t >$$log 2>&1; then \
 	    runs=$$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' $$log); \
 	    cov=$$(grep -o 'cov: [0-9]*' $$log | tail -n 1 | cut -d' ' -f2); \
 	    echo "$$t: $$runs runs in $(FUZZ_SECONDS) s, coverage $$cov, no failure (log in $$log)"; \
 	  else \
 	    cat $$log; echo "$$t: FAILED (log in $$log, inputs in build-fuzz/artifacts-$$t/)"; exit 1; \
 	  fi; \
+	done
+
+# A campaign: every target at once for FUZZ_LONG_SECONDS, each with
+# FUZZ_FORKS processes (libFuzzer's -fork), on the same corpus folders as
+# `make fuzz`.  Each target's log is build-fuzz/<target>-long.log; the
+# closing line gives the inputs run, the coverage and the faults found.
+FUZZ_LONG_SECONDS ?= 3600
+FUZZ_FORKS ?= 1
+fuzz-long: build build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  $(fuzz_seed); \
+	  build-fuzz/$$t -fork=$(FUZZ_FORKS) -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+	    -max_total_time=$(FUZZ_LONG_SECONDS) $(FUZZ_FLAGS) -artifact_prefix=build-fuzz/artifacts-$$t/ \
+	    build-fuzz/corpus-$$t >build-fuzz/$$t-long.log 2>&1 & \
+	done; wait; \
+	for t in $(FUZZ_TARGETS); do \
+	  echo "$$t: $$(grep -E '^#[0-9]+' build-fuzz/$$t-long.log | tail -n 1)"; \
+	  ls build-fuzz/artifacts-$$t | sed "s|^|  found: build-fuzz/artifacts-$$t/|"; \
 	done
 
 # The steps run one after another, also under `make -j` (each step builds in

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writes the speed benchmark's corpus into a folder:
 //   make_corpus FOLDER
+//   make_corpus --batch FOLDER   (the batches for runs with several workers)
 // Every file is made the same way on every run (fixed pseudo-random seeds,
 // zlib at level 6), so figures from different runs compare.
 //
@@ -13,6 +14,10 @@
 //   damaged/window-4k.png  rgb.png with a zlib header stating a 4 KiB window
 //   damaged/text-crc.png   rgb.png with a tEXt chunk whose CRC is wrong
 //   damaged/text-length.png rgb.png with a tEXt length 3 too large
+// With --batch:
+//   batch/small/NNNN.png  2000 small files, as small/ (other seeds)
+//   batch/large/NNN.png   100 images of 1024 x 768, truecolour (every
+//                         fourth with alpha, every fifth interlaced)
 //
 // The pixels are smooth gradients with noise, rows resembling the rows above
 // them, so the streams hold back-references a whole row long (beyond 4 KiB).
@@ -110,12 +115,43 @@ bytes with_idat(const image &im, const bytes &before_idat, std::size_t chunk_siz
 
 }  // namespace
 
+// A small file of the layouts above, with a tEXt and a zTXt chunk.
+bytes small_file(int i, const bytes &text_chunk) {
+  static const int layouts[5][3] = {{0, 1, 8}, {2, 3, 8}, {6, 4, 8}, {4, 2, 8}, {0, 1, 16}};
+  const int *l = layouts[i % 5];
+  std::uint32_t side = 16 + std::uint32_t(i % 7) * 8;
+  image im = make_image(side, side, l[2], l[0], l[1], i % 3 == 0, 100 + std::uint32_t(i));
+  bytes extra = text_chunk + testkit::chunk("zTXt", bytes("Title\0\0", 7) +
+                                                       testkit::deflate(bytes(std::size_t(100 + i % 200), char('a' + i % 26))));
+  return with_idat(im, extra, 0);
+}
+
+int batch(const std::string &dir, const bytes &text_chunk) {
+  mkdir((dir + "/batch").c_str(), 0777);
+  mkdir((dir + "/batch/small").c_str(), 0777);
+  mkdir((dir + "/batch/large").c_str(), 0777);
+  char name[64];
+  for (int i = 0; i < 2000; ++i) {
+    std::snprintf(name, sizeof name, "/batch/small/%04d.png", i);
+    testkit::write_file(dir + name, small_file(1000 + i, text_chunk));
+  }
+  for (int i = 0; i < 100; ++i) {
+    const bool alpha = i % 4 == 3;
+    std::snprintf(name, sizeof name, "/batch/large/%03d.png", i);
+    testkit::write_file(dir + name, with_idat(make_image(1024, 768, 8, alpha ? 6 : 2, alpha ? 4 : 3,
+                                                         i % 5 == 4, 500 + std::uint32_t(i)),
+                                              text_chunk, 0));
+  }
+  return 0;
+}
+
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s folder\n", argv[0]);
+  const bool batches = argc == 3 && std::string(argv[1]) == "--batch";
+  if (argc != 2 && !batches) {
+    std::fprintf(stderr, "usage: %s [--batch] folder\n", argv[0]);
     return 2;
   }
-  const std::string dir = argv[1];
+  const std::string dir = argv[argc - 1];
   mkdir((dir + "/small").c_str(), 0777);
   mkdir((dir + "/damaged").c_str(), 0777);
   auto put = [&](const std::string &name, const bytes &data) {
@@ -124,6 +160,7 @@ int main(int argc, char **argv) {
 
   const bytes text("Comment\0A benchmark image made for chunkcure", 44);
   const bytes text_chunk = testkit::chunk("tEXt", text);
+  if (batches) return batch(dir, text_chunk);
 
   image rgb = make_image(2400, 1600, 8, 2, 3, false, 1);
   put("rgb.png", with_idat(rgb, text_chunk, 0));
@@ -151,16 +188,10 @@ int main(int argc, char **argv) {
   put("palette.png", with_idat(pal, bytes(), 0));
 
   // Small files: icons and thumbnails of every colour type, with text.
-  static const int layouts[5][3] = {{0, 1, 8}, {2, 3, 8}, {6, 4, 8}, {4, 2, 8}, {0, 1, 16}};
   for (int i = 0; i < 200; ++i) {
-    const int *l = layouts[i % 5];
-    std::uint32_t side = 16 + std::uint32_t(i % 7) * 8;
-    image im = make_image(side, side, l[2], l[0], l[1], i % 3 == 0, 100 + std::uint32_t(i));
-    bytes extra = text_chunk + testkit::chunk("zTXt", bytes("Title\0\0", 7) +
-                                                         testkit::deflate(bytes(std::size_t(100 + i), char('a' + i % 26))));
     char name[32];
     std::snprintf(name, sizeof name, "small/%03d.png", i);
-    put(name, with_idat(im, extra, 0));
+    put(name, small_file(i, text_chunk));
   }
   return 0;
 }

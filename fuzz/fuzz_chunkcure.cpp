@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "chunkcure.h"
+#include "harness.h"
 
 using namespace chunkcure;
 
@@ -195,6 +196,7 @@ outcome run_once(const option_set &options, const char *out, unsigned int refere
 
   struct global global;
   global_init(&global);
+  harness::small_bounds(&global);
   options.apply(&global);
   global.reference = reference;
   outcome o;

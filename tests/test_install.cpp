@@ -94,7 +94,7 @@ TEST(ManualPages, RenderWithoutAnyWarning) {
 
 // Every file of the source tree carries the licence line in its first two
 // lines (after a #! line), in its own comment syntax; the sample images, the
-// licence itself and the Debian files whose formats take no comments are the
+// fuzzers' seed inputs, the licence itself and the Debian files whose formats take no comments are the
 // exceptions.
 TEST(Licence, EverySourceFileCarriesTheSpdxLine) {
   run_result ls = run("/usr/bin/git", {"-C", source_dir, "ls-files"});
@@ -103,7 +103,7 @@ TEST(Licence, EverySourceFileCarriesTheSpdxLine) {
                                         "debian/source/format"};
   int checked = 0;
   for (const std::string &file : testkit::lines(ls.out)) {
-    if (exempt.count(file) != 0 || file.ends_with(".png")) continue;
+    if (exempt.count(file) != 0 || file.ends_with(".png") || file.starts_with("fuzz/corpus/")) continue;
     SCOPED_TRACE(file);
     const std::string text = testkit::read_file(source_dir + "/" + file);
     const std::string head = text.substr(0, text.find('\n', text.find('\n') + 1));

@@ -175,6 +175,7 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
   struct order_case {
     const char *label;
     std::vector<std::string> args;
+    std::string tail = "";  // a redirection for the shell
   };
   const std::vector<order_case> cases = {
       // The last complete copy wins; a failed file keeps the one before.
@@ -184,6 +185,8 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
       {"the same file twice with a suffix", {"--suffix=.x", "a.png", "b.png", "a.png", "b.png"}},
       // A copy written first, then read as an input; then replaced.
       {"an output read later", {"--out=new.png", "a.png", "new.png", "--out=new.png", "b.png", "new.png"}},
+      // Readers of a name that does not exist yet, then the copy that makes it.
+      {"readers before a writer", {"c.png", "c.png", "b.png", "c.png", "--out=c.png", "a.png", "c.png"}},
       {"a device as output", {"--out=/dev/stdout", "a.png", "b.png", "--out=/dev/stdout", "b.png", "a.png"}},
       {"a name too long among files",
        {"a.png", "--prefix=" + std::string(1100, 'p'), "b.png", "--prefix=", "--suffix=.y", "a.png"}},
@@ -192,6 +195,9 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
       {"a bad argument after files", {"-e", "a.png", "bad.png", "b.png", "--bogus", "a.png"}},
       {"a bad --max= after files", {"a.png", "b.png", "--max=9k"}},
       {"no file", {"-e", "--suffix=.z"}},
+      // Only the first "-" gets the bytes of standard input.
+      {"standard input twice", {"a.png", "-", "b.png", "-", "--out=-", "a.png"}, " < b.png"},
+      {"folders", {"-r", "--prefix=copies/", ".", "a.png", "."}},
   };
   for (const order_case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -204,7 +210,7 @@ TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {
       d.write("bad.png", damaged);
       std::vector<std::string> args = c.args;
       args.insert(args.begin(), k == 0 ? "-j1" : "-j4");
-      r[k] = in_folder(d.path(), args);
+      r[k] = in_folder(d.path(), args, c.tail);
       snapshot(d.path(), "", &left[k]);
     }
     EXPECT_EQ(r[0].status, r[1].status);

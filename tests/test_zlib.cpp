@@ -439,6 +439,9 @@ TEST_F(ZlibCheck, AStopInsideACheckLeavesInflateToTheFileEnd) {
   for (int optimize : {0, 1}) {
     SCOPED_TRACE(optimize);
     g.optimize = optimize;
+    // Read through a plain stream, not held whole, so that the cut reaches
+    // the reads.
+    g.input_memory_max = 0;
     struct file *f = open_zTXt(stream, "");
     ASSERT_EQ(truncate(path.c_str(), 8 + KEYWORD_LENGTH + 5000), 0);
     std::fseek(f->in, 8 + KEYWORD_LENGTH, SEEK_SET);  // drops what was buffered

@@ -26,6 +26,7 @@
 #include "animation/animation.h"
 #include "io/io.h"
 #include "messages/messages.h"
+#include "output/output.h"
 
 namespace chunkcure {
 
@@ -78,7 +79,7 @@ long count_frames_ahead(struct file *file) {
   file_setpos(file, &file->data_pos);
   off_t at = ftello(file->in);
   file_setpos(file, &back);
-  const int fd = fileno(file->in);
+  const int fd = input_fd(file);
   std::uint32_t length = file->length, type = file->type;
   long count = 0;
   // Bounded by the file: every step moves on by at least 12 bytes.

@@ -427,8 +427,13 @@ std::uint32_t exit_status(std::uint32_t status_code) {
 
 int one_file(struct global *global, const char *file_name, const char *out_name) {
   struct control control;
-  if (global->verbose >= 1)
-    std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
+  if (global->verbose >= 1) {
+    std::fputs("FILE ", stderr);
+    emit_name(file_name, stderr);
+    std::fputs(" -> ", stderr);
+    emit_name(out_name ? out_name : "<none>", stderr);
+    std::putc('\n', stderr);
+  }
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
   json_capture_begin(global);

@@ -20,10 +20,14 @@
 //   and no job sent more than `window` jobs ahead of the one being written
 //   out) -> done (its end frame came) -> written out (its frames were
 //   written and its status bits added, only after every job before it).
-// A job waits, unsent, for the last job before it that names the same file
-// (an input or an output, by device and inode, or by folder and name when
-// it does not exist yet): two jobs never touch one file at once, so a file
-// is written, replaced or read in the order of one worker.  A job whose
+// A job waits, unsent, for the jobs before it that write a file it reads or
+// writes, or that read a file it writes (a file known by device and inode,
+// or by folder and name when it does not exist yet; reading a FIFO or a
+// device counts as writing it): files are written, replaced and read in the
+// order of one worker.  Jobs that only read one regular file run at once.
+// A name in a folder that does not exist yet waits for the first job
+// before it that makes that folder (a file of a folder searched with -r,
+// whose output's folders are made as it starts), if there is one.  A job whose
 // output is not a regular file (a device such as /dev/stdout, a FIFO) is
 // checked by the parent itself, at its turn, since writing it may mix with
 // what the parent writes out.
@@ -58,6 +62,7 @@
 #include <cstring>
 
 #include "cli/jobs.h"
+#include "cli/options.h"
 #include "messages/messages.h"
 #include "output/output.h"
 
@@ -210,9 +215,13 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   std::FILE *out = fopencookie(&out_cookie, "w", io);
   std::FILE *err = fopencookie(&err_cookie, "w", io);
   if (out == nullptr || err == nullptr) _exit(int(UNEXPECTED_ERROR));
-  // The buffering of the streams they stand for: lines, and none.
+  // The buffering of the streams they stand for: lines, and none (lines
+  // too where standard error carries the summary lines).
   std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
-  std::setvbuf(err, nullptr, _IONBF, 0);
+  if (global->report_stderr)
+    std::setvbuf(err, nullptr, _IOLBF, BUFSIZ);
+  else
+    std::setvbuf(err, nullptr, _IONBF, 0);
   stdout = out;
   stderr = err;
   struct walk walk;
@@ -231,7 +240,8 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
 
 struct job {
   int at;            // its argument
-  int dep;           // the job it waits for, or -1
+  int dep;           // the job that must be done before it is sent, or -1
+  int barrier;       // every job up to this one must be written out first, or -1
   std::uint32_t status;
   bool counted;      // its output name could be formed
   bool parent_runs;  // checked by the parent itself
@@ -257,10 +267,12 @@ struct worker {
   std::size_t rx_length;
 };
 
-// The last job naming a file, by a 64-bit key of the file.
+// The last jobs that wrote and read a file, by a 64-bit key of the file.
 struct key_slot {
   std::uint64_t key;  // 0: free
-  int job;
+  int writer;         // or -1
+  int reader;         // or -1
+  int maker;          // for a missing folder: the first job that makes it, or -1
 };
 
 struct pool {
@@ -339,14 +351,57 @@ std::uint64_t text_hash(std::uint64_t h, const char *text, std::size_t n) {
   return h;
 }
 
+std::uint64_t stat_key(std::uint64_t h, const struct stat &st) {
+  return mix(mix(h, std::uint64_t(st.st_dev)), std::uint64_t(st.st_ino));
+}
+
+// For a path whose folder does not exist: a key of the first folder it
+// needs that is missing (that folder's parent by device and inode, and its
+// name), and in *rest a key of the whole path below that parent, without
+// "." and empty parts, so that "a/./b" and "a//b" are "a/b".
+std::uint64_t missing_folder(const char *path, std::uint64_t *rest) {
+  struct stat parent;
+  if (stat(path[0] == '/' ? "/" : ".", &parent) != 0) return 0;
+  std::size_t start = 0;  // of the part after the last existing folder
+  const std::size_t n = std::strlen(path);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (path[i] != '/' || path[i - 1] == '/') continue;
+    char dir[OUT_PATH_SIZE];
+    if (i >= sizeof dir) return 0;
+    std::memcpy(dir, path, i);
+    dir[i] = '\0';
+    struct stat st;
+    if (stat(dir, &st) != 0) break;
+    parent = st;
+    start = i + 1;
+  }
+  std::uint64_t below = stat_key(5, parent);
+  std::uint64_t folder = 0;
+  for (std::size_t at = start; at < n;) {
+    std::size_t end = at;
+    while (end < n && path[end] != '/') ++end;
+    const std::size_t len = end - at;
+    if (len > 0 && !(len == 1 && path[at] == '.')) {
+      below = text_hash(mix(below, '/'), path + at, len);
+      if (folder == 0) folder = below | 1;
+    }
+    at = end + 1;
+  }
+  *rest = below | 1;
+  return folder;
+}
+
 // A key of the file a name stands for: its device and inode when it
 // exists, else its folder's and its last name (symbolic links followed, as
-// the output's are), else the name itself.  Equal files give equal keys;
-// unequal ones almost never do, and when they do two jobs only wait for
-// each other.  `st` gets the stat result; *exists says whether it holds.
-std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
+// the output's are), else its first missing folder's and the path below.
+// Equal files give equal keys; unequal ones almost never do, and when they
+// do two jobs only wait for each other.  `st` gets the stat result; *exists
+// says whether it holds; *missing is the key of the first missing folder
+// the name needs, or 0.
+std::uint64_t file_key(const char *name, struct stat *st, bool *exists, std::uint64_t *missing) {
+  *missing = 0;
   *exists = stat(name, st) == 0;
-  if (*exists) return mix(mix(1, std::uint64_t(st->st_dev)), std::uint64_t(st->st_ino)) | 1;
+  if (*exists) return stat_key(1, *st) | 1;
   char path[OUT_PATH_SIZE];
   std::size_t len = std::strlen(name);
   if (len >= sizeof path) return text_hash(2, name, len) | 1;
@@ -363,7 +418,7 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
     if (dir + std::size_t(n) >= sizeof path) break;
     std::memcpy(path + dir, target, std::size_t(n) + 1);
   }
-  const char *slash = std::strrchr(path, '/');
+  char *slash = std::strrchr(path, '/');
   const char *base = slash == nullptr ? path : slash + 1;
   struct stat dir;
   int found;
@@ -372,42 +427,64 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists) {
   } else if (slash == path) {
     found = stat("/", &dir);
   } else {
-    *const_cast<char *>(slash) = '\0';
+    *slash = '\0';
     found = stat(path, &dir);
+    *slash = '/';
   }
-  if (found != 0) return text_hash(3, name, len) | 1;
-  std::uint64_t h = mix(mix(4, std::uint64_t(dir.st_dev)), std::uint64_t(dir.st_ino));
-  return text_hash(h, base, std::strlen(base)) | 1;
+  if (found == 0) return text_hash(stat_key(4, dir), base, std::strlen(base)) | 1;
+  std::uint64_t rest = 0;
+  *missing = missing_folder(path, &rest);
+  return *missing != 0 ? rest : text_hash(3, name, len) | 1;
 }
 
-// The job that named the file of `key` last, or -1; `job` names it now.
-int key_take(struct pool *p, std::uint64_t key, int job) {
+// The slot of `key`, made when it is new.
+struct key_slot *key_find(struct pool *p, std::uint64_t key) {
   if (2 * (p->key_count + 1) > p->key_mask + 1) {
-    const std::size_t old_size = p->key_mask + 1, size = p->keys == nullptr ? 64 : old_size * 2;
+    const std::size_t old_size = p->keys == nullptr ? 0 : p->key_mask + 1;
+    const std::size_t size = old_size == 0 ? 64 : old_size * 2;
     struct key_slot *old = p->keys;
     p->keys = static_cast<struct key_slot *>(std::calloc(size, sizeof *p->keys));
     if (p->keys == nullptr) out_of_memory();
     p->key_mask = size - 1;
     p->key_count = 0;
-    if (old != nullptr)
-      for (std::size_t i = 0; i < old_size; ++i)
-        if (old[i].key != 0) (void)key_take(p, old[i].key, old[i].job);
+    for (std::size_t i = 0; i < old_size; ++i)
+      if (old[i].key != 0) *key_find(p, old[i].key) = old[i];
     std::free(old);
   }
   for (std::size_t i = std::size_t(key) & p->key_mask;; i = (i + 1) & p->key_mask) {
     struct key_slot *s = &p->keys[i];
+    if (s->key == key) return s;
     if (s->key == 0) {
       s->key = key;
-      s->job = job;
+      s->writer = s->reader = s->maker = -1;
       ++p->key_count;
-      return -1;
-    }
-    if (s->key == key) {
-      const int last = s->job;
-      s->job = job;
-      return last;
+      return s;
     }
   }
+}
+
+int later(int a, int b) { return a > b ? a : b; }
+
+// Job `index` reads the file of `key`: it waits for the last writer.
+void reads(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  struct key_slot *s = key_find(p, key);
+  if (s->writer != index) j->dep = later(j->dep, s->writer);
+  s->reader = later(s->reader, index);
+}
+
+// Job `index` writes the file of `key`: every job before it that wrote or
+// read it must be through.
+void writes(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  struct key_slot *s = key_find(p, key);
+  if (s->writer != index) j->barrier = later(j->barrier, later(s->writer, s->reader));
+  s->writer = index;
+}
+
+// Job `index` needs the missing folder of `key`: it waits until the first
+// job before it that makes it is through.
+void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
+  const int maker = key_find(p, key)->maker;
+  if (maker >= 0 && maker < index) j->barrier = later(j->barrier, maker);
 }
 
 // The plan walk's visit: one job per file name.
@@ -423,18 +500,36 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   std::memset(j, 0, sizeof *j);
   j->at = at;
   j->dep = -1;
+  j->barrier = -1;
   j->worker = -1;
   const char *out;
   j->counted = output_name(global, walk, name, &out, true);
   if (!j->counted) return false;
   struct stat st;
   bool exists;
-  j->dep = key_take(p, file_key(name, &st, &exists), index);
+  std::uint64_t in_missing, out_missing;
+  const std::uint64_t in_key = file_key(name, &st, &exists, &in_missing);
+  // Reading a FIFO, a device or standard input ("-") takes its bytes: that
+  // counts as writing it.
+  const bool takes = std::strcmp(name, "-") == 0 || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
+  // The output first, so that its earlier readers are still known.
   if (out != nullptr) {
-    const int dep = key_take(p, file_key(out, &st, &exists), index);
-    if (dep > j->dep) j->dep = dep;
+    writes(p, j, index, file_key(out, &st, &exists, &out_missing));
     j->parent_runs = exists && !S_ISREG(st.st_mode);
+    char *const *found;
+    std::size_t n;
+    if (out_missing != 0 && folder_files(at, &found, &n)) {
+      struct key_slot *f = key_find(p, out_missing);
+      if (f->maker < 0) f->maker = index;  // it makes the folders its output needs
+    } else if (out_missing != 0) {
+      needs_folder(p, j, index, out_missing);
+    }
   }
+  if (in_missing != 0) needs_folder(p, j, index, in_missing);
+  if (takes)
+    writes(p, j, index, in_key);
+  else
+    reads(p, j, index, in_key);
   return true;
 }
 
@@ -570,7 +665,7 @@ void send_jobs(struct pool *p) {
       ++p->next_send;
       continue;
     }
-    if (j->dep >= 0 && !p->jobs[j->dep].done) return;
+    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) return;
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];

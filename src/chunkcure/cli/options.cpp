@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cli/options.h"
 #include "cli/cli.h"
@@ -263,8 +264,10 @@ namespace {
 bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
                    const char *name, const char *suffix, bool quiet) {
   if (quiet) return false;
-  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
-               suffix);
+  emit_name(walk->prog, stderr);
+  std::fputs(": output file name too long: ", stderr);
+  for (const char *part : {prefix, name, suffix}) emit_name(part, stderr);
+  std::putc('\n', stderr);
   global->status_code |= WRITE_ERROR;
   return false;
 }

@@ -88,7 +88,22 @@ void reason_line(struct file *file, message_gate gate, int code, const char *wha
     std::snprintf(text, sizeof text, "%s %s", reason, what);
   json_note(NOTE_MESSAGE, gate, current_type(file, code), nullptr, text);
   if (!gate_open(file->global, gate)) return;
-  std::fprintf(stderr, "%s: %s\n", file->file_name, text);
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s\n", text);
+}
+
+// Records "<text><more><rest>" about `name` (null: the file itself).
+void name_line(const char *name, message_gate gate, const char *text, const char *more,
+               const char *rest) {
+  char line[768];
+  std::snprintf(line, sizeof line, "%s%s%s", text, more, rest);
+  json_note(NOTE_MESSAGE, gate, 0, name, line);
+}
+
+// "<name>: <text><more><rest>", the name escaped.
+void print_name_line(const char *name, const char *text, const char *more, const char *rest) {
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s%s%s\n", text, more, rest);
 }
 
 // "<file>: <type>: <what>" when the gate is open.
@@ -96,7 +111,7 @@ void type_line(struct file *file, message_gate gate, std::uint32_t type, const c
                json_note_kind kind = NOTE_MESSAGE) {
   json_note(kind, gate, type, nullptr, what);
   if (!gate_open(file->global, gate)) return;
-  std::fputs(file->file_name, stderr);
+  emit_name(file->file_name, stderr);
   type_sep(stderr);
   type_name(type, stderr);
   type_sep(stderr);
@@ -130,9 +145,14 @@ void chunk_message(struct chunk *chunk, const char *message) {
 void repair_message(struct file *file, std::uint32_t type, const char *what) {
   type_line(file, GATE_ERRORS, type, what, NOTE_REPAIR);
 }
-void name_note(const char *name, const char *text) {
-  json_note(NOTE_MESSAGE, GATE_ALWAYS, 0, name, text);
-  std::fprintf(stderr, "%s: %s\n", name, text);
+void file_note(struct file *file, message_gate gate, const char *text, const char *more,
+               const char *rest) {
+  name_line(nullptr, gate, text, more, rest);
+  if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
+}
+void name_note(const char *name, const char *text, const char *more, const char *rest) {
+  name_line(name, GATE_ALWAYS, text, more, rest);
+  print_name_line(name, text, more, rest);
 }
 void errno_note(const char *name, int err) {
   if (name != nullptr && name[0] != '\0') {

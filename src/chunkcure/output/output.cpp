@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -127,7 +128,7 @@ bool same_file(const struct stat &a, const struct stat &b) {
 bool output_is_input(struct file *file, const char *out_name) {
   struct stat in_st, out_st;
   if (stat(out_name, &out_st) != 0) return false;
-  if (fstat(fileno(file->in), &in_st) == 0 && same_file(in_st, out_st)) return true;
+  if (fstat(input_fd(file), &in_st) == 0 && same_file(in_st, out_st)) return true;
   return names_an_input(file->global, out_name);
 }
 
@@ -192,11 +193,19 @@ void discard_temp(struct file *file) {
   file->out_temp = false;
 }
 
+// "<file>: <what><output>: <why>", both names escaped.
+void output_note(struct file *file, const char *what, const char *why) {
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s", what);
+  emit_name(file->out_name, stderr);
+  std::fprintf(stderr, ": %s\n", why);
+}
+
 void output_refused(struct file *file, int err) {
   file->out_problem = "the output could not be created";
   file->write_errno = err;
   file->status_code |= WRITE_ERROR;
-  errno_note(file->out_name, err);
+  output_note(file, "cannot create the output ", std::strerror(err));
 }
 
 // Creates the output stream, or reports why there is none; the input is
@@ -334,29 +343,6 @@ void finish_output(struct file *file) {
   }
 }
 
-// Opens the input for binary reading.  A FIFO without a writer would make a
-// plain open wait for ever, so the open does not wait; reads then wait as
-// usual (a FIFO that nobody writes to reads as empty).  A folder opens but
-// cannot be read: it is refused here with EISDIR.
-std::FILE *open_input(const char *name) {
-  errno = 0;
-  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  int err = 0;
-  struct stat st;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1 || fstat(fd, &st) != 0)
-    err = errno != 0 ? errno : EIO;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  std::FILE *in = err == 0 ? fdopen(fd, "rb") : nullptr;
-  if (in == nullptr) {
-    if (err == 0) err = errno != 0 ? errno : EIO;
-    close(fd);
-    errno = err;
-  }
-  return in;
-}
 
 }  // namespace
 
@@ -405,9 +391,33 @@ void output_failed(struct file *file, const char *what) {
   if (file->out_temp) discard_temp(file);
 }
 
+namespace {
+
+// Scrubs the file record.  Its two path buffers, most of its size, are
+// strings, each written whole before it is read: only the builds that hunt
+// for fields used before they are set (debug, sanitizer and fuzz builds,
+// CHUNKCURE_SCRUB) scrub them too; the others empty them.
+void scrub_file(struct file *file) {
+#ifdef CHUNKCURE_SCRUB
+  clear(file);
+#else
+  char *const base = reinterpret_cast<char *>(file);
+  const std::size_t names = offsetof(struct file, target_name);
+  const std::size_t after = offsetof(struct file, temp_name) + sizeof file->temp_name;
+  static_assert(offsetof(struct file, temp_name) == names + sizeof file->target_name,
+                "the path buffers are side by side");
+  clear(base, names);
+  clear(base + after, sizeof *file - after);
+  file->target_name[0] = '\0';
+  file->temp_name[0] = '\0';
+#endif
+}
+
+}  // namespace
+
 int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
-  clear(file);
+  scrub_file(file);
   file->global = global;
   file->file_name = file_name;
   file->out_name = out_name;
@@ -415,6 +425,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->read_errno = 0;
   file->write_errno = 0;
   file->in = nullptr;
+  file->in_fd = -1;
+  file->memory.bytes = nullptr;
   file->out = nullptr;
   file->out_temp = false;
   file->out_stdout = false;
@@ -440,7 +452,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_mask = 0;
   animation_init(&file->animation);
 
-  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : open_input(file_name);
+  file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : input_open(file, file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
     if (errno == EISDIR)
@@ -467,12 +479,9 @@ std::uint32_t file_end(struct file *file) {
   std::uint32_t rc = file->status_code;
   json_file_status(file->global, rc, file->read_complete, file->out_done, file->out_problem,
                    file->out_done ? 0 : file->write_errno);
-  if (file->in != nullptr) {
-    (void)std::fclose(file->in);
-    file->in = nullptr;
-  }
+  input_close(file);
   file->global->status_code |= rc;
-  clear(file);
+  scrub_file(file);
   return rc;
 }
 

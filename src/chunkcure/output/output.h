@@ -23,6 +23,12 @@ int file_init(struct file *file, struct global *global, const char *file_name,
               const char *out_name, void *alloc_ptr,
               void (*alloc)(struct file *, alloc_kind));
 std::uint32_t file_end(struct file *file);
+// The input: opened (a small regular file read whole, see input.cpp), its
+// descriptor for fstat and pread (fileno(file->in) is -1 for an input held
+// whole), and closed with everything it holds.
+std::FILE *input_open(struct file *file, const char *name);
+int input_fd(const struct file *file);
+void input_close(struct file *file);
 // Sends signals that end the run to a handler that first removes the
 // temporary output in use
 // (and ends the run's workers).

@@ -26,6 +26,8 @@ void global_init(struct global *global) {
   global->text_work_per_byte = TEXT_WORK_PER_BYTE;
   global->fill_base = FILL_BASE;
   global->fill_per_byte = FILL_PER_BYTE;
+  global->resync_work_base = SALVAGE_WORK_BASE;
+  global->resync_work_per_byte = SALVAGE_WORK_PER_BYTE;
   global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
@@ -34,6 +36,7 @@ void global_init(struct global *global) {
   global->input_count = 0;
   global->input_set = nullptr;
   global->jobs = 1;
+  global->input_memory_max = INPUT_MEMORY_MAX;
   global->report_stderr = false;
   global->json = nullptr;
 }
@@ -169,10 +172,21 @@ void IDAT_end(struct IDAT **idat_var) {
 
 std::uint32_t clear_seed[2] = {0x12345678U, 0x9abcdef0U};
 
+// Each byte is ((s >> 12) ^ (s >> 25)) & 0xff of the state s (the last
+// eight bytes), shifted in at the bottom.  The byte after it takes bits 4..11
+// and 17..24 of the same state, so two bytes come from one step:
+// ((s >> 4) ^ (s >> 17)) & 0xffff, the first in its high byte.
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
   std::uint64_t s = (std::uint64_t(seed[1]) << 32) | seed[0];
   unsigned char *bytes = static_cast<unsigned char *>(pv);
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i + 2 <= size; i += 2) {
+    const std::uint64_t pair = ((s >> 4) ^ (s >> 17)) & 0xffff;
+    s = (s << 16) | pair;
+    bytes[i] = static_cast<unsigned char>(pair >> 8);
+    bytes[i + 1] = static_cast<unsigned char>(pair);
+  }
+  if (i < size) {
     unsigned char b = static_cast<unsigned char>(((s >> 12) ^ (s >> 25)) & 0xff);
     s = (s << 8) | b;
     bytes[i] = b;

@@ -10,6 +10,8 @@
 #ifndef CHUNKCURE_RECORDS_H
 #define CHUNKCURE_RECORDS_H
 
+#include <sys/types.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -118,8 +120,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   bool salvage : 1;
-  // Feed inflate and serve libpng one byte at a time: the reference path the
-  // fast span paths are tested against.  Set only by tests and fuzzers.
+  // Feed inflate and serve libpng one byte at a time, and read every input
+  // through a plain stream: the reference path the fast paths are tested
+  // against.  Set only by tests and fuzzers.
   bool reference : 1;
   std::uint32_t idat_max;
   // Largest image, in filtered bytes, that --salvage writes: a damaged
@@ -131,6 +134,8 @@ struct global {
   std::uint32_t text_work_per_byte;  // and as many more for each of its bytes
   std::uint64_t fill_base;           // bytes of fill a salvaged copy may have,
   std::uint32_t fill_per_byte;       // and as many more for each input byte
+  std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
+  std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -146,6 +151,9 @@ struct global {
   struct input_set *input_set;
   // Workers that share the files of the run (-j): 0 for one per online CPU.
   unsigned int jobs;
+  // Largest input file held whole in memory (output/input.cpp); tests set 0
+  // to read every file through a plain stream.
+  std::uint64_t input_memory_max;
   // The summary lines go to standard error, not standard output: a copy
   // goes there (report_stream).
   bool report_stderr;
@@ -184,6 +192,14 @@ struct animation {
   std::uint32_t serve_stored;  // the stored sequence number being served
 };
 
+// A small regular input file held whole (output/input.cpp).
+constexpr std::uint64_t INPUT_MEMORY_MAX = std::uint64_t(1) << 20;
+struct memory_input {
+  std::uint8_t *bytes;  // null when the input is a plain stream
+  std::size_t size;
+  off64_t at;
+};
+
 struct file {
   struct global *global;
   const char *file_name;
@@ -200,6 +216,8 @@ struct file {
   std::uint8_t interlace_method;
   counter image_bytes;
   std::FILE *in;
+  int in_fd;                   // the input's descriptor when `in` has none (input_fd)
+  struct memory_input memory;  // the input's bytes when held whole
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
   bool out_stdout;     // `out` is a nameless file copied to standard output at the end
@@ -337,11 +355,15 @@ struct control {
 // each choice of CRs it tries and each byte it searches (a few for a CRC
 // shift); past the file's steps it restores nothing.  A salvaged copy's
 // fill rows (the rows not decoded) are compressed like every other row, so
-// their bytes are bounded too; past the bound no copy is salvaged.
+// their bytes are bounded too; past the bound no copy is salvaged.  The
+// salvage's search for a new start after damage inside the image data
+// counts its decoder's steps; past them the rows left are filled.
 constexpr std::uint64_t TEXT_WORK_BASE = std::uint64_t(1) << 25;
 constexpr std::uint32_t TEXT_WORK_PER_BYTE = 32;
 constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
 constexpr std::uint32_t FILL_PER_BYTE = 1024;
+constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;
+constexpr std::uint32_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;

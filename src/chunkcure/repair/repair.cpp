@@ -27,6 +27,7 @@
 #include "animation/animation.h"
 #include "io/io.h"
 #include "messages/messages.h"
+#include "output/output.h"
 #include "zlib/zlib.h"
 
 namespace chunkcure {
@@ -38,7 +39,7 @@ namespace {
 std::uint64_t bytes_left(struct file *file) {
   struct stat st;
   off_t at = ftello(file->in);
-  if (at < 0 || fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at)
+  if (at < 0 || fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < at)
     return ~std::uint64_t(0);
   return std::uint64_t(st.st_size - at);
 }
@@ -47,7 +48,7 @@ std::uint64_t bytes_left(struct file *file) {
 // twice the file and a little more, so that they stay linear in its size.
 std::uint64_t search_budget(struct file *file) {
   struct stat st;
-  if (fstat(fileno(file->in), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
+  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
   return 2 * std::uint64_t(st.st_size) + 65536;
 }
 
@@ -507,7 +508,7 @@ void note_after_end(struct file *file) {
   if (after > 0) {
     // The rest is counted without being read where the file's size says it.
     struct stat st;
-    if (at >= 0 && fstat(fileno(file->in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+    if (at >= 0 && fstat(input_fd(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
       after = std::uint64_t(st.st_size - at);
     } else {
       std::uint8_t span[4096];

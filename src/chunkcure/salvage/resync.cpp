@@ -53,7 +53,7 @@ bool have(const resync_input *in, unsigned int n) {
 unsigned int take(resync_input *in, unsigned int n) {
   unsigned int v = 0;
   for (unsigned int i = 0; i < n; ++i, ++in->bit)
-    v |= unsigned((in->data[in->bit >> 3] >> (in->bit & 7)) & 1U) << i;
+    v |= ((unsigned(in->data[in->bit >> 3]) >> (in->bit & 7)) & 1U) << i;
   return v;
 }
 
@@ -103,16 +103,27 @@ bool usable(int left, const resync_huffman *h) {
   return true;
 }
 
+// The fixed codes are built once: a search tries a block header at every
+// bit, and a quarter of those state fixed codes.
 void fixed_codes(resync_state *state) {
-  std::uint8_t lengths[288];
-  int s = 0;
-  for (; s < 144; ++s) lengths[s] = 8;
-  for (; s < 256; ++s) lengths[s] = 9;
-  for (; s < 280; ++s) lengths[s] = 7;
-  for (; s < 288; ++s) lengths[s] = 8;
-  construct(&state->lencode, lengths, 288);
-  for (s = 0; s < 30; ++s) lengths[s] = 5;
-  construct(&state->distcode, lengths, 30);
+  struct fixed_tables {
+    resync_huffman lencode, distcode;
+  };
+  static const fixed_tables fixed = [] {
+    fixed_tables f{};
+    std::uint8_t lengths[288];
+    int s = 0;
+    for (; s < 144; ++s) lengths[s] = 8;
+    for (; s < 256; ++s) lengths[s] = 9;
+    for (; s < 280; ++s) lengths[s] = 7;
+    for (; s < 288; ++s) lengths[s] = 8;
+    construct(&f.lencode, lengths, 288);
+    for (s = 0; s < 30; ++s) lengths[s] = 5;
+    construct(&f.distcode, lengths, 30);
+    return f;
+  }();
+  state->lencode = fixed.lencode;
+  state->distcode = fixed.distcode;
 }
 
 // Reads a dynamic block's code sets; RESYNC_CODES, or CUT or INVALID.

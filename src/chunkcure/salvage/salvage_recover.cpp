@@ -243,7 +243,7 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
   resync_state state;
   resync_input in = {s->rest, s->rest_size, 0};
-  std::uint64_t budget = SALVAGE_WORK_PER_BYTE * s->rest_size + (std::uint64_t(1) << 22);
+  std::uint64_t budget = s->global->resync_work_per_byte * std::uint64_t(s->rest_size) + s->global->resync_work_base;
   while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
     ++s->resync_points;

@@ -43,7 +43,7 @@ void zlib_message(struct zlib *zlib, bool unexpected) {
                 zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
   json_note(NOTE_MESSAGE, GATE_ERRORS, zlib->chunk->chunk_type, nullptr, text);
   if (!gate_open(zlib->global, GATE_ERRORS)) return;
-  std::fputs(zlib->file->file_name, stderr);
+  emit_name(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
   std::fprintf(stderr, ": %s\n", text);

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// libFuzzer target: chunkcure's check and exact repairs, fast.
+//
+// The first input byte picks the run: its low three bits one of the option
+// sets below, bit 3 whether a copy is written; the rest is the file.  One
+// run per input, on the fast paths only (fuzz_chunkcure compares them with
+// the one-byte path).  Checked: nothing is salvaged without --salvage; a
+// copy of a file read to its end decodes; a copy of a file that needed no
+// repair is the file itself, unless the options ask for changes.
+#include <algorithm>
+
+#include "harness.h"
+#include "png_mutator.h"
+
+using namespace chunkcure;
+
+namespace {
+
+// The option sets, and whether each asks for a copy other than the input.
+struct option_set {
+  void (*apply)(struct global *);
+  bool changes;
+};
+const option_set option_sets[] = {
+    {[](struct global *) {}, false},
+    {[](struct global *g) { g->optimize = true; }, true},
+    {[](struct global *g) { g->skip = SKIP_BAD_CRC; }, false},
+    {[](struct global *g) {
+       g->idat_max = 1;
+       g->skip = SKIP_UNSAFE;
+     },
+     true},
+    {[](struct global *g) {
+       g->errors = true;
+       g->warnings = true;
+       g->verbose = 3;
+     },
+     false},
+    {[](struct global *g) { g->skip = SKIP_ALL; }, true},
+};
+constexpr unsigned int SETS = sizeof option_sets / sizeof option_sets[0];
+
+void apply(struct global *g, unsigned int options) { option_sets[(options & 7) % SETS].apply(g); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  harness::init("fuzz_check");
+  png_mutator::control_bytes = 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < 1) return 0;
+  const unsigned int options = data[0];
+  const std::uint8_t *file = data + 1;
+  const std::size_t file_size = size - 1;
+  harness::write_input(file, file_size);
+  const bool with_output = (options & 8) != 0;
+  const harness::outcome o = harness::run(apply, options, with_output);
+
+  if ((o.status & SALVAGED) != 0) harness::fail(options, "a copy was salvaged without --salvage");
+  const bool read_whole = (o.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+  if (!with_output || !read_whole) return 0;
+  if (const char *why = harness::decode(o.copy)) {
+    std::string what = "the written copy does not decode: ";
+    harness::fail(options, (what + why).c_str());
+  }
+  if ((o.status & 0x0f) == 0 && !option_sets[(options & 7) % SETS].changes &&
+      (o.copy.size() != file_size || !std::equal(o.copy.begin(), o.copy.end(), file)))
+    harness::fail(options, "the copy differs from the input and no status bit says why");
+  return 0;
+}
