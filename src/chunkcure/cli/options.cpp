@@ -55,7 +55,7 @@ const struct option long_options[] = {
     {"prefix", required_argument, nullptr, OPT_PREFIX},
     {"quiet", no_argument, nullptr, 'q'},
     {"recursive", no_argument, nullptr, 'r'},
-    {"salvage", no_argument, nullptr, OPT_SALVAGE},
+    {"salvage", optional_argument, nullptr, OPT_SALVAGE},
     {"strip", required_argument, nullptr, OPT_STRIP},
     {"suffix", required_argument, nullptr, OPT_SUFFIX},
     {"verbose", no_argument, nullptr, 'v'},
@@ -158,7 +158,15 @@ arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg, bool
       g->quiet = 0;
       g->verbose = 7;
       break;
-    case OPT_SALVAGE: g->salvage = true; break;
+    case OPT_SALVAGE:
+      if (arg != nullptr && std::strcmp(arg, "approximate") != 0) {
+        char text[FAULT_SIZE];
+        std::snprintf(text, sizeof text, "invalid --salvage value '%.64s' (only 'approximate')", arg);
+        return fault(walk, text);
+      }
+      g->salvage = true;
+      g->salvage_approximate = arg != nullptr;
+      break;
     case OPT_MAX:
       if (arg == nullptr)
         g->idat_max = PNG_MAX_LENGTH;
