@@ -147,5 +147,23 @@ deb:
 	  DEB_BUILD_OPTIONS="nocheck $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b -Pnocheck,\
 	  echo "deb: $$(ls $(DEB_DIR)/*.deb | tr '\n' ' ')")
 
+# Line and branch coverage of src/ over every test and the fuzz targets'
+# corpora (the seeds in fuzz/corpus/, and the folders a campaign kept in
+# build-fuzz/ when there are any), replayed by the replay_<name> programs:
+# a gcc build with --coverage in build-coverage, then gcovr's table per file,
+# lines first, then branches.
+coverage:
+	@$(call step,build-coverage,$(CMAKE) -S . -B build-coverage -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_COVERAGE=ON \
+	  $(CMAKE_OPTIONS) && $(CMAKE) --build build-coverage -j $(JOBS))
+	@find build-coverage -name '*.gcda' -delete
+	@$(call step,coverage-tests,cd build-coverage && $(CTEST),$(call ctest_summary,coverage-tests))
+	@for name in check salvage textmode chunkcure lencure; do \
+	  corpora=fuzz/corpus/$$name; [ -d fuzz/corpus/$$name ] || corpora=; \
+	  [ -d build-fuzz/corpus-fuzz_$$name ] && corpora="$$corpora build-fuzz/corpus-fuzz_$$name"; \
+	  [ -n "$$corpora" ] && build-coverage/replay_$$name $$corpora; \
+	done; true
+	@gcovr -r . -f src/ build-coverage --txt
+	@gcovr -r . -f src/ build-coverage --txt --branches
+
 clean:
-	rm -rf build build-asan build-fuzz build-logs
+	rm -rf build build-asan build-fuzz build-coverage build-logs
