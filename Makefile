@@ -155,8 +155,12 @@ deb:
 coverage:
 	@$(call step,build-coverage,$(CMAKE) -S . -B build-coverage -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_COVERAGE=ON \
 	  $(CMAKE_OPTIONS) && $(CMAKE) --build build-coverage -j $(JOBS))
-	@find build-coverage -name '*.gcda' -delete
-	@$(call step,coverage-tests,cd build-coverage && $(CTEST),$(call ctest_summary,coverage-tests))
+	@find build-coverage -name '*.gcda' -delete; mkdir -p build-logs
+	@# The coverage counts are written at each program's exit, which the fault
+	@# injection tests make fail, and the messages they print fail those
+	@# tests: here the tests only drive the code (make test judges them).
+	@cd build-coverage && $(CTEST) >../build-logs/coverage-tests.log 2>&1; \
+	  echo "coverage-tests: $$(grep 'tests passed' ../build-logs/coverage-tests.log) (log in build-logs/coverage-tests.log)"
 	@for name in check salvage textmode chunkcure lencure; do \
 	  corpora=fuzz/corpus/$$name; [ -d fuzz/corpus/$$name ] || corpora=; \
 	  [ -d build-fuzz/corpus-fuzz_$$name ] && corpora="$$corpora build-fuzz/corpus-fuzz_$$name"; \
