@@ -53,7 +53,7 @@ bool have(const resync_input *in, unsigned int n) {
 unsigned int take(resync_input *in, unsigned int n) {
   unsigned int v = 0;
   for (unsigned int i = 0; i < n; ++i, ++in->bit)
-    v |= unsigned((in->data[in->bit >> 3] >> (in->bit & 7)) & 1U) << i;
+    v |= ((unsigned(in->data[in->bit >> 3]) >> (in->bit & 7)) & 1U) << i;
   return v;
 }
 
