@@ -156,8 +156,11 @@ TEST(Bounds, AGigabyteStreamCutShortIsReportedAsTheExactPathReportsIt) {
       if (c == ' ') c = '_';
     EXPECT_EQ(res.out, "IDAT SKP maximum 15 " + std::string(r.code) + " " + std::to_string(stream) + " " + field +
                            " " + in + "\nIDAT ERR 00 zlib Success Success could_not_uncompress_IDAT " + in + "\n");
+    // -e also says that --salvage would keep the rows before the damage.
     EXPECT_EQ(res.err, in + ": IDAT: zlib error: " + (r.damage == workload::DEEP_CUT ? "-5" : "-3") + " (" + r.code +
-                           ") (" + r.message + ")\n" + in + ": zlib error: could not uncompress IDAT\n");
+                           ") (" + r.message + ")\n" + in + ": zlib error: could not uncompress IDAT\n" + in +
+                           ": IDAT: the image data cannot be decoded to their end: --salvage writes a copy of the "
+                           "rows before the damage\n");
   }
 }
 

@@ -350,7 +350,9 @@ TEST(FileStreams, OutputThatCannotBeOpenedStillLetsTheInputBeChecked) {
   std::string bad = d.file("no/such/dir/out.png");
   testkit::run_result r = run(prog, {"--out=" + bad, a, "--out=", b, b});
   EXPECT_EQ(r.status, int(WRITE_ERROR));
-  EXPECT_EQ(r.err, bad + ": No such file or directory\n" + "No such file or directory\n");
+  // Each line names the input and the output that could not be created.
+  EXPECT_EQ(r.err, a + ": cannot create the output " + bad + ": No such file or directory\n" + b +
+                       ": cannot create the output : No such file or directory\n");
   // Every file was read; nothing was written for the first two.
   const std::string line = "IDAT OK  maximum 15 15 " +
                            std::to_string(testkit::deflate(testkit::grey_rows(3, 3)).size()) +

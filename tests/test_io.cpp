@@ -105,33 +105,32 @@ class ByteLayer : public testing::Test {
 // --- first reads --------------------------------------------------------------
 
 TEST_F(ByteLayer, ReadByteDeliversEveryByteThenClassifiesTheFailure) {
-  struct row {
-    const char *name;
-    io_kind kind;
-    bytes data;
-    int read_errno;
-  } rows[] = {
-      // 0xFF must come through as a byte, not as the end of the input.
-      {"end of file", REGULAR, bytes("\x00\xff\x41", 3), 0},
-      {"stream error", DIRECTORY, bytes(), EISDIR},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    struct file *f = open_file(r.kind, r.data);
-    for (char expect : r.data) EXPECT_EQ(read_byte(f), int(std::uint8_t(expect)));
-    EXPECT_EQ(f->read_count, r.data.size());
+  // 0xFF must come through as a byte, not as the end of the input.
+  const bytes data("\x00\xff\x41", 3);
+  struct file *f = open_file(REGULAR, data);
+  for (char expect : data) EXPECT_EQ(read_byte(f), int(std::uint8_t(expect)));
+  EXPECT_EQ(f->read_count, data.size());
+  EXPECT_EQ(f->status_code, 0u);
+  // The end is reported the same way on every further call.
+  for (int again = 0; again < 2; ++again) {
+    f->read_errno = EIO;  // an earlier problem is replaced
+    EXPECT_EQ(read_byte(f), -1);
+    EXPECT_EQ(f->read_errno, 0);
+    // The end of the input is judged by the reader that meets it.
     EXPECT_EQ(f->status_code, 0u);
-    // The failure is reported the same way on every further call.
-    for (int again = 0; again < 2; ++again) {
-      f->read_errno = EIO;  // an earlier problem is replaced
-      EXPECT_EQ(read_byte(f), -1);
-      EXPECT_EQ(f->read_errno, r.read_errno);
-      // The end of the input is judged by the reader that meets it.
-      EXPECT_EQ(f->status_code, 0u);
-      EXPECT_EQ(f->read_count, r.data.size());
-    }
-    close_file();
+    EXPECT_EQ(f->read_count, data.size());
   }
+  close_file();
+
+  // A read that fails stops the file as a read failure with its errno, and
+  // sets no bit that would say the file's bytes are damaged.
+  f = open_file(DIRECTORY);
+  f->global->quiet = 2;
+  int code = catch_stop(f, [](struct file *file, void *) { (void)read_byte(file); }, nullptr);
+  EXPECT_EQ(code, READ_CODE);
+  EXPECT_EQ(f->read_errno, EISDIR);
+  EXPECT_EQ(f->status_code, UNREADABLE);
+  close_file();
 }
 
 int alarm_pipe = -1;
@@ -343,9 +342,10 @@ TEST_F(ByteLayer, FailuresThatMustNotHappenStopTheFile) {
   } rows[] = {
       {"reread at end of file", REGULAR, do_reread, UNEXPECTED_CODE, 0, 0, 0,
        "HEAD ERR 00 unexpected Success Success reread", "", "unexpected error: reread"},
-      {"reread failing", DIRECTORY, do_reread, UNEXPECTED_CODE, 0, EISDIR, 0,
-       "HEAD ERR 00 unexpected Is_a_directory Success reread", "",
-       "unexpected error: reread [Is a directory]"},
+      // A read that fails is a read failure, with its errno.
+      {"reread failing", DIRECTORY, do_reread, READ_CODE, 0, EISDIR, 0,
+       "HEAD ERR 00 read Is_a_directory Success input_read", "",
+       "read failure: input read [Is a directory]"},
       {"skip on a pipe", PIPE, do_skip, UNEXPECTED_CODE, 0, ESPIPE, 0,
        "HEAD ERR 00 unexpected Illegal_seek Success reskip", "",
        "unexpected error: reskip [Illegal seek]"},

@@ -332,8 +332,9 @@ TEST(Folders, RecursiveWithPrefixWritesEachCopyAtItsPathBelowThePrefixMakingFold
   blocked.write("t", "a file where a folder should be");
   run_result b = run_in(d.path(), {"-r", "--prefix=" + blocked.path() + "/", "t/b"});
   EXPECT_EQ(b.status, int(CRC_ERROR | WRITE_ERROR));
-  EXPECT_EQ(b.err, blocked.path() + "/t/b/deep/two.png: Not a directory\n" + blocked.path() +
-                       "/t/b/one.png: Not a directory\n");
+  EXPECT_EQ(b.err, "t/b/deep/two.png: cannot create the output " + blocked.path() +
+                       "/t/b/deep/two.png: Not a directory\nt/b/one.png: cannot create the output " +
+                       blocked.path() + "/t/b/one.png: Not a directory\n");
   EXPECT_EQ(b.out, bad_crc_line("t/b/deep/two.png") + bad_crc_line("t/b/one.png"));
 }
 

@@ -5,10 +5,14 @@
 // length.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "chunkcure.h"
+#include "stopkit.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -119,13 +123,18 @@ TEST(Truthful, EveryDifferenceBetweenInputAndCopyHasABitAndALine) {
   }
 }
 
+// The image with a flipped bit in its tEXt data and 4096 bytes after IEND.
+bytes with_tail_and_crc_error(const image &im) {
+  bytes damaged = im.good;
+  damaged[im.head.size() - 5] = char(damaged[im.head.size() - 5] ^ 0x40);
+  return damaged + bytes(4096, 'x');
+}
+
 TEST(Truthful, DataAfterIendAreCountedOnAFileThatWasRepaired) {
   // The bits add up: a bad CRC before the end, data after it.
   const image im = make_image();
-  bytes damaged = im.good;
-  damaged[im.head.size() - 5] = char(damaged[im.head.size() - 5] ^ 0x40);  // in the tEXt data
   temp_dir d;
-  outcome o = check(d, damaged + bytes(4096, 'x'));
+  outcome o = check(d, with_tail_and_crc_error(im));
   EXPECT_EQ(o.r.status, int(CRC_ERROR | TAIL_DROPPED));
   EXPECT_EQ(o.plain_status, int(CRC_ERROR | TAIL_DROPPED));
   EXPECT_EQ(o.copy, im.good);
@@ -205,3 +214,178 @@ TEST(Truthful, EveryLengthRepairedHasALine) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Error lines that name the true cause.
+
+namespace errors {
+
+const bytes precious = "precious\n";
+
+// A sound file of about 190 KB: noisy greyscale rows in IDAT chunks of 8 KiB.
+bytes big_png() {
+  const bytes stream = testkit::deflate(testkit::grey_rows(400, 480, 7));
+  return testkit::signature() + testkit::ihdr(400, 480, 8, 0) +
+         testkit::chunk("tEXt", bytes("Comment\0with an LF\n and a CR LF\r\n", 34)) +
+         testkit::idat_chunks(stream, std::vector<std::size_t>(stream.size() / 8192 + 1, 8192)) + testkit::iend();
+}
+
+// Runs chunkcure with reads of the input failing from `at` on with EIO.
+run_result run_failing_reads(const std::vector<std::string> &args, long long at) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  setenv("CC_FAIL_READ", (std::to_string(at) + ":" + std::to_string(EIO)).c_str(), 1);
+  run_result r = run(prog, args);
+  unsetenv("CC_FAIL_READ");
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  return r;
+}
+
+// The ERR line's fields after the chunk type.
+std::string err_tail(const std::string &line) { return line.size() > 5 ? line.substr(5) : line; }
+
+bytes lf_to_crlf(const bytes &png) {
+  bytes out;
+  for (char c : png) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bytes crlf_to_lf(const bytes &png) {
+  bytes out;
+  for (std::size_t i = 0; i < png.size(); ++i)
+    if (!(png[i] == '\r' && i + 1 < png.size() && png[i + 1] == '\n')) out += png[i];
+  return out;
+}
+
+}  // namespace errors
+
+TEST(TruthfulErrors, AReadErrorIsAReadErrorNeverDamageAndNeverSalvaged) {
+  const bytes good = errors::big_png();
+  temp_dir d;
+  const struct {
+    const char *name;
+    bytes file;
+    long long at;
+  } cases[] = {
+      {"early", good, 5000},
+      {"half way", good, long(good.size() / 2)},
+      {"near the end", good, long(good.size() - 100)},
+      {"undoing LF to CR LF", errors::lf_to_crlf(good), 20000},
+  };
+  for (const auto &c : cases) {
+    for (bool salvage : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (salvage ? ", --salvage" : ""));
+      const std::string in = d.write("in.png", c.file);
+      const std::string out = d.write("out.png", errors::precious);
+      std::vector<std::string> args = {"-e", "--out=" + out, in};
+      if (salvage) args.insert(args.begin(), "--salvage");
+      run_result r = errors::run_failing_reads(args, c.at);
+      EXPECT_EQ(r.status, int(UNREADABLE));
+      const std::vector<std::string> lines = testkit::lines(r.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(errors::err_tail(lines.back()), "ERR 00 read Input/output_error Success input_read " + in);
+      std::string expect_err = in + ": read failure: input read [Input/output error]\n";
+      if (salvage) expect_err += in + ": salvage: no copy: a read of the input failed: Input/output error\n";
+      EXPECT_EQ(r.err.substr(r.err.find(in + ": read failure")), expect_err);
+      EXPECT_EQ(testkit::read_file(out), errors::precious);
+      EXPECT_EQ(testkit::folder_names(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+    }
+  }
+}
+
+TEST(TruthfulErrors, TheSalvageSaysWhyItCannotBeMade) {
+  temp_dir d;
+  const bytes good = errors::big_png();
+  const std::string out = d.write("out.png", errors::precious);
+  // From a pipe: the salvage reads the input a second time.
+  run_result r = run(prog, {"-e", "--salvage", "--out=" + out, "/dev/stdin"},
+                     good.substr(0, good.size() / 2), testkit::PIPE_STDIN);
+  EXPECT_EQ(std::uint32_t(r.status) & (UNREADABLE | SALVAGED), UNREADABLE);
+  EXPECT_NE(r.err.find("/dev/stdin: salvage: no copy: the input cannot be read again from its start (Illegal seek)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("did not survive"), std::string::npos) << r.err;
+  EXPECT_EQ(testkit::read_file(out), errors::precious);
+
+  // CR LF become LF where no restoration is tried (too many choices), the
+  // image header intact: the signature is what cannot be read.
+  bytes lines = "Comment";
+  lines += '\0';
+  for (int i = 0; i < 32; ++i) lines += i % 2 ? "a\r\n" : "b\n";
+  const bytes text = testkit::signature() + testkit::ihdr(6, 6, 8, 0) + testkit::chunk("tEXt", lines) +
+                     testkit::chunk("IDAT", testkit::deflate(testkit::grey_rows(6, 6))) + testkit::iend();
+  const std::string in = d.write("in.png", errors::crlf_to_lf(text));
+  r = run(prog, {"-e", "--salvage", "--out=" + out, in});
+  EXPECT_EQ(std::uint32_t(r.status) & (UNREADABLE | SALVAGED), UNREADABLE);
+  EXPECT_NE(r.err.find(in + ": salvage: no copy: the signature shows a text-mode transfer that could not be undone\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testkit::read_file(out), errors::precious);
+}
+
+TEST(TruthfulErrors, AFailedFirstWriteNamesHead) {
+  temp_dir d;
+  const std::string in = d.write("in.png", testkit::grey_png(4, 4));
+  struct global global;
+  global_init(&global);
+  struct control control;
+  ASSERT_EQ(control_init(&control, &global, in.c_str(), "/dev/full"), 0);
+  // Unbuffered, the first byte written fails: a signature byte.
+  std::setvbuf(control.file.out, nullptr, _IONBF, 0);
+  const std::string out = stopkit::stdout_of([&] { (void)stopkit::stderr_of([&] { (void)read_png(&control); }); });
+  (void)control_end(&control);
+  (void)global_end(&global);
+  EXPECT_EQ(testkit::lines(out).front(), "HEAD ERR 20 write Success No_space_left_on_device output_write " + in);
+}
+
+TEST(TruthfulErrors, NamesAreEscapedOnStandardErrorAsInTheSummaryLines) {
+  temp_dir d;
+  const image im = make_image();
+  bytes damaged = with_tail_and_crc_error(im);
+  const std::string raw = "odd\n\033[31mname\\.png", escaped = "odd\\012\\033[31mname\\134.png";
+  const std::string in = d.write(raw, damaged);
+  const std::string bad_out = d.file("no/such/\033.png");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-e", "-w", "-vvv", "--out=" + d.file("copy\033.png"), in},
+        std::vector<std::string>{"-e", "--out=" + bad_out, in}}) {
+    run_result r = run(prog, args);
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(raw), std::string::npos);
+    // Every line but the traces starts with the escaped name.
+    for (const std::string &line : testkit::lines(r.err)) {
+      if (line[0] != ' ' && line.compare(0, 5, "FILE ") != 0) {
+        EXPECT_EQ(line.compare(0, d.path().size() + 1 + escaped.size(), d.path() + "/" + escaped), 0) << line;
+      }
+    }
+  }
+  run_result r = run(prog, {"-e", "--out=" + bad_out, in});
+  EXPECT_NE(r.err.find(": cannot create the output " + d.path() + "/no/such/\\033.png: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  r = run(prog, {"-v", in});
+  EXPECT_EQ(testkit::lines(r.err).front(), "FILE " + d.path() + "/" + escaped + " -> <none>");
+}
+
+TEST(TruthfulErrors, ErrorsSayWhenSalvageWouldHelp) {
+  temp_dir d;
+  const bytes good = errors::big_png();
+  const std::string in = d.write("in.png", good.substr(0, good.size() / 2));
+  const std::string hint =
+      in + ": IDAT: the image data cannot be decoded to their end: --salvage writes a copy of the rows before the damage\n";
+  EXPECT_NE(run(prog, {"-e", in}).err.find(hint), std::string::npos);
+  EXPECT_EQ(run(prog, {in}).err, "");
+  // Not where the salvage runs, nor where a read failed.
+  EXPECT_EQ(run(prog, {"-e", "--salvage", "--out=" + d.file("out.png"), in}).err.find(hint), std::string::npos);
+  EXPECT_EQ(errors::run_failing_reads({"-e", d.write("sound.png", good)}, 50000).err.find("--salvage"),
+            std::string::npos);
+}

@@ -98,8 +98,8 @@ const char *const usage_lines[] = {
     "      Print libpng's warnings.",
     "    --verbose (-v):",
     "      Trace the run on standard error: once for each file and stage, twice",
-    "      also for every chunk processed, three times also for every chunk read",
-    "      and served.",
+    "      also for every chunk processed (with what acTL, fcTL, cICP, mDCV and",
+    "      cLLI state), three times also for every chunk read and served.",
     "    --debug:",
     "      Every message and the fullest trace: --errors, --warnings and seven",
     "      --verbose; it cancels an earlier --quiet.",
@@ -117,7 +117,7 @@ const char *const usage_lines[] = {
     "    --prefix=<prefix>:",
     "      Every following file is written to <prefix> followed by its name,",
     "      unless an --out= is given for it.  Prefix and suffix may be combined.",
-    "    --salvage:",
+    "    --salvage[=approximate]:",
     "      When the image data of a file cannot be decoded to the end, write a",
     "      new image to its output instead: every row decoded before the damage,",
     "      the rows that decode again exactly after it, and fill for the others",
@@ -128,6 +128,9 @@ const char *const usage_lines[] = {
     "      written as without this option.  Nothing can be salvaged without an",
     "      IHDR that libpng accepts (and a PLTE, for a palette image).  The copy",
     "      of an animated image is its default image alone, and a line says so.",
+    "      With =approximate, rows after the damage that do not come back",
+    "      exactly are written from the bytes decoded again, where those reach:",
+    "      unknown bytes taken as zero, the row written last as the row above.",
     "  FILES",
     "    --recursive (-r):",
     "      Every folder named after this option is searched: each file below it",
@@ -415,8 +418,13 @@ std::uint32_t exit_status(std::uint32_t status_code) {
 
 int one_file(struct global *global, const char *file_name, const char *out_name) {
   struct control control;
-  if (global->verbose >= 1)
-    std::fprintf(stderr, "FILE %s -> %s\n", file_name, out_name ? out_name : "<none>");
+  if (global->verbose >= 1) {
+    std::fputs("FILE ", stderr);
+    emit_name(file_name, stderr);
+    std::fputs(" -> ", stderr);
+    emit_name(out_name ? out_name : "<none>", stderr);
+    std::putc('\n', stderr);
+  }
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
   if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&

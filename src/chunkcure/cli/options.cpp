@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "cli/options.h"
 #include "cli/cli.h"
@@ -54,7 +55,7 @@ const struct option long_options[] = {
     {"prefix", required_argument, nullptr, OPT_PREFIX},
     {"quiet", no_argument, nullptr, 'q'},
     {"recursive", no_argument, nullptr, 'r'},
-    {"salvage", no_argument, nullptr, OPT_SALVAGE},
+    {"salvage", optional_argument, nullptr, OPT_SALVAGE},
     {"strip", required_argument, nullptr, OPT_STRIP},
     {"suffix", required_argument, nullptr, OPT_SUFFIX},
     {"verbose", no_argument, nullptr, 'v'},
@@ -157,7 +158,15 @@ arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg, bool
       g->quiet = 0;
       g->verbose = 7;
       break;
-    case OPT_SALVAGE: g->salvage = true; break;
+    case OPT_SALVAGE:
+      if (arg != nullptr && std::strcmp(arg, "approximate") != 0) {
+        char text[FAULT_SIZE];
+        std::snprintf(text, sizeof text, "invalid --salvage value '%.64s' (only 'approximate')", arg);
+        return fault(walk, text);
+      }
+      g->salvage = true;
+      g->salvage_approximate = arg != nullptr;
+      break;
     case OPT_MAX:
       if (arg == nullptr)
         g->idat_max = PNG_MAX_LENGTH;
@@ -262,8 +271,10 @@ namespace {
 bool name_too_long(struct global *global, const struct walk *walk, const char *prefix,
                    const char *name, const char *suffix, bool quiet) {
   if (quiet) return false;
-  std::fprintf(stderr, "%s: output file name too long: %s%s%s\n", walk->prog, prefix, name,
-               suffix);
+  emit_name(walk->prog, stderr);
+  std::fputs(": output file name too long: ", stderr);
+  for (const char *part : {prefix, name, suffix}) emit_name(part, stderr);
+  std::putc('\n', stderr);
   global->status_code |= WRITE_ERROR;
   return false;
 }

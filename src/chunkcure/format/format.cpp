@@ -67,4 +67,23 @@ std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32
   return ~std::uint32_t(crc32(~crc & 0xffffffffUL, bytes, n));
 }
 
+// True when the signature's second half (CR LF ^Z LF) shows the line-ending
+// conversion a text-mode transfer makes: a run of one to three CR and LF
+// bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
+// is left.
+bool ascii_converted(std::uint32_t second) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(second >> (24 - 8 * i));
+  int run = 0;
+  while (run < 4 && (b[run] == 0x0d || b[run] == 0x0a)) ++run;
+  if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
+  return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
+}
+
+bool text_mode_signature(const std::uint8_t *signature) {
+  return signature[0] == 0x89 && signature[1] == 'P' && signature[2] == 'N' && signature[3] == 'G' &&
+         ascii_converted((std::uint32_t(signature[4]) << 24) | (std::uint32_t(signature[5]) << 16) |
+                         (std::uint32_t(signature[6]) << 8) | signature[7]);
+}
+
 }  // namespace chunkcure

@@ -41,6 +41,11 @@ constexpr std::uint32_t SEQUENCE_BYTES = 4;
 // The eight bytes every PNG file starts with.
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
+// True when a signature's second half, or the eight bytes of a signature,
+// show the line-ending conversion of a text-mode transfer.
+bool ascii_converted(std::uint32_t second);
+bool text_mode_signature(const std::uint8_t *signature);
+
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 

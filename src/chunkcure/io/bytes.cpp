@@ -20,7 +20,10 @@ namespace chunkcure {
 // errno is cleared right before each library call whose failure is recorded,
 // so that a recorded value always comes from the call that failed.  The end
 // of the input is not itself a fault here: the caller that cannot go on
-// stops with stop_read, which then marks the file TRUNCATED.
+// stops with stop_read, which then marks the file TRUNCATED.  A read that
+// fails stops the file at once as a read failure with its errno: it says
+// nothing about the file's bytes, so no search or repair may take it for
+// damage.
 int read_byte(struct file *file) {
   int ch;
   for (;;) {
@@ -41,7 +44,7 @@ int read_byte(struct file *file) {
         std::clearerr(file->in);
         continue;
       }
-      file->read_errno = errno != 0 ? errno : EIO;
+      read_failed(file, errno);
     } else if (std::feof(file->in)) {
       file->read_errno = 0;  // the end is not a failure of the system
     } else {
@@ -110,7 +113,7 @@ int reread_byte(struct file *file) {
   errno = 0;
   int ch = getc_unlocked(file->in);
   if (ch < 0 || ch > 255) {
-    if (std::ferror(file->in)) file->read_errno = errno != 0 ? errno : EIO;
+    if (std::ferror(file->in)) read_failed(file, errno);
     stop(file, UNEXPECTED_CODE, "reread");
   }
   if (file->patch_mask != 0 && file->patch_left-- == 0) {

@@ -81,17 +81,17 @@ void reason_line(struct file *file, message_gate gate, int code, const char *wha
   if (!gate_open(file->global, gate)) return;
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
+  emit_name(file->file_name, stderr);
   if (err != 0)
-    std::fprintf(stderr, "%s: %s %s [%s]\n", file->file_name, reason, what,
-                 std::strerror(err));
+    std::fprintf(stderr, ": %s %s [%s]\n", reason, what, std::strerror(err));
   else
-    std::fprintf(stderr, "%s: %s %s\n", file->file_name, reason, what);
+    std::fprintf(stderr, ": %s %s\n", reason, what);
 }
 
 // "<file>: <type>: <what>" when the gate is open.
 void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
   if (!gate_open(file->global, gate)) return;
-  std::fputs(file->file_name, stderr);
+  emit_name(file->file_name, stderr);
   type_sep(stderr);
   type_name(type, stderr);
   type_sep(stderr);
@@ -122,7 +122,10 @@ void type_warning(struct file *file, std::uint32_t type, const char *what) {
 void chunk_message(struct chunk *chunk, const char *message) {
   type_message(chunk->file, chunk->chunk_type, message);
 }
-void name_note(const char *name, const char *text) { std::fprintf(stderr, "%s: %s\n", name, text); }
+void name_note(const char *name, const char *text, const char *more, const char *rest) {
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s%s%s\n", text, more, rest);
+}
 void errno_note(const char *name, int err) {
   if (name != nullptr && name[0] != '\0')
     name_note(name, std::strerror(err));

@@ -34,6 +34,8 @@ enum error_code : int {
 //   chunk_message  type_message of the chunk in use            --errors
 //   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
 //   name_note      "<name>: <text>"                            always
+// Every file name on standard error is written as in the summary lines
+// (emit_name): a control byte or a backslash in it is escaped.
 //   errno_note     name_note with an errno's text, as perror   always
 //   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
 //                  (the text-mode repair)                      --errors
@@ -52,7 +54,8 @@ const char *strcode(int code);
 void emit_error(struct file *file, int code, const char *what);
 void log_error(struct file *file, int code, const char *what);
 void log_warning(struct file *file, const char *what);
-void name_note(const char *name, const char *text);
+// "<name>: <text><more><rest>".
+void name_note(const char *name, const char *text, const char *more = "", const char *rest = "");
 void errno_note(const char *name, int err);
 // The ERR summary line (unless quiet twice); the reading may go on.
 void err_line(struct file *file, int code, const char *what);

@@ -193,10 +193,18 @@ void discard_temp(struct file *file) {
   file->out_temp = false;
 }
 
+// "<file>: <what><output>: <why>", both names escaped.
+void output_note(struct file *file, const char *what, const char *why) {
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s", what);
+  emit_name(file->out_name, stderr);
+  std::fprintf(stderr, ": %s\n", why);
+}
+
 void output_refused(struct file *file, int err) {
   file->write_errno = err;
   file->status_code |= WRITE_ERROR;
-  errno_note(file->out_name, err);
+  output_note(file, "cannot create the output ", std::strerror(err));
 }
 
 // Creates the output stream, or reports why there is none; the input is

@@ -21,6 +21,7 @@ void global_init(struct global *global) {
   global->optimize = false;
   global->skip = SKIP_NONE;
   global->salvage = false;
+  global->salvage_approximate = false;
   global->salvage_limit = SALVAGE_LIMIT;
   global->text_work_base = TEXT_WORK_BASE;
   global->text_work_per_byte = TEXT_WORK_PER_BYTE;

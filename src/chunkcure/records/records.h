@@ -119,6 +119,9 @@ struct global {
   unsigned int verbose : 3;
   unsigned int skip : 3;
   bool salvage : 1;
+  // --salvage=approximate: rows after the damage that are not exact are
+  // written from what was decoded again, unknown bytes taken as zero.
+  bool salvage_approximate : 1;
   // Feed inflate and serve libpng one byte at a time, and read every input
   // through a plain stream: the reference path the fast paths are tested
   // against.  Set only by tests and fuzzers.

@@ -60,7 +60,7 @@ namespace chunkcure {
 
 void salvage_message(struct salvage *s, const char *what, const char *detail) {
   if (gate_open(s->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: salvage: %s%s\n", s->file->file_name, what, detail);
+    name_note(s->file->file_name, "salvage: ", what, detail);
 }
 
 namespace {
@@ -175,9 +175,29 @@ void feed(struct salvage *s, std::uint8_t *data, std::size_t length) {
 }
 
 
-// Reads up to `length` bytes; returns the count read.
+// A read of the input failed: no copy is made from what was read, which
+// says nothing of what the file holds.  The ERR line names the failure.
+[[noreturn]] void input_failed(struct salvage *s, int err) {
+  struct file *file = s->file;
+  file->read_errno = err != 0 ? err : EIO;
+  salvage_message(s, "no copy: a read of the input failed: ", std::strerror(file->read_errno));
+  err_line(file, READ_CODE, "input read");
+  std::longjmp(s->jmpbuf, SALVAGE_JUMP_FAIL);
+}
+
+// Ends the salvage when a read of the input has failed since the walk began,
+// also in reads made by other parts than read_in.
+void check_input(struct salvage *s) {
+  if (std::ferror(s->file->in)) input_failed(s, 0);
+}
+
+// Reads up to `length` bytes; returns the count read, fewer only at the end
+// of the input.
 std::size_t read_in(struct salvage *s, std::uint8_t *to, std::size_t length) {
-  return std::fread(to, 1, length, s->file->in);
+  errno = 0;
+  const std::size_t got = std::fread(to, 1, length, s->file->in);
+  if (got < length && std::ferror(s->file->in)) input_failed(s, errno);
+  return got;
 }
 
 // ---------------------------------------------------------------------------
@@ -600,7 +620,9 @@ bool resync_idat(struct salvage *s, off_t from) {
   std::uint8_t ring[8];
   unsigned int seen = 0;
   for (int candidates = 0; candidates < SALVAGE_RESYNC_TRIES;) {
+    errno = 0;
     int c = std::getc(in);
+    if (c == EOF && std::ferror(in)) input_failed(s, errno);
     if (c == EOF) return false;
     ring[seen++ & 7] = std::uint8_t(c);
     if (seen < 8) continue;
@@ -644,8 +666,18 @@ void walk_input(struct salvage *s) {
   s->end = SALVAGE_END_EOF;
   s->tail = SALVAGE_TAIL_LOST;
   std::clearerr(in);
-  if (std::fseek(in, 0, SEEK_SET) != 0) return;
-  if (read_in(s, s->header, 8) != 8 || std::memcmp(s->header, PNG_SIGNATURE, 8) != 0) return;
+  errno = 0;
+  if (std::fseek(in, 0, SEEK_SET) != 0) {
+    // A pipe, for one: the salvage reads the file a second time.
+    char text[120];
+    std::snprintf(text, sizeof text, "the input cannot be read again from its start (%s)",
+                  std::strerror(errno != 0 ? errno : EIO));
+    salvage_fail(s, text);
+  }
+  if (read_in(s, s->header, 8) != 8) return;
+  if (std::memcmp(s->header, PNG_SIGNATURE, 8) != 0)
+    salvage_fail(s, text_mode_signature(s->header) ? "the signature shows a text-mode transfer that could not be undone"
+                                                   : "the file does not start with a PNG signature");
   feed(s, s->header, 8);
 
   bool first = true, in_idat = false;
@@ -845,6 +877,7 @@ bool salvage_run(struct salvage *s) {
       if (s->read_info == nullptr) salvage_fail(s, "OOM allocating info structure");
       png_set_progressive_read_fn(s->read_ptr, s, on_info, on_row, nullptr);
       walk_input(s);
+      check_input(s);
       break;
     case SALVAGE_JUMP_READ:
       s->end = SALVAGE_END_DATA;
@@ -867,6 +900,7 @@ bool salvage_run(struct salvage *s) {
         start_copy(s);
       }
       walk_tail(s);
+      check_input(s);
       finish(s);
       break;
     default:
@@ -883,12 +917,28 @@ bool salvage_run(struct salvage *s) {
 
 bool salvage_file(struct file *file) {
   const std::uint32_t status = file->status_code;
-  if (!file->global->salvage || file->out == nullptr || (status & UNREADABLE) == 0 ||
-      (status & WRITE_ERROR) != 0)
+  if ((status & UNREADABLE) == 0) return false;
+  // A read that failed says nothing of the file's bytes: nothing is salvaged.
+  // (An input that cannot be positioned is told by the salvage itself.)
+  const bool read_failure =
+      file->stop_code == READ_CODE && file->read_errno != 0 && file->read_errno != ESPIPE;
+  if (!file->global->salvage) {
+    // The image data cannot be decoded to their end.
+    const bool in_image = file->type == png_IDAT ||
+                          (file->chunk != nullptr && file->chunk->chunk_type == png_IDAT);
+    if (in_image && !read_failure)
+      type_message(file, png_IDAT, "the image data cannot be decoded to their end: "
+                                   "--salvage writes a copy of the rows before the damage");
     return false;
+  }
+  if (file->out == nullptr || (status & WRITE_ERROR) != 0) return false;
   struct salvage salvage;
   salvage_init(&salvage, file);
-  bool rc = salvage_run(&salvage);
+  bool rc = false;
+  if (read_failure)
+    salvage_message(&salvage, "no copy: a read of the input failed: ", std::strerror(file->read_errno));
+  else
+    rc = salvage_run(&salvage);
   salvage_end(&salvage);
   return rc;
 }

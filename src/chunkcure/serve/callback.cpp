@@ -37,19 +37,6 @@ namespace {
 constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
 constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
 
-// True when the signature's second half (CR LF ^Z LF) shows the line-ending
-// conversion a text-mode transfer makes: a run of one to three CR and LF
-// bytes other than CR LF itself, then the ^Z, then CR or LF again if a byte
-// is left.
-bool ascii_converted(std::uint32_t second) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(second >> (24 - 8 * i));
-  int run = 0;
-  while (run < 4 && (b[run] == 0x0d || b[run] == 0x0a)) ++run;
-  if (run == 0 || run == 4 || b[run] != 0x1a || (b[0] == 0x0d && b[1] == 0x0a)) return false;
-  return run == 3 || b[run + 1] == 0x0d || b[run + 1] == 0x0a;
-}
-
 // Reads the signature, or the first chunk header, from the input.  Until a
 // first chunk header is accepted no chunk type is known: an ERR line then
 // names HEAD.
@@ -71,7 +58,9 @@ void read_header(struct file *file) {
     }
     if (file->length != SIGNATURE_1 || second != SIGNATURE_2)
       stop(file, LIBPNG_CODE, "not a PNG (signature)");
-    file->type = second;
+    // No chunk is known while the signature is served: a failure to write
+    // it names HEAD.
+    file->type = 0;
     file->write_count = 0;
   } else {
     if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
@@ -221,7 +210,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
           enter(file, SERVE_NEXT);
           continue;
         }
-        b = word_byte(file->length, file->type, at);
+        b = PNG_SIGNATURE[at];
         break;
 
       case SERVE_NEXT:

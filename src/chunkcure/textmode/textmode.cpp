@@ -37,7 +37,7 @@ constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
 void ascii_message(struct file *file, const char *what) {
   if (gate_open(file->global, GATE_ERRORS))
-    std::fprintf(stderr, "%s: PNG file corrupted by ASCII conversion: %s\n", file->file_name, what);
+    name_note(file->file_name, "PNG file corrupted by ASCII conversion: ", what);
 }
 
 // The input turned into a temporary file without the CR in front of each
@@ -48,11 +48,17 @@ std::FILE *strip_crs(struct file *file) {
   if (out == nullptr) return nullptr;
   bool held = false, exact = true;  // held: a CR waits for the byte after it
   int ch;
+  errno = 0;
   while ((ch = getc_unlocked(file->in)) != EOF) {
     if (ch == LF && !held) exact = false;
     if (held && ch != LF) putc_unlocked(CR, out);
     held = ch == CR;
     if (!held) putc_unlocked(ch, out);
+  }
+  if (std::ferror(file->in)) {
+    const int err = errno;
+    std::fclose(out);
+    read_failed(file, err);
   }
   if (held) putc_unlocked(CR, out);
   if (!exact || std::ferror(file->in) || std::ferror(out) || std::fflush(out) != 0 ||
@@ -477,7 +483,16 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
     return &table;
   }();
   std::FILE *out = c != nullptr && every != nullptr ? std::tmpfile() : nullptr;
-  if (out != nullptr && std::fread(c, 1, n, file->in) == n) {
+  errno = 0;
+  const std::size_t got = out != nullptr ? std::fread(c, 1, n, file->in) : 0;
+  if (got < n && std::ferror(file->in)) {
+    const int err = errno;
+    std::free(c);
+    std::free(every);
+    std::fclose(out);
+    read_failed(file, err);
+  }
+  if (out != nullptr && got == n) {
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if ((i & 4095) == 0) every[i >> 12] = count;

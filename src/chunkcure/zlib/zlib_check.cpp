@@ -39,7 +39,7 @@ const char *zlib_rc(struct zlib *zlib) {
 
 void zlib_message(struct zlib *zlib, bool unexpected) {
   if (!gate_open(zlib->global, GATE_ERRORS)) return;
-  std::fputs(zlib->file->file_name, stderr);
+  emit_name(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
   std::fprintf(stderr, ": %szlib error: %" PRId32 " (%s) (%s)\n", unexpected ? "unexpected " : "",
