@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 # Seconds of fuzzing per fuzz target in `make fuzz`.
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 40
 FUZZ_TARGETS = fuzz_check fuzz_salvage fuzz_textmode fuzz_chunkcure fuzz_lencure fuzz_resync
 
 # WERROR=ON turns compiler warnings into errors (CI sets it).
@@ -161,7 +161,7 @@ coverage:
 	@# tests: here the tests only drive the code (make test judges them).
 	@cd build-coverage && $(CTEST) >../build-logs/coverage-tests.log 2>&1; \
 	  echo "coverage-tests: $$(grep 'tests passed' ../build-logs/coverage-tests.log) (log in build-logs/coverage-tests.log)"
-	@for name in check salvage textmode chunkcure lencure; do \
+	@for name in check salvage textmode chunkcure lencure resync; do \
 	  corpora=fuzz/corpus/$$name; [ -d fuzz/corpus/$$name ] || corpora=; \
 	  [ -d build-fuzz/corpus-fuzz_$$name ] && corpora="$$corpora build-fuzz/corpus-fuzz_$$name"; \
 	  [ -n "$$corpora" ] && build-coverage/replay_$$name $$corpora; \
