@@ -42,10 +42,10 @@ std::string quoted(const std::string &s) {
 // chunkcure in folder `dir` with `args` (relative names), through sh so that
 // `tail` (a redirection) can be added.
 run_result in_folder(const std::string &dir, const std::vector<std::string> &args,
-                     const std::string &tail = "") {
+                     const std::string &tail = "", const std::vector<std::string> &env = {}) {
   std::string script = "cd " + quoted(dir) + " && exec " + quoted(prog);
   for (const std::string &a : args) script += " " + quoted(a);
-  return testkit::run("/bin/sh", {"-c", script + tail});
+  return testkit::run("/bin/sh", {"-c", script + tail}, testkit::bytes(), "", "", env);
 }
 
 // Every file below `dir` with its bytes, by relative name.
@@ -293,24 +293,12 @@ TEST(Jobs, AWorkerThatCrashesEndsTheRunAsOneWorkerWould) {
     d.write(name, good);
     args.push_back(name);
   }
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options =
-      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
-  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-  setenv("LD_PRELOAD", FAULT_SHIM, 1);
-  setenv("CC_CRASH_OPEN", "crash.png", 1);
   run_result r[2];
   for (int k = 0; k < 2; ++k) {
     std::vector<std::string> a = args;
     a.insert(a.begin(), k == 0 ? "-j1" : "-j4");
-    r[k] = in_folder(d.path(), a);
+    r[k] = in_folder(d.path(), a, "", testkit::fault_shim_env(FAULT_SHIM, {"CC_CRASH_OPEN=crash.png"}));
   }
-  unsetenv("CC_CRASH_OPEN");
-  unsetenv("LD_PRELOAD");
-  if (asan)
-    setenv("ASAN_OPTIONS", asan, 1);
-  else
-    unsetenv("ASAN_OPTIONS");
   // The shell reports the signal as 128 + its number.
   EXPECT_EQ(r[0].status, 128 + SIGSEGV);
   EXPECT_EQ(r[1].status, r[0].status);

@@ -219,17 +219,10 @@ TEST(AtomicOutput, FailuresAtCloseAndRenameAreReportedLikeAnyWriteFailure) {
     int err;
     std::string where;
   } cases[] = {{"CC_FAIL_CLOSE", EIO, "close"}, {"CC_FAIL_RENAME", EXDEV, "rename"}};
-  // The sanitizers' runtime must otherwise come first among the libraries.
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options =
-      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
-  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-  setenv("LD_PRELOAD", FAULT_SHIM, 1);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.where);
-    setenv(c.variable, std::to_string(c.err).c_str(), 1);
-    run_result r = run(prog, {"-q", "--out=" + out, in});
-    unsetenv(c.variable);
+    run_result r = run(prog, {"-q", "--out=" + out, in}, bytes(), "", "",
+                       testkit::fault_shim_env(FAULT_SHIM, {c.variable + ("=" + std::to_string(c.err))}));
     std::string text = std::strerror(c.err), word = text;
     for (char &ch : word)
       if (ch == ' ') ch = '_';
@@ -239,11 +232,6 @@ TEST(AtomicOutput, FailuresAtCloseAndRenameAreReportedLikeAnyWriteFailure) {
     EXPECT_EQ(testkit::read_file(out), precious);
     EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
   }
-  unsetenv("LD_PRELOAD");
-  if (asan)
-    setenv("ASAN_OPTIONS", asan, 1);
-  else
-    unsetenv("ASAN_OPTIONS");
 }
 
 // Runs chunkcure with standard output to `out_path`, sends `sig` once the

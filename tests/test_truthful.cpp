@@ -232,20 +232,8 @@ bytes big_png() {
 
 // Runs chunkcure with reads of the input failing from `at` on with EIO.
 run_result run_failing_reads(const std::vector<std::string> &args, long long at) {
-  const char *asan = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options =
-      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
-  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-  setenv("LD_PRELOAD", FAULT_SHIM, 1);
-  setenv("CC_FAIL_READ", (std::to_string(at) + ":" + std::to_string(EIO)).c_str(), 1);
-  run_result r = run(prog, args);
-  unsetenv("CC_FAIL_READ");
-  unsetenv("LD_PRELOAD");
-  if (asan)
-    setenv("ASAN_OPTIONS", asan, 1);
-  else
-    unsetenv("ASAN_OPTIONS");
-  return r;
+  return run(prog, args, bytes(), "", "",
+             testkit::fault_shim_env(FAULT_SHIM, {"CC_FAIL_READ=" + std::to_string(at) + ":" + std::to_string(EIO)}));
 }
 
 // The ERR line's fields after the chunk type.

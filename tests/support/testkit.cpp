@@ -35,9 +35,17 @@ void fail(const std::string &what) {
 
 }  // namespace
 
+std::vector<std::string> fault_shim_env(const std::string &shim, const std::vector<std::string> &variables) {
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = variables;
+  env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0");
+  env.push_back("LD_PRELOAD=" + shim);
+  return env;
+}
+
 run_result run(const std::string &program, const std::vector<std::string> &args,
                const bytes &input, const std::string &stdin_path,
-               const std::string &stdout_path) {
+               const std::string &stdout_path, const std::vector<std::string> &env) {
   temp_dir tmp;
   std::string in_path = stdin_path;
   const bool piped = stdin_path == PIPE_STDIN;
@@ -78,6 +86,7 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    for (const std::string &v : env) putenv(const_cast<char *>(v.c_str()));
     execv(program.c_str(), argv.data());
     _exit(127);
   }

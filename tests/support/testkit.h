@@ -25,9 +25,14 @@ struct run_result {
 // RUN_TIMEOUT_SECONDS is killed (status 128 + SIGKILL).
 constexpr const char *PIPE_STDIN = "|";
 constexpr int RUN_TIMEOUT_SECONDS = 120;
+// `env` holds NAME=value entries set in the child alone.
 run_result run(const std::string &program, const std::vector<std::string> &args,
                const bytes &input = bytes(), const std::string &stdin_path = "",
-               const std::string &stdout_path = "");
+               const std::string &stdout_path = "", const std::vector<std::string> &env = {});
+// The entries that load the fault injection library `shim` into a child,
+// with `variables` (NAME=value) and the sanitizers' check that their
+// runtime comes first among the libraries turned off.
+std::vector<std::string> fault_shim_env(const std::string &shim, const std::vector<std::string> &variables);
 
 // A fresh folder under the system's temporary folder, removed by the destructor.
 class temp_dir {
