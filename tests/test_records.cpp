@@ -106,7 +106,7 @@ TEST_F(Records, ChunkEndNullsTheFieldAndScrubsTheRecord) {
   unsigned char expect[sizeof(struct chunk)];
   make_random_bytes(seed, expect, sizeof expect);
 
-  chunk_end(&c.file.chunk);
+  leave_chunk(&c.file);
   EXPECT_EQ(c.file.chunk, nullptr);
   EXPECT_EQ(std::memcmp(&c.chunk, expect, sizeof expect), 0);
   EXPECT_EQ(clear_seed[0], seed[0]);
@@ -135,7 +135,7 @@ TEST_F(Records, IdatInitAndEndLinkBothRecordsThenReleaseThem) {
   EXPECT_EQ(c.chunk.chunk_length, 4321u);
 
   c.file.state = STATE_IDAT;
-  IDAT_end(&c.file.idat);
+  leave_idat(&c.file);
   EXPECT_EQ(c.file.idat, nullptr);
   EXPECT_EQ(c.file.chunk, nullptr);
   EXPECT_EQ(c.file.state, STATE_CHUNKS);
@@ -176,7 +176,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
   EXPECT_EQ(second->count, 1u);
   EXPECT_EQ(c.idat.idat_list_tail, second);
   EXPECT_EQ(recorded(), std::vector<std::uint32_t>(lengths.begin(), lengths.begin() + 17));
-  IDAT_end(&c.file.idat);
+  leave_idat(&c.file);
   close_file();
 
   open_file();
@@ -186,7 +186,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
   EXPECT_EQ(second->count, 4u);
   EXPECT_EQ(second->next, nullptr);
   EXPECT_EQ(recorded(), std::vector<std::uint32_t>(lengths.begin(), lengths.begin() + 20));
-  IDAT_end(&c.file.idat);
+  leave_idat(&c.file);
   close_file();
 
   open_file();
@@ -200,7 +200,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
   EXPECT_EQ(second->count, 32u);
   EXPECT_EQ(c.idat.idat_list_tail, third);
   EXPECT_EQ(recorded(), lengths);
-  IDAT_end(&c.file.idat);
+  leave_idat(&c.file);
 
   // A short file afterwards uses the first block only.
   close_file();
@@ -209,7 +209,7 @@ TEST_F(Records, IdatListChainGrowsByDoublingAndIsReusedByLaterFiles) {
   EXPECT_EQ(c.idat.idat_list_tail, &g.idat_cache);
   EXPECT_EQ(g.idat_cache.count, 3u);
   EXPECT_EQ(recorded(), std::vector<std::uint32_t>(lengths.begin(), lengths.begin() + 3));
-  IDAT_end(&c.file.idat);
+  leave_idat(&c.file);
   // TearDown's global_end frees the chain (the leak checker sees the rest).
 }
 

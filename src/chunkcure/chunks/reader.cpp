@@ -308,7 +308,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   // decodes the chunk fails on it, so the copy differs from the input in
   // more than its repairs: the file counts as damaged.
   file->status_code |= TOO_FAR_BACK;
-  chunk_end(&file->chunk);
+  leave_chunk(file);
   file_setpos(file, &file->data_pos);
   return false;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "driver/driver.h"
+#include "io/io.h"
 #include "messages/messages.h"
 #include "output/output.h"
 #include "serve/serve.h"
@@ -22,8 +23,8 @@ int control_init(struct control *control, struct global *global,
 int control_end(struct control *control) {
   struct file *file = &control->file;
   if (file->zlib != nullptr) zlib_release(file->zlib);
-  if (file->idat != nullptr) IDAT_end(&file->idat);
-  if (file->chunk != nullptr) chunk_end(&file->chunk);
+  if (file->idat != nullptr) leave_idat(file);
+  if (file->chunk != nullptr) leave_chunk(file);
   return int(file_end(file));
 }
 

@@ -193,6 +193,17 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
 
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 
+void leave_chunk(struct file *file) {
+  chunk_end(&file->chunk);
+  file->patch_mask = 0;
+}
+
+void leave_idat(struct file *file) {
+  IDAT_end(&file->idat);
+  leave_chunk(file);
+  file->state = STATE_CHUNKS;
+}
+
 void mark_input(struct file *file, struct input_mark *mark) {
   file_getpos(file, &mark->pos);
   mark->patch_mask = file->patch_mask;

@@ -32,6 +32,11 @@ void getpos(struct file *file);
 void mark_input(struct file *file, struct input_mark *mark);
 void back_to_mark(struct file *file, const struct input_mark *mark);
 void setpos(struct chunk *chunk);
+// The file leaves the chunk it serves: the chunk record is released and its
+// single-bit correction disarmed; leaving the IDAT stream (or a frame's)
+// also releases the IDAT record and goes back among the chunks.
+void leave_chunk(struct file *file);
+void leave_idat(struct file *file);
 // Passes from the end of an IDAT chunk's data over its CRC and the next
 // header, and over the whole of a dropped repeat at `entry`, to the data of
 // the IDAT chunk at `entry`; idat_gap is that distance.

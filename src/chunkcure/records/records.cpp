@@ -73,7 +73,6 @@ void chunk_init(struct chunk *chunk, struct file *file) {
 void chunk_end(struct chunk **chunk_var) {
   struct chunk *chunk = *chunk_var;
   *chunk_var = nullptr;
-  chunk->file->patch_mask = 0;
   clear(chunk);
 }
 
@@ -160,12 +159,9 @@ void IDAT_init(struct IDAT *idat, struct file *file) {
 
 void IDAT_end(struct IDAT **idat_var) {
   struct IDAT *idat = *idat_var;
-  struct file *file = idat->file;
   *idat_var = nullptr;
   if (idat->trial_live) (void)inflateEnd(&idat->trial);
   clear(idat);
-  chunk_end(&file->chunk);
-  file->state = STATE_CHUNKS;
 }
 
 // ---------------------------------------------------------------------------

@@ -60,7 +60,21 @@ enum skip_level : unsigned int {
   SKIP_ALL = 6
 };
 
-// File states.
+// File states, and the flags that go with them:
+//
+//   STATE_SIGNATURE  file_init: nothing read yet
+//      | the read callback serves the signature and reads IHDR's header
+//   STATE_CHUNKS     each chunk read, judged and served in turn
+//      | an IDAT (or a frame's fdAT) chunk: its stream is recorded and checked
+//   STATE_IDAT       the stream is served; idat_ended is set once the IDAT
+//      |             stream (not a frame's) has been checked
+//      | leave_idat at the end of the stream
+//   STATE_CHUNKS     the chunks after it, to IEND
+//
+// end_missing: the file ends after its last whole chunk and the IEND chunk
+// the reader looks for is made up (make_up_end, cut_in_crc,
+// drop_cut_chunk); read_complete: libpng's png_read_end returned, so the
+// copy is whole and may replace the output (or a salvage wrote it).
 enum file_state : int { STATE_SIGNATURE = 0, STATE_CHUNKS = 1, STATE_IDAT = 2 };
 
 // Where the read callback stands in what it serves (map in engine_serve.cpp).

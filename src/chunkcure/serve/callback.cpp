@@ -168,9 +168,9 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
   file->read_count = 8;
   file_setpos(file, &file->data_pos);
   if (file->idat != nullptr)
-    IDAT_end(&file->idat);
+    leave_idat(file);
   else
-    chunk_end(&file->chunk);
+    leave_chunk(file);
   return false;
 }
 
@@ -192,7 +192,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   while (count > 0) {
     struct chunk *chunk = file->chunk;
     const std::uint32_t at = file->serve_offset;
-    int b;
+    int b = 0;  // set by every phase that serves a byte
     switch (file->serve_phase) {
       case SERVE_START:
         read_header(file);
@@ -243,7 +243,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
         continue;
       }
 
-      default: {  // SERVE_CRC
+      case SERVE_CRC: {
         b = int((~chunk->out_crc >> (24 - 8 * at)) & 0xff);
         if (at < 3) break;
         bool more = end_of_chunk(file, chunk, chunk->chunk_length, chunk->chunk_type);
