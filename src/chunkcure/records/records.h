@@ -139,6 +139,7 @@ struct global {
   std::uint32_t fill_per_byte;       // and as many more for each input byte
   std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
   std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
+  std::size_t salvage_held_limit;    // bytes it decodes again and holds (above 32 KiB)
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -367,6 +368,8 @@ constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
 constexpr std::uint32_t FILL_PER_BYTE = 1024;
 constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;
 constexpr std::uint32_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+// Bytes that search decodes again and holds until their place is known.
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
