@@ -170,6 +170,14 @@ struct chunk;
 struct IDAT;
 struct zlib;
 
+// A place in the input with the single-bit correction as it stood there,
+// so that re-reading from it gives the same bytes (io.h: mark_input).
+struct input_mark {
+  std::fpos_t pos;
+  std::uint32_t patch_left;
+  std::uint8_t patch_mask;
+};
+
 // Room for an output path: the name the output replaces after links are
 // followed, and the temporary file beside it.
 constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
@@ -304,6 +312,9 @@ struct IDAT {
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
+// The window bits of no window: above the largest, MAX_WBITS.
+constexpr std::int32_t NO_WINDOW = MAX_WBITS + 1;
+
 // zlib stream states.
 enum zstream_state : std::int32_t {
   ZSTATE_UNINITIALIZED = -1,
@@ -331,9 +342,11 @@ struct zlib {
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
-  std::fpos_t run_start;     // input position of the stream, for a bulk run
-  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
-  std::uint32_t run_patch_left;  // stood at run_start
+  struct input_mark run_start;  // the stream's first byte, for a bulk run
+  // The blocks of the window confirmation (inflateBack's input state and
+  // window), held here so that a stop cannot lose them; null when none.
+  void *back_input;
+  std::uint8_t *back_window;
   // Where a bulk run and a one-byte run agree.  After every span inflate
   // has used all its input and written all it can, as one byte at a time
   // it would have, so the two runs stand the same there as long as the bulk

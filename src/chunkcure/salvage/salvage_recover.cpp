@@ -43,11 +43,6 @@ namespace chunkcure {
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t *b) {
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-         (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-}
-
 // A message with numbers: "<file>: salvage: <text>".
 __attribute__((format(printf, 2, 3))) void note(struct salvage *s, const char *format, ...) {
   char text[200];
