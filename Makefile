@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 # Seconds of fuzzing per fuzz target in `make fuzz`.
 FUZZ_SECONDS ?= 45
-FUZZ_TARGETS = fuzz_check fuzz_salvage fuzz_textmode fuzz_chunkcure fuzz_lencure
+FUZZ_TARGETS = fuzz_check fuzz_salvage fuzz_textmode fuzz_chunkcure fuzz_lencure fuzz_resync
 
 # WERROR=ON turns compiler warnings into errors (CI sets it).
 WERROR ?= OFF

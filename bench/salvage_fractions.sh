@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# What --salvage recovers from PNG files cut at 50, 90 and 99 % of their
-# length, beside what a copy without it gives.
+# What --salvage recovers from damaged PNG files, beside what a copy without
+# it gives.
 #
-#   bench/salvage_fractions.sh [chunkcure] [make_examples] [folder...]
-#       (defaults: build/chunkcure build/make_examples, and the conformance
-#       images in ../shared/corpus/pngsuite when they are there)
+#   bench/salvage_fractions.sh [build folder] [folder...]
+#       (defaults: build, and the conformance images in
+#       ../shared/corpus/pngsuite when they are there)
 #
-# The images are the sample generator's salvage set (make_examples
-# --salvage: 640 x 480 in every layout, plain and interlaced) and the PNG
-# files of each folder named, less those whose name starts with x (the
-# conformance suite's broken files).  For every cut the script counts the
-# copies that decode in full (chunkcure reads them with a status below 0x10)
-# and, from the SLV lines, the share of the rows kept.  A cut keeps exactly
-# the rows its data still hold, so that share is also what can be had.
+# The images: the sample generator's salvage set (make_examples --salvage:
+# 640 x 480 gradients with noise in every layout, plain and interlaced, in
+# 8 KiB IDAT chunks), salvage_damage's own (a photo-like RGB image, flat
+# graphics in RGB and palette, a grey image in 512-byte IDAT chunks), and
+# the PNG files of each folder named, less those whose name starts with x
+# (the conformance suite's broken files).
+#
+# Each image is damaged in each of these ways (salvage_damage): a zeroed
+# 4 KiB block in the middle of the IDAT data, 64 overwritten bytes there,
+# the middle IDAT chunk dropped, two damaged places (a zeroed block at a
+# third, 64 bytes at two thirds), and cuts at 50, 90 and 99 % of the file.
+# For every kind and set the script sums, over the copies salvaged, the
+# rows kept before the damage, the rows after them that are the original's
+# (recovered exactly), the rows after them that are neither the original's
+# nor fill (recovered wrongly), the fill rows, and the rows counted as kept
+# that differ from the original; and it counts the copies that decode with
+# and without --salvage.
 set -u
 
-bin=${1:-build/chunkcure}
-gen=${2:-build/make_examples}
-shift 2 2>/dev/null || shift $#
+build=${1:-build}
+shift 1 2>/dev/null || shift $#
 folders=("$@")
 if [ ${#folders[@]} -eq 0 ] && [ -d ../shared/corpus/pngsuite ]; then
   folders=(../shared/corpus/pngsuite)
 fi
-for tool in "$bin" "$gen"; do
+bin=$build/chunkcure
+gen=$build/make_examples
+dmg=$build/salvage_damage
+for tool in "$bin" "$gen" "$dmg"; do
   if [ ! -x "$tool" ]; then
     echo "salvage_fractions.sh: $tool is not an executable; build it first (make build)" >&2
     exit 2
@@ -32,54 +44,66 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/salvage_fractions.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/set"
-"$gen" --salvage "$work/set"
+mkdir "$work/set" "$work/extra"
+"$gen" --salvage "$work/set" >/dev/null
+"$dmg" --generate "$work/extra"
 
 # True when chunkcure reads the file in full.
 decodes() { "$bin" -q -q "$1" >/dev/null 2>&1; [ $? -lt 16 ]; }
 
-# measure LABEL FILE...: one table row for each cut of the files given.
+kinds=(zero4k over64 drop two cut50 cut90 cut99)
+
+# measure LABEL FILE...: one table row for each kind of damage.
 measure() {
   local label=$1
   shift
-  local percent f size line kept rows n plain salvaged headless share_sum
-  for percent in 50 90 99; do
-    n=0 plain=0 salvaged=0 headless=0 share_sum=0
+  local kind f n plain salvaged rows kept exact wrong filled kept_wrong slv rcv cmp
+  for kind in "${kinds[@]}"; do
+    n=0 plain=0 salvaged=0 rows=0 kept=0 exact=0 wrong=0 filled=0 kept_wrong=0
     for f in "$@"; do
-      size=$(wc -c <"$f" | tr -d ' ')
-      head -c $((size * percent / 100)) "$f" >"$work/cut.png"
+      "$dmg" "$kind" "$f" "$work/bad.png" || continue
+      # A file whose damage an exact repair mends is not counted.
+      "$bin" -q -q "$work/bad.png" >/dev/null 2>&1
+      [ $? -ge 16 ] || continue
       n=$((n + 1))
       rm -f "$work/plain.png" "$work/salvaged.png"
-      "$bin" -q -q "--out=$work/plain.png" "$work/cut.png" >/dev/null 2>&1
+      "$bin" -q -q "--out=$work/plain.png" "$work/bad.png" >/dev/null 2>&1
       [ -f "$work/plain.png" ] && decodes "$work/plain.png" && plain=$((plain + 1))
-      line=$("$bin" -e --salvage "--out=$work/salvaged.png" "$work/cut.png" 2>"$work/err" |
-        awk '$2 == "SLV"')
-      grep -q "salvage: no copy: the image header did not survive" "$work/err" &&
-        headless=$((headless + 1))
-      if [ -n "$line" ] && decodes "$work/salvaged.png"; then
-        salvaged=$((salvaged + 1))
-        read -r kept rows < <(echo "$line" | awk '{ print $4, $5 }')
-        share_sum=$(awk -v s="$share_sum" -v k="$kept" -v r="$rows" 'BEGIN { printf "%.6f", s + k / r }')
-      fi
+      out=$("$bin" --salvage "--out=$work/salvaged.png" "$work/bad.png" 2>/dev/null)
+      slv=$(echo "$out" | awk '$2 == "SLV" { print $4, $5 }')
+      [ -n "$slv" ] && decodes "$work/salvaged.png" || continue
+      cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "${slv% *}") || continue
+      salvaged=$((salvaged + 1))
+      read -r a b <<<"$slv"
+      read -r kw ex wr fi <<<"$cmp"
+      rows=$((rows + b)) kept=$((kept + a)) exact=$((exact + ex)) wrong=$((wrong + wr))
+      filled=$((filled + fi)) kept_wrong=$((kept_wrong + kw))
     done
-    printf '%-12s %-5s %6d %10d %8d %9d %10s%%\n' "$label" "$percent%" "$n" "$headless" "$plain" \
-      "$salvaged" "$(awk -v s="$share_sum" -v n="$n" 'BEGIN { printf "%.1f", 100 * s / n }')"
+    printf '%-10s %-7s %5d %5d %8d %8d %7s %8d %8s %6d %8d %8d\n' "$label" "$kind" "$n" "$plain" \
+      "$salvaged" "$kept" \
+      "$(awk -v k="$kept" -v r="$rows" 'BEGIN { printf "%.1f%%", (r > 0) ? 100 * k / r : 0 }')" "$exact" \
+      "$(awk -v e="$exact" -v k="$kept" -v r="$rows" 'BEGIN { printf "%.1f%%", (r > k) ? 100 * e / (r - k) : 0 }')" \
+      "$wrong" "$filled" "$kept_wrong"
   done
 }
 
-printf '%-12s %-5s %6s %10s %8s %9s %11s\n' "images" "cut" "files" "no header" "plain" "salvaged" \
-  "rows kept"
-measure "generated" "$work"/set/*.png
-for f in "${folders[@]}"; do
+printf '%-10s %-7s %5s %5s %8s %8s %7s %8s %8s %6s %8s %8s\n' images damage files plain salvaged kept \
+  "kept%" recovered "of rest" wrong filled "kept≠"
+measure generated "$work"/set/*.png "$work"/extra/*.png
+for d in "${folders[@]}"; do
   suite=()
-  for p in "$f"/*.png; do
+  for p in "$d"/*.png; do
     case $(basename "$p") in x*) ;; *) suite+=("$p") ;; esac
   done
-  measure "$(basename "$f")" "${suite[@]}"
+  measure "$(basename "$d")" "${suite[@]}"
 done
-cat <<'EOF'
-no header: cut inside IHDR, or a palette image cut before the end of its PLTE
+cat <<'EOF2'
+files: damaged files that an exact repair does not mend (drop: files with two or more IDAT chunks)
 plain, salvaged: copies that decode in full, without and with --salvage
-rows kept: the mean over the files of the rows kept out of the image's rows
-EOF
+kept: rows decoded before the damage (kept%: of all rows of the salvaged copies)
+recovered: rows after those kept that are the original's and not fill (of rest: of the rows after those kept)
+wrong: rows after those kept that are neither the original's nor fill
+filled: fill rows (a fill row that equals the original's counts here)
+kept≠: rows counted as kept that differ from the original (only a dropped chunk, which nothing marks, may give them)
+EOF2
 exit 0

@@ -466,6 +466,57 @@ TEST(Animation, FrameStreamRepairs) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Animation, FrameRepairsInEveryLayout) {
+  // The damage each layout's second frame (three fdAT chunks) gets, and the
+  // status its exact repair gives; the copy must be the sound file.
+  struct row {
+    const char *name;
+    std::function<void(std::vector<part> &, std::size_t)> damage;
+    int status;
+  };
+  const row rows[] = {
+      {"bad check bits", [](std::vector<part> &p, std::size_t f) { p[f].data[5] = char(p[f].data[5] ^ 0x01); }, 0x01},
+      {"length two too long",
+       [](std::vector<part> &p, std::size_t f) {
+         p[f].raw = testkit::chunk_len("fdAT", p[f].data, std::uint32_t(p[f].data.size() + 2));
+       },
+       0x04},
+      {"a flipped bit in the last chunk",
+       [](std::vector<part> &p, std::size_t f) {
+         p[f + 2].raw = testkit::chunk("fdAT", p[f + 2].data);
+         p[f + 2].raw[8 + 5] = char(p[f + 2].raw[8 + 5] ^ 0x40);
+       },
+       0x02},
+      {"a repeated chunk",
+       [](std::vector<part> &p, std::size_t f) { p.insert(p.begin() + long(f) + 2, p[f + 1]); }, 0x01},
+  };
+  for (const layout &l : layouts) {
+    animated a = make_animated(l, three_frames(l));
+    const bytes sound = join(a.parts);
+    const std::size_t f = nth(a.parts, "fdAT", 1);  // the second frame's first chunk
+    for (const row &r : rows) {
+      SCOPED_TRACE(std::string(l.name) + ": " + r.name);
+      std::vector<part> p = a.parts;
+      r.damage(p, f);
+      outcome o = check(join(p));
+      EXPECT_EQ(o.r.status, r.status);
+      ASSERT_TRUE(o.written);
+      if (std::string(r.name) != "bad check bits") {
+        EXPECT_TRUE(o.copy == sound);
+        continue;
+      }
+      // The frame's zlib header is rewritten (to the smallest window that
+      // decodes it); every other byte is the sound file's.
+      std::vector<testkit::parsed_chunk> got = testkit::parse_chunks(o.copy), want = testkit::parse_chunks(sound);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::size_t from = i == f ? 6 : 0;
+        EXPECT_TRUE(got[i].type == want[i].type && got[i].data.substr(from) == want[i].data.substr(from)) << i;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Frames that cannot be repaired stop the file: no copy, an ERR line.
 

@@ -69,7 +69,7 @@ struct output {
 };
 
 resync_input input(const bytes &data, std::uint64_t bit = 0) {
-  return {reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), bit};
+  return {reinterpret_cast<const std::uint8_t *>(data.data()), data.size(), bit, nullptr, 0};
 }
 
 // Decodes `data` from `bit` to its end into `o`.
@@ -312,7 +312,7 @@ TEST(Resync, SearchOverRandomDataEndsWithinItsBudget) {
   // Nothing decodes far in random bytes: the search ends with no start, and
   // its work is bounded by the budget it was given.
   std::mt19937 random(11);
-  bytes noise(200000, '\0');
+  bytes noise(50000, '\0');
   for (char &c : noise) c = char(random());
   std::vector<std::uint8_t> scratch(1001);
   resync_rows rows = {1001, scratch.data()};

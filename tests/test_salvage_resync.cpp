@@ -131,11 +131,12 @@ std::vector<std::string> line(const std::string &out, const char *reason) {
   return {};
 }
 
-result salvage(const bytes &original, const bytes &damaged) {
+result salvage(const bytes &original, const bytes &damaged, const std::string &option = "--salvage",
+               stored_image *copy = nullptr) {
   testkit::temp_dir d;
   const std::string in = d.write("in.png", damaged), out = d.file("out.png");
   result r;
-  r.run = run(prog, {"-e", "--salvage", "--out=" + out, in});
+  r.run = run(prog, {"-e", option, "--out=" + out, in});
   r.slv = line(r.run.out, "SLV");
   r.rcv = line(r.run.out, "RCV");
   r.rows_ok = false;
@@ -155,6 +156,7 @@ result salvage(const bytes &original, const bytes &damaged) {
       r.rows_ok = r.rows_ok && got.rows[y] == bytes(got.rows[y].size(), '\0');
     }
   }
+  if (copy != nullptr) *copy = got;
   return r;
 }
 
@@ -281,6 +283,27 @@ TEST(SalvageResync, DamagedHeaderAndTwoDamagedPlaces) {
     EXPECT_TRUE(r.rows_ok);
     EXPECT_EQ(r.recovered, range(660, 760));
   }
+}
+
+TEST(SalvageResync, ApproximateRowsWhereTheExactOnesCannotComeBack) {
+  // Rows 60 and 61 use Up over a lost row: with =approximate they are
+  // written from their decoded bytes over the last row kept, not as fill;
+  // the rows that come back exactly, and the counts, are as without it.
+  fixture f = make(200, 160, false, {first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "2201423", 0}});
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  stored_image copy;
+  const result exact = salvage(original, f.png);
+  const result approximate = salvage(original, f.png, "--salvage=approximate", &copy);
+  ASSERT_EQ(approximate.rcv.size(), 8u) << approximate.run.out << approximate.run.err;
+  ASSERT_EQ(exact.rcv.size(), 8u);
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(approximate.rcv[i], exact.rcv[i]) << i;
+  EXPECT_EQ(approximate.recovered, range(62, 160));
+  EXPECT_FALSE(approximate.rows_ok);  // rows 60 and 61 are neither fill nor the original's
+  EXPECT_NE(copy.rows.at(60), bytes(200, '\0'));
+  EXPECT_NE(copy.rows.at(61), bytes(200, '\0'));
+  // Rows the bytes decoded again do not reach are fill still.
+  EXPECT_EQ(copy.rows.at(59), bytes(200, '\0'));
 }
 
 TEST(SalvageResync, NothingComesBackWhereTheStreamDoesNotReachItsEnd) {

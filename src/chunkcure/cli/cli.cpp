@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "cli/jobs.h"
+#include "cli/json.h"
 #include "cli/options.h"
 #include "driver/driver.h"
 #include "messages/messages.h"
@@ -98,8 +99,14 @@ const char *const usage_lines[] = {
     "      Print libpng's warnings.",
     "    --verbose (-v):",
     "      Trace the run on standard error: once for each file and stage, twice",
-    "      also for every chunk processed, three times also for every chunk read",
-    "      and served.",
+    "      also for every chunk processed (with what acTL, fcTL, cICP, mDCV and",
+    "      cLLI state), three times also for every chunk read and served.",
+    "    --json:",
+    "      For the whole run, wherever it stands: print one JSON object per file,",
+    "      on one line (JSON Lines), where its summary lines would go, with its",
+    "      name, status bits, lines, messages (whatever their gate), repairs,",
+    "      output and salvage counts.  The fields are listed, and versioned, in",
+    "      the manual page.",
     "    --debug:",
     "      Every message and the fullest trace: --errors, --warnings and seven",
     "      --verbose; it cancels an earlier --quiet.",
@@ -117,7 +124,7 @@ const char *const usage_lines[] = {
     "    --prefix=<prefix>:",
     "      Every following file is written to <prefix> followed by its name,",
     "      unless an --out= is given for it.  Prefix and suffix may be combined.",
-    "    --salvage:",
+    "    --salvage[=approximate]:",
     "      When the image data of a file cannot be decoded to the end, write a",
     "      new image to its output instead: every row decoded before the damage,",
     "      the rows that decode again exactly after it, and fill for the others",
@@ -128,6 +135,9 @@ const char *const usage_lines[] = {
     "      written as without this option.  Nothing can be salvaged without an",
     "      IHDR that libpng accepts (and a PLTE, for a palette image).  The copy",
     "      of an animated image is its default image alone, and a line says so.",
+    "      With =approximate, rows after the damage that do not come back",
+    "      exactly are written from the bytes decoded again, where those reach:",
+    "      unknown bytes taken as zero, the row written last as the row above.",
     "  FILES",
     "    --recursive (-r):",
     "      Every folder named after this option is searched: each file below it",
@@ -372,6 +382,11 @@ int chunkcure_main(int argc, char **argv, bool reference) {
   global_init(&global);
   global.reference = reference;
   global.report_stderr = survey.copy_to_stdout;
+  if (survey.json && !json_capture_init(&global)) {
+    name_note("chunkcure", "out of memory");
+    (void)global_end(&global);
+    return int(UNEXPECTED_ERROR);
+  }
   // Each summary line reaches its stream whole before the next one starts,
   // so that lines written before a signal ends the run stay written.
   std::FILE *report = report_stream(&global);
@@ -424,10 +439,13 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
   }
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
+  json_capture_begin(global);
   if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&
       read_png(&control) != 0)
     salvage_file(&control.file);
-  return control_end(&control);
+  const int status = control_end(&control);
+  json_file_end(global, file_name, out_name);
+  return status;
 }
 
 }  // namespace chunkcure

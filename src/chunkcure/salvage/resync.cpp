@@ -180,6 +180,35 @@ bool room(resync_output *out) {
   return true;
 }
 
+// True when the code read from bit `at` to in->bit reaches into a suspect
+// span, or follows one with no block header since.
+bool suspect(resync_state *state, const resync_input *in, std::uint64_t at) {
+  if (state->suspect) return true;
+  while (state->span < in->suspect_count && in->suspect[state->span].to <= at) ++state->span;
+  state->suspect = state->span < in->suspect_count && in->bit > in->suspect[state->span].from;
+  return state->suspect;
+}
+
+// After a stored or dynamic block header read from bit `at` on: past the
+// suspect span, decoding is back in step.
+void back_in_step(resync_state *state, const resync_input *in, const resync_output *out,
+                  std::uint64_t at) {
+  if (state->suspect && at >= in->suspect[state->span].to) {
+    state->suspect = false;
+    state->in_step = out->dropped + out->length;
+    ++state->span;
+  }
+}
+
+// Turns the last `n` bytes of the output unknown.
+void forget(resync_output *out, std::size_t n) {
+  for (std::size_t i = out->length - n; i < out->length; ++i) {
+    if (out->known[i] != 0) ++out->unknown;
+    out->known[i] = 0;
+    out->value[i] = 0;
+  }
+}
+
 // Copies `length` bytes from `dist` back; false when that reaches before a
 // history known to be empty.
 bool copy(resync_output *out, unsigned int dist, unsigned int length) {
@@ -215,6 +244,7 @@ int codes(resync_state *state, resync_input *in, resync_output *out, std::uint64
     } else if (symbol < 256) {
       out->value[out->length] = std::uint8_t(symbol);
       out->known[out->length++] = 1;
+      if (suspect(state, in, at)) forget(out, 1);
       continue;
     } else if (symbol - 257 < 29) {
       symbol -= 257;
@@ -229,6 +259,7 @@ int codes(resync_state *state, resync_input *in, resync_output *out, std::uint64
         result = RESYNC_CUT;
       } else if (dist_symbol < 30 &&
                  copy(out, dist_base[dist_symbol] + take(in, dist_extra[dist_symbol]), length)) {
+        if (suspect(state, in, at)) forget(out, length);
         continue;
       }
     }
@@ -252,8 +283,10 @@ int stored(resync_state *state, resync_input *in, resync_output *out, std::uint6
     if (n > *budget) n = std::size_t(*budget);
     std::memcpy(out->value + out->length, in->data + byte, n);
     std::memset(out->known + out->length, 1, n);
+    const std::uint64_t at = in->bit;
     out->length += n;
     in->bit += std::uint64_t(n) * 8;
+    if (suspect(state, in, at)) forget(out, n);
     state->stored_left -= std::uint32_t(n);
     *budget -= n;
   }
@@ -266,9 +299,9 @@ void resync_state_init(resync_state *state) {
   state->block = RESYNC_HEADER;
   state->final = false;
   state->stored_left = 0;
-  state->mark_bit = 0;
-  state->mark_output = 0;
-  state->marked = false;
+  state->span = 0;
+  state->suspect = false;
+  state->in_step = 0;
 }
 
 resync_result resync_inflate(resync_state *state, resync_input *in, resync_output *out,
@@ -277,10 +310,6 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
     int result = RESYNC_INVALID;
     switch (state->block) {
       case RESYNC_HEADER: {
-        if (!state->marked && in->bit >= state->mark_bit) {
-          state->marked = true;
-          state->mark_output = out->dropped + out->length;
-        }
         if (*budget == 0) return RESYNC_BUDGET;
         --*budget;
         if (!have(in, 3)) return RESYNC_CUT;
@@ -297,6 +326,7 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
             if (len == (~nlen & 0xffffU)) {
               state->stored_left = len;
               state->block = RESYNC_STORED;
+              back_in_step(state, in, out, at);
               continue;
             }
           }
@@ -308,6 +338,7 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
           result = dynamic_codes(state, in);
           if (result == RESYNC_CODES) {
             state->block = RESYNC_CODES;
+            back_in_step(state, in, out, at);
             continue;
           }
           result = result == CUT ? RESYNC_CUT : RESYNC_INVALID;
@@ -348,7 +379,7 @@ bool resync_find(resync_input *in, std::size_t tail, const resync_rows *rows,
                  resync_output *trial, resync_state *state, std::uint64_t *budget) {
   const std::uint64_t bits = std::uint64_t(in->size) * 8;
   for (std::uint64_t start = in->bit; start + 3 <= bits; ++start) {
-    resync_input at = {in->data, in->size, start};
+    resync_input at = {in->data, in->size, start, nullptr, 0};
     trial->length = 0;
     trial->limit = RESYNC_ACCEPT;
     trial->slide = 0;

@@ -36,12 +36,24 @@ enum resync_result : int {
   RESYNC_BUDGET = 4    // the work budget ran out
 };
 
+// A stretch of the compressed data, in bits, that may be damaged.
+struct resync_span {
+  std::uint64_t from, to;
+};
+
 // The compressed data and the bit the decoder stands at (bit 0 is the low
-// bit of data[0], as deflate packs them).
+// bit of data[0], as deflate packs them).  Bytes decoded from a code that
+// reaches into one of the `suspect` spans (sorted, not overlapping) are
+// given as unknown, and so are all after them up to the first stored or
+// dynamic block header wholly after the span: decoding over damage can go
+// on validly but out of step, and only a block header whose check held
+// shows that it is back in step.
 struct resync_input {
   const std::uint8_t *data;
   std::size_t size;
   std::uint64_t bit;
+  const struct resync_span *suspect;
+  std::size_t suspect_count;
 };
 
 // The decoded bytes: value[i] is meaningful only where known[i] is 1.
@@ -69,20 +81,22 @@ struct resync_huffman {
   std::uint16_t symbol[320];  // symbols ordered by code
 };
 enum resync_block : int { RESYNC_HEADER = 0, RESYNC_STORED = 1, RESYNC_CODES = 2 };
-// `mark_bit`: at the first block header at or after that bit, `marked` is
-// set and `mark_output` counts the bytes output before it (dropped ones
-// included): where decoding has surely come back in step after damage.
+// `span`: the suspect span met next, or being decoded over when `suspect`.
+// `in_step`: the output count (dropped bytes included) from which decoding
+// has been in step since the last suspect span: the length of what was
+// decoded over damage is not known, so only the bytes from here on keep
+// their distance from the end of the stream.
 struct resync_state {
   resync_block block;
   bool final;
   std::uint32_t stored_left;
   struct resync_huffman lencode, distcode;
-  std::uint64_t mark_bit;
-  std::uint64_t mark_output;
-  bool marked;
+  std::size_t span;
+  bool suspect;
+  std::uint64_t in_step;
 };
 
-// Sets the state to expect a block header, with no mark (mark_bit 0).
+// Sets the state to expect a block header.
 void resync_state_init(struct resync_state *state);
 
 // Decodes from in->bit on, block after block, into `out`, until one of the

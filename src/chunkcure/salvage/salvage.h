@@ -13,6 +13,7 @@
 #include <png.h>
 
 #include "records/records.h"
+#include "salvage/resync.h"
 
 namespace chunkcure {
 
@@ -51,12 +52,6 @@ enum salvage_tail : int {
 struct salvage_piece {
   std::uint64_t rest_at;  // offset in `rest`
   off_t file_at;
-};
-
-// Bytes of `rest` that may be damaged: a chunk's data whose CRC does not
-// match, or the bytes after a damaged chunk header.
-struct salvage_range {
-  std::uint64_t from, to;
 };
 
 // An intact ancillary chunk that the copy keeps.
@@ -113,7 +108,9 @@ struct salvage {
   struct salvage_piece *pieces;  // where `rest` lies in the file
   std::size_t piece_count;
   std::size_t piece_capacity;
-  struct salvage_range *damaged;  // the damaged stretches of `rest`
+  // The bits of `rest` that may be damaged: the data of a chunk whose CRC
+  // does not match, or the bytes after a damaged chunk header.
+  struct resync_span *damaged;
   std::size_t damaged_count;
   std::size_t damaged_capacity;
   std::uint8_t *decoded;  // values and known flags of the bytes decoded again

@@ -125,10 +125,10 @@ bool note_damaged(struct salvage *s, std::uint64_t from, std::uint64_t to) {
     const std::size_t capacity = s->damaged_capacity < 16 ? 16 : 2 * s->damaged_capacity;
     void *grown = std::realloc(s->damaged, capacity * sizeof *s->damaged);
     if (grown == nullptr) return false;
-    s->damaged = static_cast<struct salvage_range *>(grown);
+    s->damaged = static_cast<struct resync_span *>(grown);
     s->damaged_capacity = capacity;
   }
-  s->damaged[s->damaged_count++] = {from, to};
+  s->damaged[s->damaged_count++] = {from * 8, to * 8};
   return true;
 }
 
@@ -242,8 +242,9 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
   resync_state state;
-  resync_input in = {s->rest, s->rest_size, 0};
-  std::uint64_t budget = s->global->resync_work_per_byte * std::uint64_t(s->rest_size) + s->global->resync_work_base;
+  resync_input in = {s->rest, s->rest_size, 0, nullptr, 0};
+  std::uint64_t budget =
+      s->global->resync_work_per_byte * std::uint64_t(s->rest_size) + s->global->resync_work_base;
   while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
     ++s->resync_points;
@@ -325,10 +326,10 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
 // of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
 // where those reach (up to filtered offset `before`) and unknown elsewhere;
 // they end at filtered offset `end` of the image.  Returns how many of them
-// are held; `*trusted` is the image offset from which they are surely the
-// original's.
+// are held; those from image offset `*placed` on follow the last damage
+// decoded over, and only they are surely where they belong.
 std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
-                          std::uint64_t end, std::uint64_t before, std::uint64_t *trusted) {
+                          std::uint64_t end, std::uint64_t before, std::uint64_t *placed) {
   const std::uint64_t at = end - length;  // where they begin
   for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
     const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
@@ -341,17 +342,17 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
                        SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
   resync_state state;
   resync_state_init(&state);
-  // Damage wholly after the start may have been decoded through, validly
-  // but to other bytes, and back in step; only from the first block after
-  // it is the decoding surely the original's.
-  for (std::size_t k = 0; k < s->damaged_count; ++k)
-    if (s->damaged[k].from * 8 > start && s->damaged[k].to * 8 > state.mark_bit)
-      state.mark_bit = s->damaged[k].to * 8;
-  resync_input in = {s->rest, s->rest_size, start};
+  // Damage after the start may have been decoded over, validly but to
+  // other bytes: what is decoded from it is unknown.  (Where the start lies
+  // in a damaged chunk, the bytes decoded from the start on are taken as
+  // they are.)
+  std::size_t first = 0;
+  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
+  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
   std::uint64_t budget = ~std::uint64_t(0);
   resync_inflate(&state, &in, &out, &budget);
   s->unknown_bytes += out.unknown;
-  *trusted = state.marked ? at + (state.mark_output - RESYNC_WINDOW) : end;
+  *placed = state.suspect ? end : at + (state.in_step > RESYNC_WINDOW ? state.in_step - RESYNC_WINDOW : 0);
   // Move what is held of the bytes decoded again to the start.
   const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
   std::memmove(s->decoded, s->decoded + (out.length - held), held);
@@ -430,13 +431,13 @@ void salvage_recover(struct salvage *s) {
   // damage was marked; where it was not, only those of the rows kept.
   const std::uint64_t before =
       s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
-  std::uint64_t sure = 0;
-  const std::size_t held = decode_placed(s, start, length, g.total, before, &sure);
+  std::uint64_t placed = 0;
+  const std::size_t held = decode_placed(s, start, length, g.total, before, &placed);
 
   // The decoded bytes end where the image's end; those still held begin at
   // `from`, and before `trusted` they are not used.
   const std::uint64_t from = g.total - held;
-  std::uint64_t trusted = std::max(from, sure);
+  std::uint64_t trusted = std::max(from, placed);
   for (std::uint32_t index = s->rows_total; index-- > first_row;) {
     const row_place at = place_of(&g, index);
     if (at.offset < from) break;
@@ -448,12 +449,15 @@ void salvage_recover(struct salvage *s) {
   }
 
   bool prior_exact = first_row > 0;
+  std::uint32_t placed_rows = 0, known_rows = 0;
   for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
     const row_place at = place_of(&g, index);
     const std::size_t n = g.bytes[at.pass];
     bool exact = at.offset >= trusted;
+    placed_rows += exact ? 1 : 0;
     const std::size_t i = exact ? std::size_t(at.offset - from) : 0;
     for (std::size_t k = 0; exact && k <= n; ++k) exact = s->decoded_known[i + k] != 0;
+    known_rows += exact ? 1 : 0;
     const int filter = exact ? s->decoded[i] : 0;
     exact = exact && filter <= 4 && (filter <= 1 || at.first || prior_exact);
     if (exact) {
@@ -461,12 +465,26 @@ void salvage_recover(struct salvage *s) {
       png_write_row(s->write_ptr, s->row);
       std::memcpy(s->prior, s->row, n);
       ++s->rows_recovered;
+    } else if (s->global->salvage_approximate && at.offset >= trusted) {
+      // Unknown bytes are zero (their values were cleared as they were
+      // decoded), an unknown filter type None, and the row above is the row
+      // written last.
+      const std::size_t j = std::size_t(at.offset - from);
+      const int guess = s->decoded_known[j] != 0 && s->decoded[j] <= 4 ? s->decoded[j] : 0;
+      unfilter(s->row, s->decoded + j + 1, n, guess, at.first || index == 0 ? nullptr : s->prior,
+               g.bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_filled;
     } else {
       salvage_write_fill(s);
       ++s->rows_filled;
     }
     prior_exact = exact;
   }
+  note(s, "rows decoded again: %" PRIu32 " placed, %" PRIu32 " of them with every byte known, %" PRIu32
+       " of those with no filter over a lost row",
+       placed_rows, known_rows, s->rows_recovered);
 }
 
 }  // namespace chunkcure
