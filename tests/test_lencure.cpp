@@ -109,7 +109,7 @@ TEST(LencureRepair, CorrectionCarriesIntoHigherLengthByte) {
 }
 
 TEST(LencureRepair, LongestFittingChunkIsHandled) {
-  // 499 987 is the largest data length that fits: stored correctly it is
+  // BOUND - 1 (8 388 595) is the largest data length that fits: stored correctly it is
   // copied, stored 3 short it is extended right up to it.
   bytes data = itxt_data(BOUND - 1);
   bytes good = png_start() + chunk("iTXt", data) + iend();
@@ -138,8 +138,8 @@ TEST(LencureBound, ItxtTooLongForTheBufferIsStreamedThroughAndTheRunGoesOn) {
 }
 
 TEST(LencureBound, LargeXmpItxtIsKeptAndRepaired) {
-  // A 600 KB XMP packet, more than a fixed 500 000-byte buffer would hold,
-  // once stored right and once with its length 2 short.
+  // A 600 KB XMP packet, many times the buffer's first size, so that the
+  // buffer grows for it: once stored right and once with its length 2 short.
   bytes xmp("XML:com.adobe.xmp\0\0\0\0\0", 22);
   while (xmp.size() < 600000) xmp += "<rdf:Description rdf:about=''/>\n";
   bytes good = png_start() + chunk("iTXt", xmp) + idat() + iend();

@@ -26,8 +26,8 @@ struct kept_input {
   const char *name;
   int status;          // chunkcure's exit status, with or without an output
   int salvage_status;  // with --salvage and an output
-  int lencure_status;  // lencure's: every one ends before its IEND (0x08),
-                       // one has no PNG signature (0x10)
+  int lencure_status;  // lencure's: most end before their IEND (0x08), two
+                       // have no PNG signature (0x10)
 };
 const kept_input kept[] = {
     {"huge-length.png", 0x18, 0x98, 0x08},
@@ -35,6 +35,8 @@ const kept_input kept[] = {
     {"lencure-wrapping-length.png", 0x10, 0x10, 0x08},
     {"lencure-huge-itxt.png", 0x18, 0x98, 0x08},
     {"salvage-repaired-header.png", 0x17, 0x97, 0x18},
+    {"text-mode-many-choices.png", 0x10, 0x10, 0x18},
+    {"salvage-huge-fill.png", 0x10, 0x10, 0x00},
 };
 
 // What an output is worth after a run that ended with `status`: none for a
