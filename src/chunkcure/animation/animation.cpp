@@ -52,10 +52,6 @@ __attribute__((format(printf, 3, 4))) void finding_n(struct file *file, std::uin
   finding(file, type, text);
 }
 
-std::uint32_t be32(const std::uint8_t *b) {
-  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
-}
-
 // Reads the data of the chunk in use, at most `size` bytes; returns the
 // chunk's length.
 std::uint32_t read_data(struct file *file, std::uint8_t *data, std::uint32_t size) {

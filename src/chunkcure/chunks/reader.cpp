@@ -135,9 +135,6 @@ bool sync_stream(struct file *file, bool idat_data_read) {
 
 namespace {
 
-bool ancillary(std::uint32_t type) { return (type & 0x20000000U) != 0; }
-bool safe_to_copy(std::uint32_t type) { return (type & 0x20U) != 0; }
-
 // Ancillary chunks with a strip level of their own.
 struct strip_row {
   std::uint32_t type;
@@ -223,7 +220,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   // copy then lacks a chunk of the input.
   if (!drop && type == png_IDAT && file->idat_ended) {
     file->status_code |= DATA_DROPPED;
-    type_message(file, type, "after the image data: dropped");
+    repair_message(file, type, "after the image data: dropped");
     drop = true;
   }
 

@@ -29,6 +29,7 @@ void global_init(struct global *global) {
   global->fill_per_byte = FILL_PER_BYTE;
   global->resync_work_base = SALVAGE_WORK_BASE;
   global->resync_work_per_byte = SALVAGE_WORK_PER_BYTE;
+  global->salvage_held_limit = SALVAGE_HELD_LIMIT;
   global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;
@@ -39,11 +40,13 @@ void global_init(struct global *global) {
   global->jobs = 1;
   global->input_memory_max = INPUT_MEMORY_MAX;
   global->report_stderr = false;
+  global->json = nullptr;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
   input_set_free(global->input_set);
+  json_capture_end(global);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);

@@ -110,6 +110,7 @@ struct IDAT_cursor {
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
 struct input_set;
+struct json_capture;
 
 struct global {
   bool errors : 1;
@@ -138,6 +139,7 @@ struct global {
   std::uint32_t fill_per_byte;       // and as many more for each input byte
   std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
   std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
+  std::size_t salvage_held_limit;    // bytes it decodes again and holds (above 32 KiB)
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -159,11 +161,22 @@ struct global {
   // The summary lines go to standard error, not standard output: a copy
   // goes there (report_stream).
   bool report_stderr;
+  // With --json, the capture of each file's report (see capture.cpp); else
+  // null.
+  struct json_capture *json;
 };
 
 struct chunk;
 struct IDAT;
 struct zlib;
+
+// A place in the input with the single-bit correction as it stood there,
+// so that re-reading from it gives the same bytes (io.h: mark_input).
+struct input_mark {
+  std::fpos_t pos;
+  std::uint32_t patch_left;
+  std::uint8_t patch_mask;
+};
 
 // Room for an output path: the name the output replaces after links are
 // followed, and the temporary file beside it.
@@ -220,6 +233,8 @@ struct file {
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
   bool out_stdout;     // `out` is a nameless file copied to standard output at the end
+  bool out_done;       // the output has been written whole
+  const char *out_problem;  // why the output was refused or dropped, or null
   bool read_complete;  // libpng has read the file to its end
   bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
@@ -297,6 +312,9 @@ struct IDAT {
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
+// The window bits of no window: above the largest, MAX_WBITS.
+constexpr std::int32_t NO_WINDOW = MAX_WBITS + 1;
+
 // zlib stream states.
 enum zstream_state : std::int32_t {
   ZSTATE_UNINITIALIZED = -1,
@@ -324,9 +342,11 @@ struct zlib {
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
-  std::fpos_t run_start;     // input position of the stream, for a bulk run
-  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
-  std::uint32_t run_patch_left;  // stood at run_start
+  struct input_mark run_start;  // the stream's first byte, for a bulk run
+  // The blocks of the window confirmation (inflateBack's input state and
+  // window), held here so that a stop cannot lose them; null when none.
+  void *back_input;
+  std::uint8_t *back_window;
   // Where a bulk run and a one-byte run agree.  After every span inflate
   // has used all its input and written all it can, as one byte at a time
   // it would have, so the two runs stand the same there as long as the bulk
@@ -361,6 +381,8 @@ constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
 constexpr std::uint32_t FILL_PER_BYTE = 1024;
 constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;
 constexpr std::uint32_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+// Bytes that search decodes again and holds until their place is known.
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;
@@ -414,6 +436,56 @@ bool names_an_input(struct global *global, const char *name);
 void input_set_make(struct global *global);
 void input_set_free(struct input_set *set);
 void animation_init(struct animation *animation);
+
+// The capture of one file's report for --json (capture.cpp).  While a file
+// is read, its summary lines go into `lines` (report_stream hands it out),
+// every message of every route, whatever its gate, is appended to `notes`
+// as a record, and file_end copies the file's end; cli/json.cpp builds the
+// object from it after the read has returned, outside the frames a stop
+// jumps over.
+//
+// A note record: kind and gate (u32: kind | gate << 8), the chunk type
+// (u32), the length of the name it is about (u32, 0 for the file itself)
+// and the name, the length of the text (u32) and the text; numbers in host
+// order, as only this process reads them.
+enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1 };
+struct json_capture {
+  std::FILE *lines;
+  char *lines_text;
+  std::size_t lines_size;
+  std::FILE *notes;
+  char *notes_text;
+  std::size_t notes_size;
+  bool active;  // a file is being captured
+  std::uint32_t status;
+  bool read_complete;
+  bool out_written;
+  const char *out_problem;  // why the output was not written, or null
+  int out_errno;
+};
+// Sets up the run's capture (global->json); false when memory ran out.
+bool json_capture_init(struct global *global);
+// Frees it (global_end calls this).
+void json_capture_end(struct global *global);
+// Starts capturing the next file: its lines and notes then go to the
+// capture.
+void json_capture_begin(struct global *global);
+// Ends the capture of the file: both streams are closed, their bytes kept
+// in lines_text and notes_text until json_capture_begin or _end; false when
+// a stream failed (memory ran out) and the capture is not whole.
+bool json_capture_close(struct global *global);
+// The stream the summary lines go to while a file is captured, or null.
+std::FILE *json_lines(const struct global *global);
+// Records a message of the file being captured in this process, if any:
+// its kind, its route's gate (message_gate), the chunk type (0 for none),
+// the name it is about (null for the file itself) and its text after its
+// names.
+void json_note(json_note_kind kind, int gate, std::uint32_t type, const char *about,
+               const char *text);
+// Records the file's end as file_end sees it.
+void json_file_status(const struct global *global, std::uint32_t status, bool read_complete,
+                      bool out_written, const char *out_problem, int out_errno);
+
 // Chunk and IDAT records.
 void chunk_init(struct chunk *chunk, struct file *file);
 void chunk_end(struct chunk **chunk_var);
