@@ -74,7 +74,7 @@ _chunkcure() {
       ;;
     -*)
       _chunkcure_reply "$word" < <(compgen -W '--optimize -o --jobs= -j --salvage --strip= --max --max=
-        --quiet -q --errors -e --warnings -w --verbose -v --debug --out= --suffix= --prefix=
+        --quiet -q --errors -e --warnings -w --verbose -v --debug --json --out= --suffix= --prefix=
         --recursive -r --help -h --version --' -- "$word")
       [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
       ;;

@@ -163,6 +163,68 @@ const char *decode(const std::vector<unsigned char> &bytes) {
   return decode_error;
 }
 
+// In a copy whose acTL (8 data bytes, before the first IDAT) makes it an
+// animation, the fdAT chunks after the acTL hold the frames' zlib streams
+// after each chunk's 4-byte sequence number, and chunkcure served only
+// streams that decode to their end, each starting at a chunk's data (a run
+// of fdAT chunks in the copy may join frames whose chunks were apart in the
+// input).  Returns null when every stream decodes to its end.
+const char *frames_decode(const std::vector<unsigned char> &png) {
+  static const char broken[] = "an animation frame's stream in the copy does not decode to its end";
+  auto be32 = [&png](std::size_t at) {
+    return std::uint32_t(png[at]) << 24 | std::uint32_t(png[at + 1]) << 16 | std::uint32_t(png[at + 2]) << 8 |
+           png[at + 3];
+  };
+  bool animated = false, in_frame = false;
+  z_stream z{};
+  int rc = Z_OK;
+  const char *why = nullptr;
+  for (std::size_t at = 8; why == nullptr && at + 12 <= png.size();) {
+    const std::uint32_t length = be32(at);
+    if (length > png.size() - at - 12) break;
+    const std::uint32_t type = be32(at + 4);
+    if (type == png_acTL && !animated) animated = length == 8;
+    if (type == png_IDAT && !animated) return nullptr;
+    const bool fdat = animated && type == png_fdAT && length >= 4;
+    // A frame ends at a chunk other than fdAT, or where its stream ended.
+    if (in_frame && (!fdat || rc == Z_STREAM_END)) {
+      if (rc != Z_STREAM_END) why = broken;
+      inflateEnd(&z);
+      in_frame = false;
+    }
+    if (fdat && why == nullptr) {
+      if (!in_frame) {
+        z = z_stream{};
+        if (inflateInit(&z) != Z_OK) return nullptr;
+        in_frame = true;
+        rc = Z_OK;
+      }
+      if (rc != Z_OK) {
+        why = broken;
+        break;
+      }
+      static unsigned char sink[65536];
+      z.next_in = const_cast<unsigned char *>(png.data() + at + 12);
+      z.avail_in = length - 4;
+      do {
+        z.next_out = sink;
+        z.avail_out = sizeof sink;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) {  // no progress without more input
+          rc = Z_OK;
+          break;
+        }
+      } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    }
+    at += std::size_t(length) + 12;
+  }
+  if (in_frame) {
+    if (why == nullptr && rc != Z_STREAM_END) why = broken;
+    inflateEnd(&z);
+  }
+  return why;
+}
+
 }  // namespace
 
 // What one run gave.
@@ -302,6 +364,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           what += why;
           fail(options.name, what.c_str());
         }
+        if (read_whole && !salvaged)
+          if (const char *why = frames_decode(fast.copy)) fail(options.name, why);
       }
     }
   }

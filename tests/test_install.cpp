@@ -132,7 +132,9 @@ TEST(Package, SetUpReadsEachJobsPackagesFromBuildDepends) {
     return testkit::lines(r.out);
   };
   using list = std::vector<std::string>;
-  EXPECT_EQ(listed(script, "demo"), (list{"g++", "make", "cmake", "libpng-dev", "zlib1g-dev"}));
+  // The programs need the JSON library's headers (--json) to build.
+  EXPECT_EQ(listed(script, "demo"),
+            (list{"g++", "make", "cmake", "libpng-dev", "zlib1g-dev", "nlohmann-json3-dev"}));
   const list check = listed(script, "check"), ci = listed(script, "ci");
   for (const char *p : {"libgtest-dev", "groff-base", "clang", "libclang-rt-dev"})
     EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;
@@ -200,7 +202,7 @@ TEST(ManualPages, NameEveryOptionOfTheUsageText) {
   for (const char *must : {"--optimize", "-o", "--strip=", "--max=", "--quiet", "-q", "--errors",
                            "-e", "--warnings", "-w", "--verbose", "-v", "--out=", "--suffix=",
                            "--prefix=", "--help", "-h", "--version", "--debug", "--recursive",
-                           "-r"})
+                           "-r", "--json"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
   for (const std::string &name : names) {
     SCOPED_TRACE(name);

@@ -282,6 +282,42 @@ TEST(Jobs, TheWorkerCountIsTakenInEveryForm) {
   EXPECT_EQ(bad.out, "IDAT OK  maximum 15 15 646 2352 a.png\n");  // the file before it was checked
 }
 
+// A worker that crashes ends the run as one worker would: the files before
+// its file are written out, nothing after, and the run ends by its signal.
+TEST(Jobs, AWorkerThatCrashesEndsTheRunAsOneWorkerWould) {
+  temp_dir d;
+  const bytes good = testkit::example_files()[0].data;
+  std::vector<std::string> args;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (i == 6 ? "crash" : "f" + std::to_string(i)) + ".png";
+    d.write(name, good);
+    args.push_back(name);
+  }
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  setenv("CC_CRASH_OPEN", "crash.png", 1);
+  run_result r[2];
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), k == 0 ? "-j1" : "-j4");
+    r[k] = in_folder(d.path(), a);
+  }
+  unsetenv("CC_CRASH_OPEN");
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  // The shell reports the signal as 128 + its number.
+  EXPECT_EQ(r[0].status, 128 + SIGSEGV);
+  EXPECT_EQ(r[1].status, r[0].status);
+  EXPECT_EQ(r[1].out, r[0].out);
+  EXPECT_EQ(testkit::lines(r[0].out).size(), 12u);  // two lines for each of six files
+}
+
 // Starts chunkcure (standard output to `out_path`) with `args` in `dir`,
 // sends `sig` to it once a temporary file in `dir`/out has grown, and
 // returns the wait status; *seen tells whether one was seen.

@@ -6,13 +6,17 @@
 // CC_FAIL_READ=<offset>:<errno>, every read of a regular file open only for
 // reading fails with that errno from that offset on, as a bad sector would
 // (bytes already in a stream's buffer still come through), whether the
-// program reads the descriptor or a stream over it.
+// program reads the descriptor or a stream over it; with
+// CC_CRASH_OPEN=<name>, opening a file of that name for reading ends the
+// process with SIGSEGV, as a crash would.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,4 +175,21 @@ extern "C" ssize_t read(int fd, void *to, std::size_t count) {
       count = static_cast<std::size_t>(f.at - static_cast<long long>(at));
   }
   return next(fd, to, count);
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  const char *crash = std::getenv("CC_CRASH_OPEN");
+  if (crash != nullptr && (flags & O_ACCMODE) == O_RDONLY && std::strcmp(path, crash) == 0) {
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+  }
+  static auto next = real<int (*)(const char *, int, ...)>("open");
+  return next(path, flags, mode);
 }

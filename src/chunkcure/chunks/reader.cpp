@@ -223,7 +223,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   // copy then lacks a chunk of the input.
   if (!drop && type == png_IDAT && file->idat_ended) {
     file->status_code |= DATA_DROPPED;
-    type_message(file, type, "after the image data: dropped");
+    repair_message(file, type, "after the image data: dropped");
     drop = true;
   }
 

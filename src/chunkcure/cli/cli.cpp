@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "cli/jobs.h"
+#include "cli/json.h"
 #include "cli/options.h"
 #include "driver/driver.h"
 #include "messages/messages.h"
@@ -100,6 +101,12 @@ const char *const usage_lines[] = {
     "      Trace the run on standard error: once for each file and stage, twice",
     "      also for every chunk processed (with what acTL, fcTL, cICP, mDCV and",
     "      cLLI state), three times also for every chunk read and served.",
+    "    --json:",
+    "      For the whole run, wherever it stands: print one JSON object per file,",
+    "      on one line (JSON Lines), where its summary lines would go, with its",
+    "      name, status bits, lines, messages (whatever their gate), repairs,",
+    "      output and salvage counts.  The fields are listed, and versioned, in",
+    "      the manual page.",
     "    --debug:",
     "      Every message and the fullest trace: --errors, --warnings and seven",
     "      --verbose; it cancels an earlier --quiet.",
@@ -251,12 +258,16 @@ const char *const usage_lines[] = {
     "   read-errno:  the text of the errno value of the last read failure.",
     "   write-errno: the text of the errno value of the last write failure.",
     "   end:         for SLV, why the decoding ended: eof (the file ended), chunk",
-    "                (a damaged chunk header, or the IDAT chunks ended), data (zlib",
-    "                or libpng refused the data) or all (every row was decoded).",
-    "   kept, rows:  for SLV, the rows decoded and kept, out of the image's rows",
-    "                (of its seven passes when interlaced).  When zlib or libpng",
-    "                refuses the data, the two rows decoded last are left out, as",
-    "                they mostly come from past the damage; some may still differ.",
+    "                (an IDAT chunk whose CRC does not match, a damaged chunk",
+    "                header, or the IDAT chunks ended), data (zlib or libpng",
+    "                refused the data) or all (every row was decoded from chunks",
+    "                read whole with matching CRCs).",
+    "   kept, rows:  for SLV, the rows decoded before the damage and kept, out of",
+    "                the image's rows (of its seven passes when interlaced): the",
+    "                original's, as every CRC is checked first.  When zlib or",
+    "                libpng refuses data that no CRC marks (a dropped chunk), the",
+    "                two rows decoded last are left out, as they mostly come from",
+    "                past the damage; some may still differ.",
     "   passes:      for SLV, the passes decoded in full (1 or 0 when the image",
     "                is not interlaced).",
     "   compressed:  the number of compressed bytes; for SKP, the bytes read up",
@@ -375,6 +386,11 @@ int chunkcure_main(int argc, char **argv, bool reference) {
   global_init(&global);
   global.reference = reference;
   global.report_stderr = survey.copy_to_stdout;
+  if (survey.json && !json_capture_init(&global)) {
+    name_note("chunkcure", "out of memory");
+    (void)global_end(&global);
+    return int(UNEXPECTED_ERROR);
+  }
   // Each summary line reaches its stream whole before the next one starts,
   // so that lines written before a signal ends the run stay written.
   std::FILE *report = report_stream(&global);
@@ -427,10 +443,13 @@ int one_file(struct global *global, const char *file_name, const char *out_name)
   }
   // A refused output still lets the input be checked.  A file whose exact
   // read stopped may then be salvaged into the same output.
+  json_capture_begin(global);
   if ((std::uint32_t(control_init(&control, global, file_name, out_name)) & UNREADABLE) == 0 &&
       read_png(&control) != 0)
     salvage_file(&control.file);
-  return control_end(&control);
+  const int status = control_end(&control);
+  json_file_end(global, file_name, out_name);
+  return status;
 }
 
 }  // namespace chunkcure

@@ -70,9 +70,9 @@ namespace chunkcure {
 
 namespace {
 
-// Unfinished jobs a worker holds: one being checked and one waiting, so a
+// Unfinished jobs a worker holds: one being checked and some waiting, so a
 // worker never waits for the parent between two files.
-constexpr int PER_WORKER = 2;
+constexpr int PER_WORKER = 4;
 // Bytes of one output frame at most; longer writes go as several.
 constexpr std::size_t FRAME_MAX = 65536;
 constexpr std::size_t FRAME_HEAD = 9;
@@ -137,13 +137,37 @@ int above_standard(int fd) {
 // ---------------------------------------------------------------------------
 // The worker.
 
+// Frames wait in the worker's buffer and go to the parent in one write at
+// the job's end, or when this many bytes are waiting: one wake-up of the
+// parent per small file, and a bounded buffer for a long trace.
+constexpr std::size_t SEND_BATCH = 65536;
+
 struct worker_context {
   int fd;                // the socket to the parent
   std::uint32_t job;     // the job being checked, for the frames
   std::uint32_t next;    // the next job assigned
   std::uint32_t visits;  // file names walked so far
   bool more;             // `next` holds an assignment
+  std::size_t waiting;   // bytes of frames in `batch`
+  unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
 };
+
+// Sends the frames waiting.  A parent that is gone takes nothing more; the
+// worker ends with it.
+void send_batch(struct worker_context *w) {
+  (void)send_all(w->fd, w->batch, w->waiting);
+  w->waiting = 0;
+}
+
+void add_frame(struct worker_context *w, frame_kind kind, const void *data, std::size_t n) {
+  unsigned char *f = w->batch + w->waiting;
+  put32(f, w->job);
+  f[4] = kind;
+  put32(f + 5, std::uint32_t(n));
+  std::memcpy(f + FRAME_HEAD, data, n);
+  w->waiting += FRAME_HEAD + n;
+  if (w->waiting >= SEND_BATCH) send_batch(w);
+}
 
 struct stream_cookie {
   struct worker_context *worker;
@@ -154,13 +178,7 @@ ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
   const stream_cookie *c = static_cast<const stream_cookie *>(cookie);
   for (std::size_t done = 0; done < size;) {
     std::size_t n = size - done < FRAME_MAX ? size - done : FRAME_MAX;
-    unsigned char head[FRAME_HEAD];
-    put32(head, c->worker->job);
-    head[4] = c->kind;
-    put32(head + 5, std::uint32_t(n));
-    // A parent that is gone takes nothing more; the worker ends with it.
-    if (!send_all(c->worker->fd, head, sizeof head) || !send_all(c->worker->fd, data + done, n))
-      return ssize_t(size);
+    add_frame(c->worker, c->kind, data + done, n);
     done += n;
   }
   return ssize_t(size);
@@ -187,12 +205,10 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   const bool counted = check_file(nullptr, global, walk, name, at);
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
-  unsigned char end[FRAME_HEAD + 4];
-  put32(end, job);
-  end[4] = FRAME_END;
-  put32(end + 5, 4);
-  put32(end + FRAME_HEAD, global->status_code);
-  (void)send_all(w->fd, end, sizeof end);
+  unsigned char status[4];
+  put32(status, global->status_code);
+  add_frame(w, FRAME_END, status, sizeof status);
+  send_batch(w);
   next_assignment(w);
   return counted;
 }
@@ -202,10 +218,12 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   // them, through their signal handler.
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);
-  struct worker_context w;
+  // Static: the batch is large, and a worker has one.
+  static struct worker_context w;
   w.fd = fd;
   w.job = 0;
   w.visits = 0;
+  w.waiting = 0;
   next_assignment(&w);
   stream_cookie out_cookie = {&w, FRAME_STDOUT};
   stream_cookie err_cookie = {&w, FRAME_STDERR};
@@ -540,7 +558,7 @@ unsigned int online_cpus() {
 
 void start_workers(struct pool *p, int count, int argc, char **argv) {
   p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
-  p->window = 4 * count + 4;
+  p->window = 16 * count + 16;
   p->held = static_cast<struct held *>(std::calloc(std::size_t(p->window), sizeof *p->held));
   if (p->held == nullptr) out_of_memory();
   // Nothing the children copy may be written twice.

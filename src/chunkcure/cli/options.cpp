@@ -49,6 +49,7 @@ const struct option long_options[] = {
     {"errors", no_argument, nullptr, 'e'},
     {"help", no_argument, nullptr, 'h'},
     {"jobs", optional_argument, nullptr, 'j'},
+    {"json", no_argument, nullptr, OPT_JSON},
     {"max", optional_argument, nullptr, OPT_MAX},
     {"optimize", no_argument, nullptr, 'o'},
     {"out", required_argument, nullptr, OPT_OUT},
@@ -349,7 +350,7 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
   walk_init(&walk, argc, argv, false);
   int last_file = -1;
   bool bad = false;
-  struct command_line_survey found = {false, 1};
+  struct command_line_survey found = {false, 1, false};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
@@ -368,6 +369,7 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
       found.copy_to_stdout = true;
   }
   found.jobs = scratch.jobs;
+  found.json = walk.json;
   global_end(&scratch);
   // A bad line, or one without a file, ends with a usage error instead.
   if (bad || last_file < 0) return found;
@@ -398,7 +400,8 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
       walk.pending_out = nullptr;
       continue;
     }
-    if (walk.arg_index > last_file) {
+    // -j and --json hold for the whole run, wherever they stand.
+    if (walk.arg_index > last_file && walk.option != 'j' && walk.option != OPT_JSON) {
       warn(walk.prog, walk.option_text, "after the last file does nothing");
       continue;
     }

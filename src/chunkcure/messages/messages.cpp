@@ -56,6 +56,7 @@ int code_errno(const struct file *file, int code) {
 const char *strcode(int code) { return code_entry(code).text; }
 
 std::FILE *report_stream(const struct global *global) {
+  if (std::FILE *captured = json_lines(global)) return captured;
   return global->report_stderr ? stderr : stdout;
 }
 
@@ -78,18 +79,37 @@ namespace {
 // "<file>: <reason> <what>", with the text of the code's errno when it has
 // one, when the gate is open.
 void reason_line(struct file *file, message_gate gate, int code, const char *what) {
-  if (!gate_open(file->global, gate)) return;
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
-  emit_name(file->file_name, stderr);
+  char text[512];
   if (err != 0)
-    std::fprintf(stderr, ": %s %s [%s]\n", reason, what, std::strerror(err));
+    std::snprintf(text, sizeof text, "%s %s [%s]", reason, what, std::strerror(err));
   else
-    std::fprintf(stderr, ": %s %s\n", reason, what);
+    std::snprintf(text, sizeof text, "%s %s", reason, what);
+  json_note(NOTE_MESSAGE, gate, current_type(file, code), nullptr, text);
+  if (!gate_open(file->global, gate)) return;
+  emit_name(file->file_name, stderr);
+  std::fprintf(stderr, ": %s\n", text);
+}
+
+// Records "<text><more><rest>" about `name` (null: the file itself).
+void name_line(const char *name, message_gate gate, const char *text, const char *more,
+               const char *rest) {
+  char line[768];
+  std::snprintf(line, sizeof line, "%s%s%s", text, more, rest);
+  json_note(NOTE_MESSAGE, gate, 0, name, line);
+}
+
+// "<name>: <text><more><rest>", the name escaped.
+void print_name_line(const char *name, const char *text, const char *more, const char *rest) {
+  emit_name(name, stderr);
+  std::fprintf(stderr, ": %s%s%s\n", text, more, rest);
 }
 
 // "<file>: <type>: <what>" when the gate is open.
-void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what,
+               json_note_kind kind = NOTE_MESSAGE) {
+  json_note(kind, gate, type, nullptr, what);
   if (!gate_open(file->global, gate)) return;
   emit_name(file->file_name, stderr);
   type_sep(stderr);
@@ -122,15 +142,25 @@ void type_warning(struct file *file, std::uint32_t type, const char *what) {
 void chunk_message(struct chunk *chunk, const char *message) {
   type_message(chunk->file, chunk->chunk_type, message);
 }
+void repair_message(struct file *file, std::uint32_t type, const char *what) {
+  type_line(file, GATE_ERRORS, type, what, NOTE_REPAIR);
+}
+void file_note(struct file *file, message_gate gate, const char *text, const char *more,
+               const char *rest) {
+  name_line(nullptr, gate, text, more, rest);
+  if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
+}
 void name_note(const char *name, const char *text, const char *more, const char *rest) {
-  emit_name(name, stderr);
-  std::fprintf(stderr, ": %s%s%s\n", text, more, rest);
+  name_line(name, GATE_ALWAYS, text, more, rest);
+  print_name_line(name, text, more, rest);
 }
 void errno_note(const char *name, int err) {
-  if (name != nullptr && name[0] != '\0')
+  if (name != nullptr && name[0] != '\0') {
     name_note(name, std::strerror(err));
-  else
+  } else {
+    json_note(NOTE_MESSAGE, GATE_ALWAYS, 0, name, std::strerror(err));
     std::fprintf(stderr, "%s\n", std::strerror(err));  // as perror has it
+  }
 }
 
 std::uint32_t current_type(struct file *file, int code) {

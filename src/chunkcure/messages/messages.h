@@ -40,8 +40,13 @@ enum error_code : int {
 //   ascii_message  "<file>: PNG file corrupted by ASCII conversion: <what>"
 //                  (the text-mode repair)                      --errors
 //   salvage_message "<file>: salvage: <what>" (the salvage)     --errors
+//   repair_message type_message of a repair: "<wrong>; <done>"  --errors
+//   file_note      "<file>: <text>", under the gate it is given (the
+//                  text-mode repair's and the salvage's routes use it)
 //   stop           log_error, the ERR line (unless -qq), the jump back
-// The summary and ERR lines go to standard output; the traces of --verbose
+// With --json every route also records its message (json_note) for the
+// file's object, whatever its gate.
+// The summary and ERR lines go to report_stream; the traces of --verbose
 // to standard error, each at its level.
 enum message_gate : int { GATE_ALWAYS, GATE_ERRORS, GATE_WARNINGS };
 bool gate_open(const struct global *global, message_gate gate);
@@ -56,6 +61,10 @@ void log_error(struct file *file, int code, const char *what);
 void log_warning(struct file *file, const char *what);
 // "<name>: <text><more><rest>".
 void name_note(const char *name, const char *text, const char *more = "", const char *rest = "");
+// "<file>: <text><more><rest>" when the gate is open (the routes of the
+// text-mode repair and the salvage).
+void file_note(struct file *file, message_gate gate, const char *text, const char *more = "",
+               const char *rest = "");
 void errno_note(const char *name, int err);
 // The ERR summary line (unless quiet twice); the reading may go on.
 void err_line(struct file *file, int code, const char *what);
@@ -77,6 +86,9 @@ void type_note(struct file *file, std::uint32_t type, const char *what);
 void type_message(struct file *file, std::uint32_t type, const char *what);
 void type_warning(struct file *file, std::uint32_t type, const char *what);
 void chunk_message(struct chunk *chunk, const char *message);
+// A repair of the chunk of `type`: its text says what was wrong and, after
+// its last "; ", what was done (--json takes them apart).
+void repair_message(struct file *file, std::uint32_t type, const char *what);
 
 }  // namespace chunkcure
 

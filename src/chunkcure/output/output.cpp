@@ -202,6 +202,7 @@ void output_note(struct file *file, const char *what, const char *why) {
 }
 
 void output_refused(struct file *file, int err) {
+  file->out_problem = "the output could not be created";
   file->write_errno = err;
   file->status_code |= WRITE_ERROR;
   output_note(file, "cannot create the output ", std::strerror(err));
@@ -215,6 +216,7 @@ void open_output(struct file *file) {
     // Written whole at the end, so that a pipe never gets half a copy.
     if (isatty(STDOUT_FILENO)) {
       name_note("-", "standard output is a terminal: no copy is written to it");
+      file->out_problem = "standard output is a terminal";
       file->status_code |= WRITE_ERROR;
       return;
     }
@@ -226,6 +228,7 @@ void open_output(struct file *file) {
   }
   if (output_is_input(file, out_name)) {
     name_note(out_name, "output file is the input file");
+    file->out_problem = "the output file is an input file";
     file->status_code |= WRITE_ERROR;
     return;
   }
@@ -333,6 +336,7 @@ void finish_output(struct file *file) {
     // An incomplete copy was never going to be kept: its faults are moot.
     if (!complete) return;
   }
+  file->out_done = complete && what == nullptr;
   if (what != nullptr) {
     file->write_errno = err != 0 ? err : EIO;
     output_failed(file, what);
@@ -375,6 +379,7 @@ void install_signal_handlers() {
 }
 
 void output_failed(struct file *file, const char *what) {
+  file->out_problem = what;
   file->status_code |= WRITE_ERROR;
   emit_error(file, WRITE_CODE, what);
   err_line(file, WRITE_CODE, what);
@@ -425,6 +430,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->out = nullptr;
   file->out_temp = false;
   file->out_stdout = false;
+  file->out_done = false;
+  file->out_problem = nullptr;
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
@@ -470,6 +477,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
 std::uint32_t file_end(struct file *file) {
   finish_output(file);
   std::uint32_t rc = file->status_code;
+  json_file_status(file->global, rc, file->read_complete, file->out_done, file->out_problem,
+                   file->out_done ? 0 : file->write_errno);
   input_close(file);
   file->global->status_code |= rc;
   scrub_file(file);

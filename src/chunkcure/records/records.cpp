@@ -39,11 +39,13 @@ void global_init(struct global *global) {
   global->jobs = 1;
   global->input_memory_max = INPUT_MEMORY_MAX;
   global->report_stderr = false;
+  global->json = nullptr;
 }
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);
   input_set_free(global->input_set);
+  json_capture_end(global);
   std::free(global->inputs);
   std::uint32_t rc = global->status_code;
   clear(global);

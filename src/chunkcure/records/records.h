@@ -110,6 +110,7 @@ struct IDAT_cursor {
 constexpr unsigned int IDAT_FIRST_CAPACITY = 16;
 
 struct input_set;
+struct json_capture;
 
 struct global {
   bool errors : 1;
@@ -159,6 +160,9 @@ struct global {
   // The summary lines go to standard error, not standard output: a copy
   // goes there (report_stream).
   bool report_stderr;
+  // With --json, the capture of each file's report (see capture.cpp); else
+  // null.
+  struct json_capture *json;
 };
 
 struct chunk;
@@ -220,6 +224,8 @@ struct file {
   std::FILE *out;
   bool out_temp;       // `out` is the temporary file `temp_name`
   bool out_stdout;     // `out` is a nameless file copied to standard output at the end
+  bool out_done;       // the output has been written whole
+  const char *out_problem;  // why the output was refused or dropped, or null
   bool read_complete;  // libpng has read the file to its end
   bool idat_ended;     // the IDAT stream has been checked and served
   int stop_code;      // the code of the last stop, for the jump point
@@ -414,6 +420,56 @@ bool names_an_input(struct global *global, const char *name);
 void input_set_make(struct global *global);
 void input_set_free(struct input_set *set);
 void animation_init(struct animation *animation);
+
+// The capture of one file's report for --json (capture.cpp).  While a file
+// is read, its summary lines go into `lines` (report_stream hands it out),
+// every message of every route, whatever its gate, is appended to `notes`
+// as a record, and file_end copies the file's end; cli/json.cpp builds the
+// object from it after the read has returned, outside the frames a stop
+// jumps over.
+//
+// A note record: kind and gate (u32: kind | gate << 8), the chunk type
+// (u32), the length of the name it is about (u32, 0 for the file itself)
+// and the name, the length of the text (u32) and the text; numbers in host
+// order, as only this process reads them.
+enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1 };
+struct json_capture {
+  std::FILE *lines;
+  char *lines_text;
+  std::size_t lines_size;
+  std::FILE *notes;
+  char *notes_text;
+  std::size_t notes_size;
+  bool active;  // a file is being captured
+  std::uint32_t status;
+  bool read_complete;
+  bool out_written;
+  const char *out_problem;  // why the output was not written, or null
+  int out_errno;
+};
+// Sets up the run's capture (global->json); false when memory ran out.
+bool json_capture_init(struct global *global);
+// Frees it (global_end calls this).
+void json_capture_end(struct global *global);
+// Starts capturing the next file: its lines and notes then go to the
+// capture.
+void json_capture_begin(struct global *global);
+// Ends the capture of the file: both streams are closed, their bytes kept
+// in lines_text and notes_text until json_capture_begin or _end; false when
+// a stream failed (memory ran out) and the capture is not whole.
+bool json_capture_close(struct global *global);
+// The stream the summary lines go to while a file is captured, or null.
+std::FILE *json_lines(const struct global *global);
+// Records a message of the file being captured in this process, if any:
+// its kind, its route's gate (message_gate), the chunk type (0 for none),
+// the name it is about (null for the file itself) and its text after its
+// names.
+void json_note(json_note_kind kind, int gate, std::uint32_t type, const char *about,
+               const char *text);
+// Records the file's end as file_end sees it.
+void json_file_status(const struct global *global, std::uint32_t status, bool read_complete,
+                      bool out_written, const char *out_problem, int out_errno);
+
 // Chunk and IDAT records.
 void chunk_init(struct chunk *chunk, struct file *file);
 void chunk_end(struct chunk **chunk_var);

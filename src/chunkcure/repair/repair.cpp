@@ -106,7 +106,7 @@ __attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const 
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  type_message(file, file->type, text);
+  repair_message(file, file->type, text);
 }
 
 }  // namespace
@@ -235,13 +235,13 @@ bool end_may_be_missing(struct file *file, std::uint32_t type) {
 void make_up_end(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  type_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
+  repair_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
 }
 
 void cut_in_crc(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  type_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
+  repair_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
 }
 
 void length_corrected(struct file *file, std::uint32_t length) {
@@ -251,7 +251,7 @@ void length_corrected(struct file *file, std::uint32_t length) {
 }
 
 bool drop_cut_chunk(struct file *file) {
-  type_message(file, file->type,
+  repair_message(file, file->type,
                file->type == png_IEND ? "cut short by the end of the file; written whole"
                                       : "cut short by the end of the file: dropped; IEND added");
   file->status_code |= TRUNCATED;
@@ -489,7 +489,7 @@ void drop_repeated_idat(struct file *file) {
     idat->repeat_length = dropped_length;
     *dropped = 0;
     file->status_code |= DATA_DROPPED;
-    type_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
+    repair_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);
 }
@@ -523,7 +523,7 @@ void note_after_end(struct file *file) {
   char text[160];
   std::snprintf(text, sizeof text, "%" PRIu64 " bytes after it at offset %" PRIu64 "%s: dropped", after,
                 std::uint64_t(at), second_png ? ", beginning with a PNG signature (a second image)" : "");
-  type_message(file, png_IEND, text);
+  repair_message(file, png_IEND, text);
 }
 
 }  // namespace chunkcure

@@ -59,8 +59,7 @@
 namespace chunkcure {
 
 void salvage_message(struct salvage *s, const char *what, const char *detail) {
-  if (gate_open(s->global, GATE_ERRORS))
-    name_note(s->file->file_name, "salvage: ", what, detail);
+  file_note(s->file, GATE_ERRORS, "salvage: ", what, detail);
 }
 
 namespace {

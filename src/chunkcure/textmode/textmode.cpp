@@ -36,8 +36,7 @@ constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
 void ascii_message(struct file *file, const char *what) {
-  if (gate_open(file->global, GATE_ERRORS))
-    name_note(file->file_name, "PNG file corrupted by ASCII conversion: ", what);
+  file_note(file, GATE_ERRORS, "PNG file corrupted by ASCII conversion: ", what);
 }
 
 // The input turned into a temporary file without the CR in front of each

@@ -38,12 +38,15 @@ const char *zlib_rc(struct zlib *zlib) {
 }
 
 void zlib_message(struct zlib *zlib, bool unexpected) {
+  char text[320];
+  std::snprintf(text, sizeof text, "%szlib error: %" PRId32 " (%s) (%s)", unexpected ? "unexpected " : "",
+                zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
+  json_note(NOTE_MESSAGE, GATE_ERRORS, zlib->chunk->chunk_type, nullptr, text);
   if (!gate_open(zlib->global, GATE_ERRORS)) return;
   emit_name(zlib->file->file_name, stderr);
   type_sep(stderr);
   type_name(zlib->chunk->chunk_type, stderr);
-  std::fprintf(stderr, ": %szlib error: %" PRId32 " (%s) (%s)\n", unexpected ? "unexpected " : "",
-               zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
+  std::fprintf(stderr, ": %s\n", text);
 }
 
 bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int window_bits,
@@ -448,7 +451,7 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
     chunk->rewrite_count = 0;
   }
   if (in_bytes < nbytes) {
-    chunk_message(chunk, extra_message);
+    repair_message(chunk->file, chunk->chunk_type, extra_message);
     zlib->file->status_code |= DATA_DROPPED;
   }
   zlib->extra_bytes = nbytes - in_bytes;
@@ -507,7 +510,7 @@ zlib_result run_stream(struct zlib *zlib) {
       bool extra = false;
       while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
       if (extra || zlib->extra_bytes > 0) {
-        if (zlib->extra_bytes == 0) chunk_message(zlib->chunk, extra_message);
+        if (zlib->extra_bytes == 0) repair_message(zlib->file, zlib->chunk->chunk_type, extra_message);
         zlib->file->status_code |= DATA_DROPPED;
         IDAT_at(at) -= zlib->extra_bytes;
         at.block->count = at.index + 1;
@@ -666,7 +669,8 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       max_bits = max_window_bits(&zlib->uncompressed_bytes);
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
       min_bits = 8;
-      if (zlib->header_check_bad) chunk_message(zlib->chunk, "the zlib header check bits were wrong; corrected");
+      if (zlib->header_check_bad)
+        repair_message(zlib->file, zlib->chunk->chunk_type, "the zlib header check bits were wrong; corrected");
       break;
 
     default:
