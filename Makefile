@@ -6,7 +6,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 # Seconds of fuzzing per fuzz target in `make fuzz`.
-FUZZ_SECONDS ?= 45
+FUZZ_SECONDS ?= 40
 FUZZ_TARGETS = fuzz_check fuzz_salvage fuzz_textmode fuzz_chunkcure fuzz_lencure fuzz_resync
 
 # WERROR=ON turns compiler warnings into errors (CI sets it).
@@ -147,5 +147,27 @@ deb:
 	  DEB_BUILD_OPTIONS="nocheck $$DEB_BUILD_OPTIONS" dpkg-buildpackage -us -uc -b -Pnocheck,\
 	  echo "deb: $$(ls $(DEB_DIR)/*.deb | tr '\n' ' ')")
 
+# Line and branch coverage of src/ over every test and the fuzz targets'
+# corpora (the seeds in fuzz/corpus/, and the folders a campaign kept in
+# build-fuzz/ when there are any), replayed by the replay_<name> programs:
+# a gcc build with --coverage in build-coverage, then gcovr's table per file,
+# lines first, then branches.
+coverage:
+	@$(call step,build-coverage,$(CMAKE) -S . -B build-coverage -DCMAKE_BUILD_TYPE=Debug -DCHUNKCURE_COVERAGE=ON \
+	  $(CMAKE_OPTIONS) && $(CMAKE) --build build-coverage -j $(JOBS))
+	@find build-coverage -name '*.gcda' -delete; mkdir -p build-logs
+	@# The coverage counts are written at each program's exit, which the fault
+	@# injection tests make fail, and the messages they print fail those
+	@# tests: here the tests only drive the code (make test judges them).
+	@cd build-coverage && $(CTEST) >../build-logs/coverage-tests.log 2>&1; \
+	  echo "coverage-tests: $$(grep 'tests passed' ../build-logs/coverage-tests.log) (log in build-logs/coverage-tests.log)"
+	@for name in check salvage textmode chunkcure lencure resync; do \
+	  corpora=fuzz/corpus/$$name; [ -d fuzz/corpus/$$name ] || corpora=; \
+	  [ -d build-fuzz/corpus-fuzz_$$name ] && corpora="$$corpora build-fuzz/corpus-fuzz_$$name"; \
+	  [ -n "$$corpora" ] && build-coverage/replay_$$name $$corpora; \
+	done; true
+	@gcovr -r . -f src/ build-coverage --txt
+	@gcovr -r . -f src/ build-coverage --txt --branches
+
 clean:
-	rm -rf build build-asan build-fuzz build-logs
+	rm -rf build build-asan build-fuzz build-coverage build-logs

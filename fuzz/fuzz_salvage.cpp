@@ -16,10 +16,14 @@ using namespace chunkcure;
 namespace {
 
 void apply(struct global *g, unsigned int options) {
-  static const skip_level levels[] = {SKIP_NONE, SKIP_BAD_CRC, SKIP_UNUSED, SKIP_ALL};
   g->salvage = true;
   g->errors = (options & 1) != 0;
-  g->skip = levels[(options >> 1) & 3];
+  switch ((options >> 1) & 3) {
+    case 0: g->skip = SKIP_NONE; break;
+    case 1: g->skip = SKIP_BAD_CRC; break;
+    case 2: g->skip = SKIP_UNUSED; break;
+    default: g->skip = SKIP_ALL; break;
+  }
 }
 
 }  // namespace

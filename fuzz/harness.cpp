@@ -108,6 +108,7 @@ void small_bounds(struct global *g) {
   g->fill_per_byte = 16;
   g->resync_work_base = 1 << 13;
   g->resync_work_per_byte = 1;
+  g->salvage_held_limit = 1 << 20;
 }
 
 outcome run(void (*apply)(struct global *, unsigned int), unsigned int options, bool with_output,

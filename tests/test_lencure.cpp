@@ -101,7 +101,7 @@ TEST(LencureRepair, CorrectionCarriesIntoHigherLengthByte) {
 }
 
 TEST(LencureRepair, LongestFittingChunkIsHandled) {
-  // 499 987 is the largest data length that fits: stored correctly it is
+  // BOUND - 1 (8 388 595) is the largest data length that fits: stored correctly it is
   // copied, stored 3 short it is extended right up to it.
   bytes data = itxt_data(BOUND - 1);
   bytes good = png_start() + chunk("iTXt", data) + iend();
@@ -129,8 +129,8 @@ TEST(LencureBound, ItxtTooLongForTheBufferIsStreamedThroughAndTheRunGoesOn) {
 }
 
 TEST(LencureBound, LargeXmpItxtIsKeptAndRepaired) {
-  // A 600 KB XMP packet, more than a fixed 500 000-byte buffer would hold,
-  // once stored right and once with its length 2 short.
+  // A 600 KB XMP packet, many times the buffer's first size, so that the
+  // buffer grows for it: once stored right and once with its length 2 short.
   bytes xmp("XML:com.adobe.xmp\0\0\0\0\0", 22);
   while (xmp.size() < 600000) xmp += "<rdf:Description rdf:about=''/>\n";
   bytes good = png_start() + chunk("iTXt", xmp) + idat() + iend();
@@ -142,7 +142,8 @@ TEST(LencureBound, LargeXmpItxtIsKeptAndRepaired) {
 
 TEST(LencureBound, NoMatchUpToBoundPassesChunkThrough) {
   // A 20-byte iTXt with a wrong CRC, followed by exactly as many bytes as the
-  // search reads before giving up: data and CRC of 499 991 bytes in all.
+  // search reads before giving up: data and CRC of BOUND + 3 (8 388 599)
+  // bytes in all.
   bytes body = itxt_data(20) + be32(0x12345678);
   body += itxt_data(BOUND + 3 - body.size(), 7);
   ASSERT_EQ(body.size(), std::size_t(BOUND) + 3);

@@ -33,6 +33,8 @@ const kept_input kept[] = {
     {"lencure-wrapping-length.png", 0x10, 0x10},
     {"lencure-huge-itxt.png", 0x18, 0x98},
     {"salvage-repaired-header.png", 0x17, 0x97},
+    {"text-mode-many-choices.png", 0x10, 0x10},
+    {"salvage-huge-fill.png", 0x10, 0x10},
 };
 
 // What an output is worth after a run that ended with `status`: none for a

@@ -328,11 +328,11 @@ void size_setup(size_rec &r, const ihdr &h) {
   r.f.image_bytes.ndigits = -7;
 }
 
-// Runs calc_image_size with the file's jump point set: 0 when it returned
-// (its result in *result), otherwise the jump value.
-int run_calc(struct file *f, int *result) {
+// Runs calc_image_size with the file's jump point set: 0 when it returned,
+// otherwise the jump value.
+int run_calc(struct file *f) {
   if (setjmp(f->jmpbuf) == 0) {
-    *result = calc_image_size(f);
+    calc_image_size(f);
     return 0;
   }
   return f->stop_code;
@@ -368,14 +368,12 @@ TEST(ImageSize, ValidHeadersGiveTheExactByteCount) {
     ASSERT_EQ(hex(image_size(c.h)), hex(expect));
     size_rec r;
     size_setup(r, c.h);
-    int result = 0;
     int jumped = 0;
-    std::string out = stdout_of([&] { jumped = run_calc(&r.f, &result); });
+    std::string out = stdout_of([&] { jumped = run_calc(&r.f); });
     std::string what = std::to_string(c.h.width) + "x" + std::to_string(c.h.height) + " depth " +
                        std::to_string(c.h.bit_depth) + " type " + std::to_string(c.h.color_type) +
                        " interlace " + std::to_string(c.h.interlace);
     ASSERT_EQ(jumped, 0) << what << ": " << out;
-    EXPECT_EQ(result, 1) << what;
     EXPECT_EQ(out, "") << what;
     ASSERT_GE(r.f.image_bytes.ndigits, 1) << what;
     ASSERT_LE(r.f.image_bytes.ndigits, 5) << what;
@@ -387,8 +385,7 @@ TEST(ImageSize, ValidHeadersGiveTheExactByteCount) {
 TEST(ImageSize, LargestHeaderIsJustBelowTwoToThe65) {
   size_rec r;
   size_setup(r, {MAX31, MAX31, 16, 6, 0, 0, 0});
-  int result = 0;
-  ASSERT_EQ(run_calc(&r.f, &result), 0);
+  ASSERT_EQ(run_calc(&r.f), 0);
   const u128 expect = (static_cast<u128>(MAX31) * 64 + 7) / 8 * MAX31 + MAX31;
   EXPECT_EQ(r.f.image_bytes.ndigits, 5);
   EXPECT_EQ(hex(value(r.f.image_bytes.digits, 5)), hex(expect));
@@ -430,9 +427,8 @@ TEST(ImageSize, FirstInvalidFieldStopsWithItsMessage) {
   for (const auto &c : cases) {
     size_rec r;
     size_setup(r, c.h);
-    int result = 0;
     int jumped = 0;
-    std::string out = stdout_of([&] { jumped = run_calc(&r.f, &result); });
+    std::string out = stdout_of([&] { jumped = run_calc(&r.f); });
     EXPECT_EQ(jumped, INVALID_CODE) << c.message;
     EXPECT_EQ(out, "IHDR ERR 00 invalid " + errno_fields + c.message + " size test.png\n");
     EXPECT_EQ(r.f.status_code, UNREADABLE);

@@ -25,7 +25,9 @@ bool process_IDAT(struct file *file);
 // stream has been served.
 constexpr std::uint32_t RECHUNK_END = ~std::uint32_t(0);
 std::uint32_t rechunk_length(struct IDAT *idat);
-bool calc_image_size(struct file *file);
+// The IHDR's fields checked (a stop names the first that is wrong) and the
+// bytes the image data must inflate to set in `image_bytes`.
+void calc_image_size(struct file *file);
 
 }  // namespace chunkcure
 

@@ -38,7 +38,7 @@ int row_bytes(udigit result[3], std::uint32_t n, unsigned int pixel_bits) {
 
 }  // namespace
 
-bool calc_image_size(struct file *file) {
+void calc_image_size(struct file *file) {
   const colour_row *row = nullptr;
   for (const colour_row &r : colour_table)
     if (r.color_type == file->color_type) row = &r;
@@ -77,7 +77,6 @@ bool calc_image_size(struct file *file) {
     default:
       stop_invalid(file, "IHDR: interlace method");
   }
-  return true;
 }
 
 }  // namespace chunkcure

@@ -135,9 +135,6 @@ bool sync_stream(struct file *file, bool idat_data_read) {
 
 namespace {
 
-bool ancillary(std::uint32_t type) { return (type & 0x20000000U) != 0; }
-bool safe_to_copy(std::uint32_t type) { return (type & 0x20U) != 0; }
-
 // Ancillary chunks with a strip level of their own.
 struct strip_row {
   std::uint32_t type;

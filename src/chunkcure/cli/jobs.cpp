@@ -86,17 +86,6 @@ void block_signals(sigset_t *old) {
 
 void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
 
-void put32(unsigned char *p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
-
-std::uint32_t get32(const unsigned char *p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // Sends all n bytes, or fails (the other side is gone).  No SIGPIPE.
 bool send_all(int fd, const void *data, std::size_t n) {
   const char *p = static_cast<const char *>(data);
@@ -161,9 +150,9 @@ void send_batch(struct worker_context *w) {
 
 void add_frame(struct worker_context *w, frame_kind kind, const void *data, std::size_t n) {
   unsigned char *f = w->batch + w->waiting;
-  put32(f, w->job);
+  put_be32(f, w->job);
   f[4] = kind;
-  put32(f + 5, std::uint32_t(n));
+  put_be32(f + 5, std::uint32_t(n));
   std::memcpy(f + FRAME_HEAD, data, n);
   w->waiting += FRAME_HEAD + n;
   if (w->waiting >= SEND_BATCH) send_batch(w);
@@ -187,7 +176,7 @@ ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
 void next_assignment(struct worker_context *w) {
   unsigned char b[4];
   w->more = read_all(w->fd, b, sizeof b);
-  if (w->more) w->next = get32(b);
+  if (w->more) w->next = be32(b);
 }
 
 // The walk's visit in a worker: checks the file when it is the one
@@ -206,7 +195,7 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   unsigned char status[4];
-  put32(status, global->status_code);
+  put_be32(status, global->status_code);
   add_frame(w, FRAME_END, status, sizeof status);
   send_batch(w);
   next_assignment(w);
@@ -615,7 +604,7 @@ void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, s
     h->room = room;
   }
   h->data[h->length] = char(kind);
-  put32(reinterpret_cast<unsigned char *>(h->data + h->length + 1), std::uint32_t(n));
+  put_be32(reinterpret_cast<unsigned char *>(h->data + h->length + 1), std::uint32_t(n));
   std::memcpy(h->data + h->length + 5, data, n);
   h->length = need;
 }
@@ -653,7 +642,7 @@ void next_turn(struct pool *p) {
   struct held *h = &p->held[p->next_write % p->window];
   for (std::size_t at = 0; at < h->length;) {
     const frame_kind kind = frame_kind(h->data[at]);
-    const std::size_t n = get32(reinterpret_cast<unsigned char *>(h->data + at + 1));
+    const std::size_t n = be32(reinterpret_cast<unsigned char *>(h->data + at + 1));
     write_frame(kind, h->data + at + 5, n);
     at += 5 + n;
   }
@@ -692,7 +681,7 @@ void send_jobs(struct pool *p) {
     }
     if (best == nullptr) return;
     unsigned char b[4];
-    put32(b, std::uint32_t(p->next_send));
+    put_be32(b, std::uint32_t(p->next_send));
     if (!send_all(best->fd, b, sizeof b)) {
       worker_ended(p, best);  // it died; the job goes to another
       continue;
@@ -709,7 +698,7 @@ void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind 
   if (job >= std::uint32_t(p->job_count) || w->held_jobs == 0 || w->queue[0] != int(job)) return;
   struct job *j = &p->jobs[job];
   if (kind == FRAME_END) {
-    j->status = n == 4 ? get32(data) : std::uint32_t(UNEXPECTED_ERROR);
+    j->status = n == 4 ? be32(data) : std::uint32_t(UNEXPECTED_ERROR);
     j->done = true;
     for (int k = 1; k < w->held_jobs; ++k) w->queue[k - 1] = w->queue[k];
     --w->held_jobs;
@@ -752,13 +741,13 @@ void read_worker(struct pool *p, struct worker *w) {
   std::size_t at = 0;
   while (w->rx_length - at >= FRAME_HEAD) {
     const unsigned char *f = w->rx + at;
-    const std::size_t n = get32(f + 5);
+    const std::size_t n = be32(f + 5);
     if (n > FRAME_MAX) {  // never sent: the worker is not one of ours
       worker_ended(p, w);
       return;
     }
     if (w->rx_length - at < FRAME_HEAD + n) break;
-    take_frame(p, w, get32(f), frame_kind(f[4]), f + FRAME_HEAD, n);
+    take_frame(p, w, be32(f), frame_kind(f[4]), f + FRAME_HEAD, n);
     at += FRAME_HEAD + n;
   }
   std::memmove(w->rx, w->rx + at, w->rx_length - at);

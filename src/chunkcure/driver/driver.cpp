@@ -34,6 +34,8 @@ void allocate(struct file *file, alloc_kind which) {
     if (file->zlib == nullptr) {
       control->zlib.state = ZSTATE_UNINITIALIZED;
       control->zlib.file = file;
+      control->zlib.back_input = nullptr;
+      control->zlib.back_window = nullptr;
       file->zlib = &control->zlib;
     }
   } else if (which == ALLOC_IDAT) {

@@ -41,6 +41,43 @@ constexpr std::uint32_t SEQUENCE_BYTES = 4;
 // The eight bytes every PNG file starts with.
 constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
+// Bytes of a chunk's frame: the length and type before its data, and the
+// whole frame with the CRC after them.
+constexpr std::uint32_t CHUNK_HEADER_BYTES = 8;
+constexpr std::uint32_t CHUNK_FRAME_BYTES = 12;
+
+// Big-endian 32-bit numbers, as PNG stores lengths, types and CRCs.
+constexpr std::uint32_t be32(const std::uint8_t *b) {
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+}
+constexpr void put_be32(std::uint8_t *b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// The type bits of chunk type codes: an ancillary chunk (first letter lower
+// case) may be dropped; a safe-to-copy one (last letter lower case) stays
+// true of an edited image.
+constexpr bool ancillary(std::uint32_t type) { return (type & 0x20000000U) != 0; }
+constexpr bool safe_to_copy(std::uint32_t type) { return (type & 0x20U) != 0; }
+
+// The zlib stream header: CMF states the method (low four bits, 8 for
+// deflate) and the window (high four bits, its log2 less 8); FLG keeps its
+// top three bits, and its five check bits make CMF * 256 + FLG a multiple of
+// 31: 31 rather than 0 where the top bits already make one, as zlib writes
+// them.
+constexpr std::uint8_t zlib_cmf(std::uint8_t cmf, int window_bits) {
+  return std::uint8_t(((window_bits - 8) << 4) | (cmf & 0x0f));
+}
+constexpr std::uint8_t zlib_flg(std::uint8_t cmf, std::uint8_t flg) {
+  const unsigned int top = flg & 0xe0U;
+  return std::uint8_t(top + 31U - (cmf * 256U + top) % 31U);
+}
+// True for a header deflate can start with: method 8, a window of at most
+// 32 KiB, no preset dictionary and right check bits.
+constexpr bool zlib_header_valid(std::uint8_t cmf, std::uint8_t flg) {
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && (cmf * 256U + flg) % 31U == 0;
+}
+
 // True when a signature's second half, or the eight bytes of a signature,
 // show the line-ending conversion of a text-mode transfer.
 bool ascii_converted(std::uint32_t second);

@@ -193,6 +193,18 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
 
 void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
 
+void mark_input(struct file *file, struct input_mark *mark) {
+  file_getpos(file, &mark->pos);
+  mark->patch_mask = file->patch_mask;
+  mark->patch_left = file->patch_left;
+}
+
+void back_to_mark(struct file *file, const struct input_mark *mark) {
+  file_setpos(file, &mark->pos);
+  file->patch_mask = mark->patch_mask;
+  file->patch_left = mark->patch_left;
+}
+
 // Back to the chunk's first data byte, with its correction armed afresh.
 void setpos(struct chunk *chunk) {
   chunk->file->read_count = 8;

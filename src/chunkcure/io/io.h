@@ -28,6 +28,9 @@ void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
 void getpos(struct file *file);
+// The input's position and single-bit correction, and the way back to them.
+void mark_input(struct file *file, struct input_mark *mark);
+void back_to_mark(struct file *file, const struct input_mark *mark);
 void setpos(struct chunk *chunk);
 // Passes from the end of an IDAT chunk's data over its CRC and the next
 // header, and over the whole of a dropped repeat at `entry`, to the data of

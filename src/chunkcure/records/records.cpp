@@ -29,6 +29,7 @@ void global_init(struct global *global) {
   global->fill_per_byte = FILL_PER_BYTE;
   global->resync_work_base = SALVAGE_WORK_BASE;
   global->resync_work_per_byte = SALVAGE_WORK_PER_BYTE;
+  global->salvage_held_limit = SALVAGE_HELD_LIMIT;
   global->one_byte_fed = 0;
   global->reference = false;
   global->status_code = 0;

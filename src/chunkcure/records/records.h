@@ -139,6 +139,7 @@ struct global {
   std::uint32_t fill_per_byte;       // and as many more for each input byte
   std::uint64_t resync_work_base;    // decoder steps of the salvage's search after
   std::uint32_t resync_work_per_byte;  // damage, and as many more for each byte searched
+  std::size_t salvage_held_limit;    // bytes it decodes again and holds (above 32 KiB)
   // Stream bytes fed to inflate one at a time over the run: the work of the
   // exact path, which the tests bound.
   std::uint64_t one_byte_fed;
@@ -168,6 +169,14 @@ struct global {
 struct chunk;
 struct IDAT;
 struct zlib;
+
+// A place in the input with the single-bit correction as it stood there,
+// so that re-reading from it gives the same bytes (io.h: mark_input).
+struct input_mark {
+  std::fpos_t pos;
+  std::uint32_t patch_left;
+  std::uint8_t patch_mask;
+};
 
 // Room for an output path: the name the output replaces after links are
 // followed, and the temporary file beside it.
@@ -303,6 +312,9 @@ struct IDAT {
   z_stream trial;             // the trial inflate of the stream
   bool trial_live;
 };
+// The window bits of no window: above the largest, MAX_WBITS.
+constexpr std::int32_t NO_WINDOW = MAX_WBITS + 1;
+
 // zlib stream states.
 enum zstream_state : std::int32_t {
   ZSTATE_UNINITIALIZED = -1,
@@ -330,9 +342,11 @@ struct zlib {
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
-  std::fpos_t run_start;     // input position of the stream, for a bulk run
-  std::uint8_t run_patch_mask;   // the file's single-bit correction as it
-  std::uint32_t run_patch_left;  // stood at run_start
+  struct input_mark run_start;  // the stream's first byte, for a bulk run
+  // The blocks of the window confirmation (inflateBack's input state and
+  // window), held here so that a stop cannot lose them; null when none.
+  void *back_input;
+  std::uint8_t *back_window;
   // Where a bulk run and a one-byte run agree.  After every span inflate
   // has used all its input and written all it can, as one byte at a time
   // it would have, so the two runs stand the same there as long as the bulk
@@ -367,6 +381,8 @@ constexpr std::uint64_t FILL_BASE = std::uint64_t(1) << 26;
 constexpr std::uint32_t FILL_PER_BYTE = 1024;
 constexpr std::uint64_t SALVAGE_WORK_BASE = std::uint64_t(1) << 22;
 constexpr std::uint32_t SALVAGE_WORK_PER_BYTE = 64;  // decoder steps per byte searched
+// Bytes that search decodes again and holds until their place is known.
+constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;
 
 // The largest image, in filtered bytes, that --salvage writes by default.
 constexpr std::uint64_t SALVAGE_LIMIT = std::uint64_t(1) << 32;

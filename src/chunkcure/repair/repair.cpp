@@ -414,8 +414,8 @@ bool stream_decodes(struct file *file) {
       const std::uint32_t n = left < sizeof in ? left : std::uint32_t(sizeof in);
       for (std::uint32_t k = 0; k < n; ++k, ++at) {
         unsigned int b = unsigned(reread_byte(file));
-        if (at == 0) b = cmf = (b & 0x0fU) | 0x70U;
-        if (at == 1) b = (b & 0xe0U) + 31U - (cmf * 256U + (b & 0xe0U)) % 31U;
+        if (at == 0) b = cmf = zlib_cmf(std::uint8_t(b), MAX_WBITS);
+        if (at == 1) b = zlib_flg(std::uint8_t(cmf), std::uint8_t(b));
         in[k] = std::uint8_t(b);
       }
       left -= n;

@@ -104,15 +104,6 @@ bool kept_type(std::uint32_t type, salvage_place place) {
   return false;
 }
 
-std::uint32_t be32(const std::uint8_t *b) {
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-         (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-}
-
-void put_be32(std::uint8_t *b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(v >> (24 - 8 * i));
-}
-
 // Ends the salvage from inside libpng's frames or this code's.
 [[noreturn]] void salvage_fail(struct salvage *s, const char *what) {
   salvage_message(s, "no copy: ", what);
@@ -474,12 +465,10 @@ void on_row(png_structp png_ptr, png_bytep row, png_uint_32, int) {
 void fix_zlib_header(struct salvage *s, std::uint8_t *data, std::size_t length) {
   for (std::size_t i = 0; i < length && s->compressed + i < 2; ++i) {
     if (s->compressed + i == 0) {
-      if ((data[i] & 0x0f) == 8) data[i] = 0x78;
+      if ((data[i] & 0x0f) == 8) data[i] = zlib_cmf(data[i], MAX_WBITS);
       s->cmf = data[i];
     } else {
-      unsigned int flg = data[i] & 0xe0U;
-      unsigned int r = (unsigned(s->cmf) * 256U + flg) % 31U;
-      data[i] = std::uint8_t(flg + (r == 0 ? 0 : 31 - r));
+      data[i] = zlib_flg(s->cmf, data[i]);
     }
   }
 }
@@ -513,7 +502,7 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
   const int read = read_chunk_data(s, length);
   if (read == CHUNK_CUT) return false;
   if (type == png_acTL && place != SALVAGE_AFTER_IDAT) s->file->animation.actl_seen = true;  // the copy is not animated
-  if (read == CHUNK_INTACT && (type & 0x20000000U) != 0 && kept_type(type, place) &&
+  if (read == CHUNK_INTACT && ancillary(type) && kept_type(type, place) &&
       !skip_chunk_type(s->global, type) && s->keep_count < SALVAGE_KEEP_MAX) {
     struct salvage_keep *k = &s->keep[s->keep_count++];
     k->data_pos = data_pos;
@@ -664,9 +653,7 @@ bool starts_stream(struct salvage *s) {
   std::uint8_t zlib[2];
   const bool read = data_at >= 8 && read_in(s, zlib, 2) == 2;
   if (data_at < 8 || fseeko(in, data_at, SEEK_SET) != 0) return false;
-  if (read && (zlib[0] & 0x0f) == 8 && (zlib[0] >> 4) <= 7 && (zlib[1] & 0x20) == 0 &&
-      (unsigned(zlib[0]) * 256U + zlib[1]) % 31U == 0)
-    return true;
+  if (read && zlib_header_valid(zlib[0], zlib[1])) return true;
   s->resync_at = data_at - 8;
   s->end = SALVAGE_END_CHUNK;
   return false;
@@ -748,7 +735,7 @@ void walk_tail(struct salvage *s) {
     pending = false;
     std::uint32_t length = be32(s->header), type = be32(s->header + 4);
     if (length > PNG_MAX_LENGTH || !chunk_type_valid(type) || type == png_IEND) return;
-    if ((type & 0x20000000U) != 0) {
+    if (ancillary(type)) {
       if (!note_chunk(s, length, type, SALVAGE_AFTER_IDAT)) return;
     } else if (fseeko(in, off_t(length) + 4, SEEK_CUR) != 0) {
       return;

@@ -27,7 +27,6 @@ constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
 // The decoding again after damage inside the image data (salvage_recover.cpp).
 constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
-constexpr std::size_t SALVAGE_HELD_LIMIT = std::size_t(32) << 20;  // decoded bytes held
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {

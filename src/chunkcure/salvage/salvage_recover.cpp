@@ -24,10 +24,11 @@
 //               pass), else as fill.
 //
 // Memory: `rest` up to SALVAGE_REST_LIMIT bytes, the bytes decoded again up
-// to SALVAGE_HELD_LIMIT (older ones are dropped past it, and their rows
-// filled), one trial output of RESYNC_ACCEPT bytes and two rows.  Work: the
-// decoder's steps are bounded by SALVAGE_WORK_PER_BYTE for each byte of
-// `rest`; past that the rows left are filled.
+// to the global record's salvage_held_limit (SALVAGE_HELD_LIMIT; older ones
+// are dropped past it, and their rows filled), one trial output of
+// RESYNC_ACCEPT bytes and two rows.  Work: the decoder's steps are bounded
+// by the global record's resync_work_per_byte (SALVAGE_WORK_PER_BYTE) for
+// each byte of `rest`; past that the rows left are filled.
 #include "salvage/salvage_recover.h"
 
 #include <algorithm>
@@ -41,11 +42,6 @@
 namespace chunkcure {
 
 namespace {
-
-std::uint32_t be32(const std::uint8_t *b) {
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) |
-         (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
-}
 
 // A message with numbers: "<file>: salvage: <text>".
 __attribute__((format(printf, 2, 3))) void note(struct salvage *s, const char *format, ...) {
@@ -250,14 +246,14 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
     ++s->resync_points;
     note(s, "decoding starts again at file byte %jd, bit %u",
          std::intmax_t(file_offset(s, start / 8)), unsigned(start % 8));
-    resync_output out = {s->decoded, s->decoded_known, 0, SALVAGE_HELD_LIMIT,
-                         SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+    const std::size_t held_limit = s->global->salvage_held_limit;
+    resync_output out = {s->decoded, s->decoded_known, 0, held_limit, held_limit - RESYNC_WINDOW, 0, 0, false};
     resync_state_init(&state);
     const resync_result r = resync_inflate(&state, &in, &out, &budget);
     const std::uint64_t total = out.dropped + out.length;
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
-        note(s, "only the last %zu MiB decoded again are placed", SALVAGE_HELD_LIMIT >> 20);
+        note(s, "only the last %zu MiB decoded again are placed", held_limit >> 20);
       *start_bit = start;
       *length = total;
       return true;
@@ -312,8 +308,8 @@ row_place place_of(const geometry *g, std::uint32_t index) {
 }
 
 bool allocate(struct salvage *s, std::size_t row_bytes) {
-  s->decoded = static_cast<std::uint8_t *>(std::malloc(SALVAGE_HELD_LIMIT + RESYNC_SLACK));
-  s->decoded_known = static_cast<std::uint8_t *>(std::malloc(SALVAGE_HELD_LIMIT + RESYNC_SLACK));
+  s->decoded = static_cast<std::uint8_t *>(std::malloc(s->global->salvage_held_limit + RESYNC_SLACK));
+  s->decoded_known = static_cast<std::uint8_t *>(std::malloc(s->global->salvage_held_limit + RESYNC_SLACK));
   s->trial = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + RESYNC_SLACK));
   s->trial_known = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + RESYNC_SLACK));
   s->row_flags = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + 1));
@@ -338,8 +334,9 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
     s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
     s->decoded_known[i] = known ? 1 : 0;
   }
-  resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, SALVAGE_HELD_LIMIT,
-                       SALVAGE_HELD_LIMIT - RESYNC_WINDOW, 0, 0, false};
+  const std::size_t held_limit = s->global->salvage_held_limit;
+  resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, held_limit, held_limit - RESYNC_WINDOW, 0, 0,
+                       false};
   resync_state state;
   resync_state_init(&state);
   // Damage after the start may have been decoded over, validly but to

@@ -34,8 +34,8 @@ namespace chunkcure {
 
 namespace {
 
-constexpr std::uint32_t SIGNATURE_1 = 0x89504e47U;  // 0x89 "PNG"
-constexpr std::uint32_t SIGNATURE_2 = 0x0d0a1a0aU;  // CR LF ^Z LF
+constexpr std::uint32_t SIGNATURE_1 = be32(PNG_SIGNATURE);      // 0x89 "PNG"
+constexpr std::uint32_t SIGNATURE_2 = be32(PNG_SIGNATURE + 4);  // CR LF ^Z LF
 
 // Reads the signature, or the first chunk header, from the input.  Until a
 // first chunk header is accepted no chunk type is known: an ERR line then

@@ -129,10 +129,8 @@ unsigned int text_headers(const std::uint8_t *c, std::size_t n, std::size_t p, t
         h.bytes[k++] = c[p + i];
       }
       for (unsigned int i = 0; i < 4; ++i) h.bytes[4 + i] = c[p + width + i];
-      h.length = (std::uint32_t(h.bytes[0]) << 24) | (std::uint32_t(h.bytes[1]) << 16) |
-                 (std::uint32_t(h.bytes[2]) << 8) | h.bytes[3];
-      h.type = (std::uint32_t(h.bytes[4]) << 24) | (std::uint32_t(h.bytes[5]) << 16) |
-               (std::uint32_t(h.bytes[6]) << 8) | h.bytes[7];
+      h.length = be32(h.bytes);
+      h.type = be32(h.bytes + 4);
       h.size = 8 - lost;
       if (h.length <= PNG_MAX_LENGTH && chunk_type_valid(h.type) && found < 16) out[found++] = h;
     }
@@ -312,7 +310,6 @@ enum text_failure : int { TEXT_RESTORED, TEXT_CANNOT_HOLD, TEXT_NO_FIT, TEXT_SEV
 struct text_outcome {
   text_failure why;
   std::uint32_t type;   // the chunk that could not be restored
-  std::uint64_t ways;   // for TEXT_TOO_MANY_WAYS
   std::uint64_t restored;
   std::uint64_t budget;  // the file's steps, for TEXT_OVER_BUDGET
 };
@@ -362,11 +359,9 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
                   text_budget *budget) {
   const std::uint8_t *c = lc->c;
   const std::size_t n = lc->n;
-  static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', CR, LF, 0x1a, LF};
-  std::fwrite(signature, 1, 8, out);
+  std::fwrite(PNG_SIGNATURE, 1, sizeof PNG_SIGNATURE, out);
   o->restored = 1;  // the signature's
   o->type = 0;
-  o->ways = 0;
   for (std::size_t p = 7;;) {
     text_header hs[16];
     const unsigned int nh = text_headers(c, n, p, hs);
@@ -446,7 +441,6 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
     }
     if (too_many > 0 && fits <= 1) {
       o->why = TEXT_TOO_MANY_WAYS;
-      o->ways = too_many;
       return;
     }
     if (fits != 1) {
@@ -465,7 +459,6 @@ void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, tex
 std::FILE *restore_crs(struct file *file, text_outcome *o) {
   o->why = TEXT_CANNOT_HOLD;
   o->type = 0;
-  o->ways = 0;
   o->restored = 0;
   o->budget = 0;
   struct stat st;

@@ -66,8 +66,10 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->state = ZSTATE_UNINITIALIZED;
   uarb_set(&zlib->compressed_bytes, 0);
   uarb_set(&zlib->uncompressed_bytes, 0);
-  zlib->file_bits = 16;
-  zlib->ok_bits = 16;
+  zlib->file_bits = NO_WINDOW;
+  zlib->ok_bits = NO_WINDOW;
+  zlib->back_input = nullptr;
+  zlib->back_window = nullptr;
   zlib->header_check_bad = false;
   zlib->bulk = false;
   zlib->tfb_in_bulk = false;
@@ -114,7 +116,7 @@ void summary_line(struct zlib *zlib) {
   const struct chunk *chunk = zlib->chunk;
   std::FILE *out = report_stream(zlib->file->global);
   type_name(zlib->chunk->chunk_type, out);
-  if (zlib->ok_bits < 16) {
+  if (zlib->ok_bits < NO_WINDOW) {
     const char *reason;
     if (zlib->header_check_bad)
       reason = "CHK";
@@ -155,6 +157,8 @@ void zlib_release(struct zlib *zlib) {
     zlib->rc = inflateEnd(&zlib->z);
     if (zlib->rc != Z_OK) zlib_message(zlib, true);
   }
+  std::free(zlib->back_window);
+  std::free(zlib->back_input);
   if (zlib->file->zlib == zlib) zlib->file->zlib = nullptr;
   clear(zlib);
 }
@@ -169,13 +173,11 @@ std::uint8_t header_byte(struct zlib *zlib, std::uint8_t b) {
     if (zlib->window_bits == 0)
       zlib->window_bits = zlib->file_bits;
     else if (zlib->window_bits != zlib->file_bits)
-      b = std::uint8_t(((zlib->window_bits - 8) << 4) | (b & 0xf));
+      b = zlib_cmf(b, zlib->window_bits);
     zlib->header[0] = b;
     zlib->state = ZSTATE_FLG;
   } else if (zlib->state == ZSTATE_FLG) {
-    unsigned int top = b & 0xe0U;
-    unsigned int r = (zlib->header[0] * 256U + top) % 31U;
-    std::uint8_t corrected = std::uint8_t(top + 31U - r);  // r == 0 gives 31
+    const std::uint8_t corrected = zlib_flg(zlib->header[0], b);
     if (corrected != b && zlib->window_bits == zlib->file_bits) zlib->header_check_bad = true;
     b = corrected;
     zlib->header[1] = b;
@@ -323,31 +325,27 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
 
 int window_out(void *, unsigned char *, unsigned) { return 0; }
 
+// Back to the first byte of the stream, with the file's single-bit
+// correction armed as it was there.
+void back_to_run_start(struct zlib *zlib) { back_to_mark(zlib->file, &zlib->run_start); }
+
 // Whether inflate fed one byte at a time with one byte of output space
 // would find a back-reference beyond the window of the current run, on a
 // stream that the bulk run has decoded to its end: 1 none, 0 one, -1 not
 // known.  inflateBack tests every back-reference against the bytes its
 // window holds when its fast loop, which wants six input bytes at hand, is
 // never entered.  The input position is kept.
-// Back to the first byte of the stream, with the file's single-bit
-// correction armed as it was there.
-void back_to_run_start(struct zlib *zlib) {
-  file_setpos(zlib->file, &zlib->run_start);
-  zlib->file->patch_mask = zlib->run_patch_mask;
-  zlib->file->patch_left = zlib->run_patch_left;
-}
 
 int window_holds(struct zlib *zlib) {
   if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
-  // Positioning may stop the file, so it comes before and after the blocks
-  // taken here, and nothing between them stops.
-  std::fpos_t here;
-  file_getpos(zlib->file, &here);
-  const std::uint8_t here_mask = zlib->file->patch_mask;
-  const std::uint32_t here_left = zlib->file->patch_left;
+  // The blocks live in the record, which releases them if a stop comes.
+  struct input_mark here;
+  mark_input(zlib->file, &here);
   back_to_run_start(zlib);
   window_input *w = static_cast<window_input *>(std::malloc(sizeof(window_input)));
+  zlib->back_input = w;
   std::uint8_t *window = static_cast<std::uint8_t *>(std::malloc(std::size_t(1) << zlib->window_bits));
+  zlib->back_window = window;
   int holds = -1;
   z_stream back;
   std::memset(&back, 0, sizeof back);
@@ -373,9 +371,9 @@ int window_holds(struct zlib *zlib) {
   }
   std::free(window);
   std::free(w);
-  file_setpos(zlib->file, &here);
-  zlib->file->patch_mask = here_mask;
-  zlib->file->patch_left = here_left;
+  zlib->back_window = nullptr;
+  zlib->back_input = nullptr;
+  back_to_mark(zlib->file, &here);
   return holds;
 }
 
@@ -535,9 +533,7 @@ zlib_result zlib_run(struct zlib *zlib) {
     // the run is made again from the start, in bulk as far as the two runs
     // agree and from there one byte at a time.  The bulk run has then given
     // no message and changed nothing outside the record.
-    file_getpos(zlib->file, &zlib->run_start);
-    zlib->run_patch_mask = zlib->file->patch_mask;
-    zlib->run_patch_left = zlib->file->patch_left;
+    mark_input(zlib->file, &zlib->run_start);
     const std::int32_t window_bits = zlib->window_bits;
     zlib->bulk = true;
     zlib_result rc = run_stream(zlib);
@@ -581,11 +577,9 @@ namespace {
 // stop later than one byte at a time, it is made again one byte at a time
 // (it fails again, at the same or an earlier byte).  A search only fails
 // too-far-back at 15 bits, which bulk never decides, so this is a guard.
-void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
+void exact_last_run(struct zlib *zlib, const struct input_mark *start) {
   if (!zlib->tfb_in_bulk || !zlib_reset(zlib, zlib->window_bits)) return;
-  file_setpos(zlib->file, start_pos);
-  zlib->file->patch_mask = zlib->run_patch_mask;
-  zlib->file->patch_left = zlib->run_patch_left;
+  back_to_mark(zlib->file, start);
   zlib->tfb_in_bulk = false;
   (void)run_stream(zlib);
 }
@@ -594,8 +588,7 @@ void exact_last_run(struct zlib *zlib, const std::fpos_t *start_pos) {
 // min_bits and max_bits, each run from the stream's first byte with the
 // chunk's correction armed as it was there.  False when a run fails: the
 // record is then ended, its message given.
-bool search_window(struct zlib *zlib, const std::fpos_t *start_pos, std::uint8_t patch_mask,
-                   std::uint32_t patch_left, int min_bits, int max_bits) {
+bool search_window(struct zlib *zlib, const struct input_mark *start, int min_bits, int max_bits) {
   struct file *file = zlib->file;
   while (min_bits < max_bits || max_bits < zlib->ok_bits) {
     int test_bits = (min_bits + max_bits) / 2;
@@ -603,14 +596,12 @@ bool search_window(struct zlib *zlib, const std::fpos_t *start_pos, std::uint8_t
       zlib_end(zlib);
       return false;
     }
-    file_setpos(file, start_pos);
-    file->patch_mask = patch_mask;
-    file->patch_left = patch_left;
+    back_to_mark(file, start);
     switch (zlib_run(zlib)) {
       case ZLIB_TOO_FAR_BACK:
         min_bits = test_bits + 1;
         if (min_bits > max_bits) {
-          exact_last_run(zlib, start_pos);
+          exact_last_run(zlib, start);
           if (zlib->z.msg == nullptr) zlib->z.msg = too_far_back_message;
           zlib_message(zlib, false);
           zlib_end(zlib);
@@ -631,11 +622,9 @@ bool search_window(struct zlib *zlib, const std::fpos_t *start_pos, std::uint8_t
 }  // namespace
 
 bool zlib_check(struct file *file, std::uint32_t offset) {
-  std::fpos_t start_pos;
-  file_getpos(file, &start_pos);
   // Every run re-reads the stream with the chunk's correction where it was.
-  const std::uint8_t patch_mask = file->patch_mask;
-  const std::uint32_t patch_left = file->patch_left;
+  struct input_mark start;
+  mark_input(file, &start);
   // The record lives beside the chunk and IDAT records, so that a stop in
   // the middle of a run cannot lose inflate's state.
   file->alloc(file, ALLOC_ZLIB);
@@ -678,7 +667,7 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       return false;
   }
 
-  if (!search_window(zlib, &start_pos, patch_mask, patch_left, min_bits, max_bits)) return false;
+  if (!search_window(zlib, &start, min_bits, max_bits)) return false;
   // A header whose check bits were wrong stops a reader: the file needed
   // its zlib header repaired.
   if (zlib->header_check_bad) file->status_code |= TOO_FAR_BACK;
