@@ -54,9 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (r.read_error != 0 || r.write_error != 0) fail("a stream error was reported", size, out_size);
   if (out_size > size) fail("output is longer than the input", size, out_size);
   const std::uint8_t *o = reinterpret_cast<const std::uint8_t *>(out_bytes);
-  for (std::size_t i = 0; i < out_size; ++i)
+  bool changed = false;
+  for (std::size_t i = 0; i < out_size; ++i) {
     if (o[i] != data[i] && !in_itxt_length(data, size, i))
       fail("output differs from the input outside an iTXt length field", size, out_size);
+    changed = changed || o[i] != data[i];
+  }
+  // The status says "repaired" exactly when a length was changed.
+  if (changed != ((r.findings & lencure::FOUND_REPAIRED) != 0))
+    fail("the findings and the lengths changed disagree", size, out_size);
   std::free(out_bytes);
   return 0;
 }

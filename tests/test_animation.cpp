@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "testkit.h"
 
@@ -704,4 +705,21 @@ TEST(Animation, FrameChunksWithoutAnAcTLAreServedAsTheyAre) {
   EXPECT_EQ(o.r.err, "IN: fcTL: no acTL before it\nIN: fdAT: no acTL before it: not checked\n");
   EXPECT_EQ(testkit::lines(o.r.out).size(), 1u);
   EXPECT_TRUE(o.written && o.copy == png);
+}
+
+TEST(Animation, JsonCarriesEveryFrameLineAndTheRenumbering) {
+  animated a = make_animated({"grey8", 20, 10, 8, 0, 0}, {{10, 5, 2, 2, {20, 0}}});
+  a.parts[nth(a.parts, "fdAT", 1)].data.replace(0, 4, u32(9));
+  temp_dir dir;
+  const std::string in = dir.write("in.png", join(a.parts));
+  run_result r = run(prog, {"--json", "-e", in});
+  EXPECT_EQ(r.status, 0x04);
+  const nlohmann::json o = nlohmann::json::parse(r.out);
+  ASSERT_EQ(o["lines"].size(), 2u);
+  EXPECT_EQ(o["lines"][1]["chunk"], "fdAT");
+  EXPECT_EQ(o["lines"][1]["uncompressed"], a.rows[0].size());
+  ASSERT_EQ(o["repairs"].size(), 1u);
+  EXPECT_EQ(o["repairs"][0]["chunk"], "fdAT");
+  EXPECT_EQ(o["repairs"][0]["wrong"], "sequence number 9, expected 3");
+  EXPECT_EQ(o["repairs"][0]["done"], "renumbered");
 }

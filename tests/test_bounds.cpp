@@ -101,6 +101,9 @@ TEST(Bounds, AStreamThatFailsLateIsFedOneByteAtATimeOnlyNearTheFailure) {
   temp_dir d;
   const bytes stream = testkit::deflate(testkit::grey_rows(1000, 1000, 3), 6);
   ASSERT_GT(stream.size(), 16u * 32768u);
+  // Made with a 512-byte window and stating it: the bulk run's references
+  // are confirmed by inflateBack up to the last span.
+  const bytes small = testkit::deflate(testkit::grey_rows(1000, 1000, 3), 6, 9);
   bytes flipped = stream, adler = stream;
   flipped[stream.size() - 5000] = char(flipped[stream.size() - 5000] ^ 0x08);
   adler[stream.size() - 1] = char(adler[stream.size() - 1] ^ 0x01);
@@ -114,6 +117,7 @@ TEST(Bounds, AStreamThatFailsLateIsFedOneByteAtATimeOnlyNearTheFailure) {
       {"a bad Adler-32", adler, 15},
       {"damaged 5000 bytes before its end", flipped, 15},
       {"cut, with a window stated too small", testkit::restate_window(stream.substr(0, stream.size() - 64), 12), 12},
+      {"made with a 512-byte window, cut", small.substr(0, small.size() - 64), 9},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

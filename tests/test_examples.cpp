@@ -47,7 +47,7 @@ TEST(Examples, EveryDamagedFileIsRepairedToTheGoodImage) {
 TEST(Examples, LencureRepairsTheShortItxtLength) {
   const bytes damaged = testkit::read_file(examples + "/itxt-length.png");
   run_result r = run(LENCURE_BIN, {}, damaged);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 4);  // an iTXt length was corrected
   std::vector<testkit::parsed_chunk> chunks = testkit::parse_chunks(r.out);
   ASSERT_GE(chunks.size(), 3u);
   EXPECT_EQ(chunks[1].type, "iTXt");

@@ -71,7 +71,7 @@ TEST(Install, PrefixHoldsTheProgramsTheirPagesAndCompletionAndTheyRun) {
   EXPECT_EQ(r.out, "IDAT TFB maximum 9 10 646 2352 " + examples + "/too-far-back.png\n");
   EXPECT_EQ(run(chunkcure, {"-q", fixed}).status, 0);
   run_result l = run(lencure, {examples + "/itxt-length.png"});
-  EXPECT_EQ(l.status, 0);
+  EXPECT_EQ(l.status, 4);  // an iTXt length was corrected
   EXPECT_EQ(l.out, run(LENCURE_BIN, {examples + "/itxt-length.png"}).out);
 }
 

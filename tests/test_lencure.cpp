@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +32,9 @@ using testkit::chunk_len;
 using testkit::iend;
 using testkit::signature;
 
+// What lencure says of an input that ends before its IEND chunk.
+const std::string CUT = "lencure: standard input: the input ends before its IEND chunk\n";
+
 // Data lengths from here on do not fit lencure's chunk buffer.
 constexpr std::uint32_t BOUND = std::uint32_t(lencure::ITXT_LIMIT - 12);
 
@@ -42,12 +50,12 @@ testkit::run_result lencure(const bytes &input) { return testkit::run(LENCURE_BI
          << "; first difference at offset " << at;
 }
 
-// Runs lencure on `input` and expects `want` on standard output, nothing on
-// standard error and status 0.
-void expect_filtered(const bytes &input, const bytes &want) {
+// Runs lencure on `input` and expects `want` on standard output, `status`
+// (0: nothing to repair; 4: a length corrected) and `err` on standard error.
+void expect_filtered(const bytes &input, const bytes &want, int status = 0, const std::string &err = "") {
   testkit::run_result r = lencure(input);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.err, err);
   EXPECT_TRUE(same_bytes(r.out, want));
 }
 
@@ -86,14 +94,14 @@ TEST(LencureRepair, ShortLengthsAreCorrected) {
   bytes input = png_start() + chunk_len("iTXt", a, 57) + chunk_len("iTXt", b, 29) + idat() +
                 iend();
   bytes want = png_start() + chunk("iTXt", a) + chunk("iTXt", b) + idat() + iend();
-  expect_filtered(input, want);
+  expect_filtered(input, want, 4);
 }
 
 TEST(LencureRepair, CorrectionCarriesIntoHigherLengthByte) {
   bytes data = itxt_data(258);
   bytes input = png_start() + chunk_len("iTXt", data, 255) + iend();
   testkit::run_result r = lencure(input);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 4);
   std::size_t at = png_start().size();
   ASSERT_GE(r.out.size(), at + 4);
   EXPECT_EQ(r.out.substr(at, 4), bytes("\x00\x00\x01\x02", 4));
@@ -106,7 +114,7 @@ TEST(LencureRepair, LongestFittingChunkIsHandled) {
   bytes data = itxt_data(BOUND - 1);
   bytes good = png_start() + chunk("iTXt", data) + iend();
   expect_filtered(good, good);
-  expect_filtered(png_start() + chunk_len("iTXt", data, BOUND - 4) + iend(), good);
+  expect_filtered(png_start() + chunk_len("iTXt", data, BOUND - 4) + iend(), good, 4);
 }
 
 TEST(LencureBound, ItxtTooLongForTheBufferIsStreamedThroughAndTheRunGoesOn) {
@@ -117,14 +125,15 @@ TEST(LencureBound, ItxtTooLongForTheBufferIsStreamedThroughAndTheRunGoesOn) {
     SCOPED_TRACE(length);
     bytes big = chunk("iTXt", itxt_data(length, 4));
     bytes input = png_start() + big + chunk_len("iTXt", next, 47) + idat() + iend();
-    expect_filtered(input, png_start() + big + chunk("iTXt", next) + idat() + iend());
+    expect_filtered(input, png_start() + big + chunk("iTXt", next) + idat() + iend(), 4);
   }
-  // Stored lengths beyond the input: everything there is copied.
+  // Stored lengths beyond the input: everything there is copied, and the
+  // input is cut short.
   for (std::uint32_t length : {0x7fffffffu, 0xffffffffu}) {
     SCOPED_TRACE(length);
     bytes input = png_start() + header(length, "iTXt") + itxt_data(100) + be32(0) + idat() +
                   iend();
-    expect_filtered(input, input);
+    expect_filtered(input, input, 8, CUT);
   }
 }
 
@@ -137,23 +146,25 @@ TEST(LencureBound, LargeXmpItxtIsKeptAndRepaired) {
   expect_filtered(good, good);
   bytes short_by_two = png_start() + chunk_len("iTXt", xmp, std::uint32_t(xmp.size() - 2)) +
                        idat() + iend();
-  expect_filtered(short_by_two, good);
+  expect_filtered(short_by_two, good, 4);
 }
 
-TEST(LencureBound, NoMatchUpToBoundPassesChunkThrough) {
-  // A 20-byte iTXt with a wrong CRC, followed by exactly as many bytes as the
-  // search reads before giving up: data and CRC of BOUND + 3 (8 388 599)
-  // bytes in all.
-  bytes body = itxt_data(20) + be32(0x12345678);
-  body += itxt_data(BOUND + 3 - body.size(), 7);
-  ASSERT_EQ(body.size(), std::size_t(BOUND) + 3);
-  bytes unmatched = header(20, "iTXt") + body;
-  // The stream goes on from the byte after the last one read: a short iTXt
-  // that is repaired in the same buffer, then IEND.
-  bytes next = itxt_data(50, 3);
-  bytes input = png_start() + unmatched + chunk_len("iTXt", next, 48) + iend();
-  bytes want = png_start() + unmatched + chunk("iTXt", next) + iend();
-  expect_filtered(input, want);
+TEST(LencureBound, AnUnmatchedCrcIsCopiedAsStoredAndTheChunksAfterItRepaired) {
+  // A 20-byte iTXt with a wrong CRC: no length matches, within the input or
+  // up to the buffer's bound (a large chunk follows).  The chunk goes out as
+  // stored, and the bytes the search read past it are read again: the short
+  // iTXt after it is still repaired.
+  const bytes unmatched = testkit::chunk_crc("iTXt", itxt_data(20), 0x12345678);
+  const bytes next = itxt_data(50, 3);
+  const bytes big = chunk("prIv", itxt_data(std::size_t(BOUND) + 4096, 7));
+  const std::string message =
+      "lencure: standard input: iTXt chunk at offset 33: no length matches its CRC; copied as stored\n";
+  for (const bytes &after : {bytes(), big}) {
+    SCOPED_TRACE(after.size());
+    bytes input = png_start() + unmatched + chunk_len("iTXt", next, 48) + after + iend();
+    bytes want = png_start() + unmatched + chunk("iTXt", next) + after + iend();
+    expect_filtered(input, want, 0x20 | 0x04, message);
+  }
 }
 
 TEST(LencureTruncated, OutputHoldsExactlyTheBytesRead) {
@@ -168,28 +179,35 @@ TEST(LencureTruncated, OutputHoldsExactlyTheBytesRead) {
     const char *name;
     bytes input;
     bytes want;
+    int status;
+    std::string err;
   };
+  const std::string not_png = "lencure: standard input: not a PNG file: no PNG signature\n";
+  const std::string unmatched =
+      "lencure: standard input: iTXt chunk at offset 345: no length matches its CRC; copied as stored\n";
   const std::vector<test_case> cases = {
-      {"empty input", bytes(), bytes()},
-      {"one byte", signature().substr(0, 1), signature().substr(0, 1)},
-      {"seven bytes", signature().substr(0, 7), signature().substr(0, 7)},
-      {"signature only", signature(), signature()},
-      {"inside a header", start + plain.substr(0, 5), start},
-      {"inside an iTXt header", earlier + full.substr(0, 7), earlier},
-      {"inside other chunk data", start + plain.substr(0, 10), start + plain.substr(0, 10)},
+      {"empty input", bytes(), bytes(), 0x10, not_png},
+      {"one byte", signature().substr(0, 1), signature().substr(0, 1), 0x10, not_png},
+      {"seven bytes", signature().substr(0, 7), signature().substr(0, 7), 0x10, not_png},
+      {"signature only", signature(), signature(), 0x08, CUT},
+      {"inside a header", start + plain.substr(0, 5), start, 0x08, CUT},
+      {"inside an iTXt header", earlier + full.substr(0, 7), earlier, 0x08, CUT},
+      {"inside other chunk data", start + plain.substr(0, 10), start + plain.substr(0, 10), 0x08, CUT},
       {"inside other chunk CRC", start + plain.substr(0, plain.size() - 1),
-       start + plain.substr(0, plain.size() - 1)},
-      {"after a whole chunk", start + plain, start + plain},
-      {"inside iTXt data", earlier + full.substr(0, 40), earlier + full.substr(0, 40)},
+       start + plain.substr(0, plain.size() - 1), 0x08, CUT},
+      {"after a whole chunk", start + plain, start + plain, 0x08, CUT},
+      {"inside iTXt data", earlier + full.substr(0, 40), earlier + full.substr(0, 40), 0x08, CUT},
       {"inside iTXt CRC", earlier + full.substr(0, full.size() - 2),
-       earlier + full.substr(0, full.size() - 2)},
+       earlier + full.substr(0, full.size() - 2), 0x08, CUT},
+      // No length matched before the end: the chunk as stored, then the
+      // three bytes after it, a partial header, are dropped.
       {"while extending iTXt", earlier + short_by_ten.substr(0, 8 + 90 + 4 + 3),
-       earlier + short_by_ten.substr(0, 8 + 90 + 4 + 3)},
-      {"after a repaired iTXt", start + short_by_ten, start + full},
+       earlier + short_by_ten.substr(0, 8 + 90 + 4), 0x28, CUT + unmatched},
+      {"after a repaired iTXt", start + short_by_ten, start + full, 0x0c, CUT},
   };
   for (const test_case &c : cases) {
     SCOPED_TRACE(c.name);
-    expect_filtered(c.input, c.want);
+    expect_filtered(c.input, c.want, c.status, c.err);
   }
 }
 
@@ -200,7 +218,7 @@ TEST(LencureStreaming, LargeChunkIsCopied) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 31 + (i >> 12)) & 0xff);
   bytes data = itxt_data(80);
   bytes input = png_start() + chunk("prIv", big) + chunk_len("iTXt", data, 77) + iend();
-  expect_filtered(input, png_start() + chunk("prIv", big) + chunk("iTXt", data) + iend());
+  expect_filtered(input, png_start() + chunk("prIv", big) + chunk("iTXt", data) + iend(), 4);
 }
 
 TEST(LencureStreaming, HugeLengthCopiesUntilInputEnds) {
@@ -212,7 +230,7 @@ TEST(LencureStreaming, HugeLengthCopiesUntilInputEnds) {
   for (std::uint32_t length : {0xfffffff4u, 0xfffffff8u, 0xfffffffcu, 0xffffffffu}) {
     SCOPED_TRACE(length);
     bytes input = png_start() + header(length, "IDAT") + data + iend();
-    expect_filtered(input, input);
+    expect_filtered(input, input, 8, CUT);
   }
 }
 
@@ -257,7 +275,7 @@ TEST(LencureErrors, ReadFailureIsReported) {
   testkit::run_result r = testkit::run(LENCURE_BIN, {}, bytes(), dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("lencure: read error: ") + std::strerror(EISDIR) + "\n");
+  EXPECT_EQ(r.err, std::string("lencure: standard input: ") + std::strerror(EISDIR) + "\n");
 }
 
 // --- The command line ------------------------------------------------------
@@ -271,8 +289,9 @@ TEST(LencureCommandLine, FilesAndStandardStreams) {
   testkit::temp_dir d;
   std::string in = d.write("in.png", damaged_png());
   // IN alone: the copy goes to standard output; standard input is not read.
+  // Status 4: an iTXt length was corrected.
   testkit::run_result to_stdout = testkit::run(lencure_bin, {in}, "not read");
-  EXPECT_EQ(to_stdout.status, 0);
+  EXPECT_EQ(to_stdout.status, 4);
   EXPECT_EQ(to_stdout.err, "");
   EXPECT_TRUE(same_bytes(to_stdout.out, repaired_png()));
   // IN and OUT; "-" for either is the standard stream.
@@ -284,19 +303,19 @@ TEST(LencureCommandLine, FilesAndStandardStreams) {
   for (const auto &[args, out] : cases) {
     SCOPED_TRACE(out);
     testkit::run_result r = testkit::run(lencure_bin, args, damaged_png());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(same_bytes(testkit::read_file(out), repaired_png()));
   }
   testkit::run_result dashes = testkit::run(lencure_bin, {"-", "-"}, damaged_png());
-  EXPECT_EQ(dashes.status, 0);
+  EXPECT_EQ(dashes.status, 4);
   EXPECT_TRUE(same_bytes(dashes.out, repaired_png()));
   // After "--" a name beginning with '-' is a file.
   d.write("-in.png", damaged_png());
   testkit::run_result dash_name = testkit::run(
       "/bin/sh", {"-c", "cd \"$1\" && exec \"$2\" -- -in.png", "sh", d.path(), lencure_bin});
-  EXPECT_EQ(dash_name.status, 0);
+  EXPECT_EQ(dash_name.status, 4);
   EXPECT_TRUE(same_bytes(dash_name.out, repaired_png()));
 }
 
@@ -343,8 +362,15 @@ TEST(LencureCommandLine, TerminalInputIsRefused) {
   testkit::temp_dir d;
   testkit::run_result named = testkit::run(lencure_bin, {d.write("in.png", damaged_png())},
                                            bytes(), tty);
-  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.status, 4);
   EXPECT_TRUE(same_bytes(named.out, repaired_png()));
+  // Nor is binary written to a terminal.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{d.file("in.png")}, std::vector<std::string>{d.file("in.png"), "-"}}) {
+    testkit::run_result r = testkit::run(lencure_bin, args, bytes(), "", tty);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "lencure: standard output is a terminal; name an output file or redirect the output\n");
+  }
   close(master);
 }
 
@@ -424,6 +450,114 @@ TEST(LencureFilter, SmallLimitBoundsTheBuffer) {
   lencure::filter_result r;
   EXPECT_TRUE(same_bytes(filter_in_memory(input, 100, &r),
                          png_start() + chunk("iTXt", fits) + chunk("iTXt", too_long) + iend()));
+}
+
+}  // namespace
+
+namespace {
+
+// --- A named output is replaced only by a complete copy ---------------------
+
+const bytes precious = "precious\n";
+
+// A file of about 6 MB whose iTXt length is 3 short.
+bytes large_damaged() {
+  return png_start() + chunk("prIv", bytes(6u << 20, 'p')) + chunk_len("iTXt", itxt_data(60), 57) + idat() + iend();
+}
+
+TEST(LencureOutput, AFailureLeavesTheOutputAsItWasAndNothingBeside) {
+  testkit::temp_dir d;
+  const std::string in = d.write("in.png", large_damaged());
+  const std::string out = d.write("out.png", precious);
+  // A read error half way: the shim fails reads of the input from there.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+  setenv("LD_PRELOAD", FAULT_SHIM, 1);
+  setenv("CC_FAIL_READ", ("3000000:" + std::to_string(EIO)).c_str(), 1);
+  testkit::run_result r = testkit::run(LENCURE_BIN, {in, out});
+  unsetenv("CC_FAIL_READ");
+  unsetenv("LD_PRELOAD");
+  if (asan)
+    setenv("ASAN_OPTIONS", asan, 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("lencure: read error: ") + std::strerror(EIO) + "\n");
+  EXPECT_EQ(testkit::read_file(out), precious);
+  EXPECT_EQ(testkit::folder_names(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+
+  // A folder as the input.
+  r = testkit::run(LENCURE_BIN, {d.path(), out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testkit::read_file(out), precious);
+  EXPECT_EQ(testkit::folder_names(d.path()), (std::vector<std::string>{"in.png", "out.png"}));
+
+  // A full disk: a small file system that the old output and the copy do
+  // not both fit.
+  const std::string mnt = d.file("mnt");
+  testkit::tmpfs_mount tmpfs(mnt, "1m");
+  if (tmpfs.mounted()) {
+    const std::string small_out = mnt + "/out.png";
+    testkit::write_file(small_out, precious);
+    r = testkit::run(LENCURE_BIN, {in, small_out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("lencure: write error: ") + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(testkit::read_file(small_out), precious);
+    EXPECT_EQ(testkit::folder_names(mnt), std::vector<std::string>{"out.png"});
+  }
+
+  // A complete copy replaces the output, with its mode.
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  r = testkit::run(LENCURE_BIN, {in, out});
+  EXPECT_EQ(r.status, 4);
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(same_bytes(testkit::read_file(out),
+                         png_start() + chunk("prIv", bytes(6u << 20, 'p')) + chunk("iTXt", itxt_data(60)) + idat() +
+                             iend()));
+}
+
+TEST(LencureOutput, SignalsMidCopyRemoveTheTemporaryFile) {
+  testkit::temp_dir src;
+  // Read slowly from a pipe, so that the copy is caught while it is written.
+  const bytes input = large_damaged();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGXFSZ, SIGALRM}) {
+    SCOPED_TRACE(strsignal(sig));
+    testkit::temp_dir d;
+    const std::string out = d.write("out.png", precious);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit no_core = {0, 0};  // signals that dump core leave none
+      (void)setrlimit(RLIMIT_CORE, &no_core);
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+      execl(LENCURE_BIN, LENCURE_BIN, "-", out.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(fds[0]);
+    // Half the input, then wait for the temporary file to appear.
+    ASSERT_EQ(write(fds[1], input.data(), input.size() / 2), ssize_t(input.size() / 2));
+    bool seen = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string &n : testkit::folder_names(d.path())) seen = seen || n[0] == '.';
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(testkit::read_file(out), precious);
+    EXPECT_EQ(testkit::folder_names(d.path()), std::vector<std::string>{"out.png"});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -253,6 +254,9 @@ int signal_mid_copy(const std::vector<std::string> &args, const std::string &out
                     const std::string &dir, int sig, bool *seen) {
   pid_t pid = fork();
   if (pid == 0) {
+    // Signals that dump core leave none behind.
+    const struct rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     close(fd);
@@ -292,7 +296,10 @@ TEST(AtomicOutput, SignalsMidCopyRemoveTheTemporaryFileAndEndTheRun) {
   const std::string in = src.write("big.png", testkit::signature() + testkit::ihdr(w, h, 8, 0) +
                                                   testkit::idat_chunks(stream, {1 << 20}) +
                                                   testkit::iend());
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  // Every signal whose default action ends the process and that does not
+  // report a fault of the program itself.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
+                  SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(strsignal(sig));
     temp_dir d;
     const std::string out = d.write("out.png", precious);
@@ -307,6 +314,88 @@ TEST(AtomicOutput, SignalsMidCopyRemoveTheTemporaryFileAndEndTheRun) {
     // The summary line written before the signal stays written.
     EXPECT_EQ(testkit::read_file(lines), "IDAT OK  supfast 15 15 " + std::to_string(stream.size()) +
                                              " " + std::to_string(rows.size()) + " " + in + "\n");
+  }
+}
+
+// Runs `program` with `args` in a child whose standard descriptors in
+// `closed` are closed and the others read from or write to /dev/null, with
+// the file-size limit `fsize` (0 for none) and no core files; returns the
+// wait status.
+int run_child(const std::string &program, const std::vector<std::string> &args,
+              const std::vector<int> &closed, rlim_t fsize = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    const struct rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    if (fsize != 0) {
+      const struct rlimit limit = {fsize, fsize};
+      (void)setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+        close(fd);
+      } else {
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        dup2(null, fd);
+        if (null != fd) close(null);
+      }
+    }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(AtomicOutput, AFileSizeLimitEndsTheRunWithoutATemporaryFileLeft) {
+  temp_dir src;
+  const bytes rows = testkit::grey_rows(1000, 1000);
+  const std::string in = src.write("big.png", testkit::signature() + testkit::ihdr(1000, 1000, 8, 0) +
+                                                  testkit::idat_chunks(testkit::deflate(rows, 0), {1 << 16}) +
+                                                  testkit::iend());
+  temp_dir d;
+  const std::string out = d.write("out.png", precious);
+  const int status = run_child(prog, {"--out=" + out, in}, {}, 256 * 1024);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(testkit::read_file(out), precious);
+  EXPECT_EQ(folder(d.path()), std::vector<std::string>{"out.png"});
+}
+
+TEST(AtomicOutput, ClosedStandardDescriptorsNeverReceiveTheCopyOrTheReport) {
+  // Closed, a standard descriptor would be the first one a file opened
+  // later gets: the summary lines or messages would go into the copy.
+  temp_dir d;
+  const bytes good = testkit::grey_png(8, 8, testkit::chunk("tEXt", bytes("Comment\0some words", 18)));
+  bytes bad_crc = good;
+  bad_crc[33 + 12] = char(bad_crc[33 + 12] ^ 0x01);  // a bit of the tEXt data
+  const std::string in = d.write("bad-crc.png", bad_crc);
+  bytes itxt_short = testkit::signature() + testkit::ihdr(8, 8, 8, 0) +
+                     testkit::chunk_len("iTXt", bytes("Title\0\0\0\0\0a title", 13), 10) +
+                     good.substr(33 + 30);
+  const bytes itxt_good = testkit::signature() + testkit::ihdr(8, 8, 8, 0) +
+                          testkit::chunk("iTXt", bytes("Title\0\0\0\0\0a title", 13)) + good.substr(33 + 30);
+  const std::string lin = d.write("itxt.png", itxt_short);
+  for (const std::vector<int> &closed :
+       {std::vector<int>{0}, {1}, {2}, {1, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    const std::string out = d.file("out.png");
+    std::remove(out.c_str());
+    int status = run_child(prog, {"-e", "--out=" + out, in}, closed);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), int(CRC_ERROR));
+    EXPECT_EQ(testkit::read_file(out), good);
+    std::remove(out.c_str());
+    status = run_child(LENCURE_BIN, {lin, out}, closed);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);  // an iTXt length was corrected
+    EXPECT_EQ(testkit::read_file(out), itxt_good);
+    EXPECT_EQ(folder(d.path()), (std::vector<std::string>{"bad-crc.png", "itxt.png", "out.png"}));
   }
 }
 

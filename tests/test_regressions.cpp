@@ -26,15 +26,17 @@ struct kept_input {
   const char *name;
   int status;          // chunkcure's exit status, with or without an output
   int salvage_status;  // with --salvage and an output
+  int lencure_status;  // lencure's: most end before their IEND (0x08), two
+                       // have no PNG signature (0x10)
 };
 const kept_input kept[] = {
-    {"huge-length.png", 0x18, 0x98},
-    {"length-beyond-png.png", 0x18, 0x98},
-    {"lencure-wrapping-length.png", 0x10, 0x10},
-    {"lencure-huge-itxt.png", 0x18, 0x98},
-    {"salvage-repaired-header.png", 0x17, 0x97},
-    {"text-mode-many-choices.png", 0x10, 0x10},
-    {"salvage-huge-fill.png", 0x10, 0x10},
+    {"huge-length.png", 0x18, 0x98, 0x08},
+    {"length-beyond-png.png", 0x18, 0x98, 0x08},
+    {"lencure-wrapping-length.png", 0x10, 0x10, 0x08},
+    {"lencure-huge-itxt.png", 0x18, 0x98, 0x08},
+    {"salvage-repaired-header.png", 0x17, 0x97, 0x18},
+    {"text-mode-many-choices.png", 0x10, 0x10, 0x18},
+    {"salvage-huge-fill.png", 0x10, 0x10, 0x00},
 };
 
 // What an output is worth after a run that ended with `status`: none for a
@@ -85,8 +87,7 @@ TEST(Regressions, LencureCopiesEveryKeptInputWhole) {
     SCOPED_TRACE(k.name);
     const std::string in = folder + "/" + k.name, out = d.file(k.name);
     run_result r = run(lencure, {in, out});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, k.lencure_status);
     EXPECT_EQ(testkit::read_file(out), testkit::read_file(in));
   }
 }

@@ -423,6 +423,18 @@ TEST(Repair, TextModeDamageThatCannotBeUndoneSaysWhy) {
   o = cure(d, crlf_to_lf(broken));
   EXPECT_EQ(o.r.err, head + "tEXt: no choice of CRs to restore matches its CRC\n" + d.file("in.png") +
                          ": libpng error: PNG file corrupted by ASCII conversion\n");
+  // Two choices that match: "CR LF y LF" and "LF y CR LF" have the same CRC
+  // for these eight bytes y (solved over GF(2)), so the CR is not restored
+  // at either place.
+  const bytes y("\xc1\x3f\xee\xc4\x66\x6b\xb2\x33", 8);
+  const bytes twice = text_file(testkit::chunk("tEXt", bytes("Comment\0a\r\n", 11) + y + "\nb"));
+  EXPECT_EQ(testkit::crc("tEXt" + bytes("Comment\0a\r\n", 11) + y + "\nb"),
+            testkit::crc("tEXt" + bytes("Comment\0a\n", 10) + y + "\r\nb"));
+  o = cure(d, crlf_to_lf(twice));
+  EXPECT_EQ(o.r.err, head + "tEXt: more than one choice of CRs to restore matches its CRC\n" + d.file("in.png") +
+                         ": libpng error: PNG file corrupted by ASCII conversion\n");
+  EXPECT_EQ(o.r.status, int(UNREADABLE));
+  EXPECT_TRUE(o.copy.empty());
 }
 
 // ---------------------------------------------------------------------------

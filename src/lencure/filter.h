@@ -15,15 +15,29 @@ namespace lencure {
 // The most bytes an iTXt chunk may take in the filter's buffer, header and
 // CRC included.  A longer iTXt chunk is streamed through unchanged, like any
 // other chunk; a length search that reaches the limit gives up and passes
-// the chunk on as it was read.
+// the chunk on as it was stored, and the bytes after its stored length are
+// read again as the chunks that follow.  The searches of a run read at most
+// the limit plus twice the input in all, so that no input makes them slow.
 constexpr std::size_t ITXT_LIMIT = std::size_t(8) << 20;
+
+// What a run found in its input: bits of filter_result::findings.  They are
+// the program's exit status bits for them.
+enum finding : unsigned int {
+  FOUND_REPAIRED = 0x04,   // an iTXt chunk's length was corrected
+  FOUND_CUT = 0x08,        // the input ends before IEND: inside a chunk, or with no IEND
+  FOUND_NOT_PNG = 0x10,    // the input does not start with a PNG signature (or is empty)
+  FOUND_UNMATCHED = 0x20   // an iTXt chunk's CRC matched at no length: copied as stored
+};
 
 // How a run went: the errno of the first failed read of `in` and of the
 // first failed write or flush of `out`, 0 when that stream stayed sound (EIO
-// when the C library set no errno).
+// when the C library set no errno); what it found, with the input offset of
+// the first iTXt chunk whose CRC matched at no length.
 struct filter_result {
   int read_error;
   int write_error;
+  unsigned int findings;
+  unsigned long long unmatched_at;
 };
 
 // Filters `in` to `out`, byte by byte through the buffered streams, and

@@ -2,10 +2,12 @@
 // lencure [IN [OUT]]: the iTXt length repair filter as a program.  IN and
 // OUT default to the standard streams, and "-" names them.
 //
-// Exit status 0 when the file was copied; 1, with one line on standard error,
-// when a file could not be opened, read or written; 2 for a bad command line,
-// a terminal as the input, or an output that is the input.
+// The exit status is a union of bits (the table in the usage text): a file
+// that could not be opened, read or written; a refusal; and what the filter
+// found.  Every bit but "repaired" comes with a line on standard error.  A
+// named OUT is replaced only by a complete copy.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include "filter.h"
+#include "output.h"
 
 namespace {
 
@@ -34,14 +37,24 @@ const char *const usage_lines[] = {
     "    --:           end the options; every later argument is a file name",
     "",
     "EXIT STATUS",
-    "    0  the file was copied",
-    "    1  a file could not be opened, read or written",
-    "    2  a bad command line, a terminal as the input, or OUT is IN",
+    "  A union of these bits; 0 when the file was copied and nothing needed",
+    "  repair.",
+    "    0x01  a file could not be opened, read or written; a named OUT is",
+    "          left as it was",
+    "    0x02  a bad command line, a terminal as the input or the output, or",
+    "          OUT is IN; nothing is done",
+    "    0x04  an iTXt chunk's length was corrected",
+    "    0x08  the input ends before its IEND chunk (inside a chunk, or after",
+    "          its last one); the copy holds what was there",
+    "    0x10  the input does not start with a PNG signature, or is empty",
+    "    0x20  an iTXt chunk's CRC matches at no length; it was copied as",
+    "          stored, and the chunks after it were repaired as usual",
 };
 
-// Usage failures, refusals, and failures of the files themselves.
-constexpr int EXIT_REFUSED = 2;
-constexpr int EXIT_IO = 1;
+// Usage failures, refusals, and failures of the files themselves; the
+// filter's findings are the other bits.
+constexpr int EXIT_REFUSED = 0x02;
+constexpr int EXIT_IO = 0x01;
 
 void print_usage(std::FILE *to) {
   for (const char *line : usage_lines) {
@@ -81,9 +94,34 @@ bool same_file(std::FILE *in, const char *out_name) {
   return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, before
+// anything else is opened: a file opened later would take the descriptor,
+// and messages would go into the copy.  Without /dev/null nothing is done.
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) std::_Exit(EXIT_IO);
+  }
+}
+
+// One line for each finding that needs one.
+void report_findings(const lencure::filter_result &r, const char *in_name) {
+  const char *name = is_stdio(in_name) ? "standard input" : in_name;
+  if (r.findings & lencure::FOUND_NOT_PNG) complain(name, "not a PNG file: no PNG signature");
+  if (r.findings & lencure::FOUND_CUT) complain(name, "the input ends before its IEND chunk");
+  if (r.findings & lencure::FOUND_UNMATCHED) {
+    char text[120];
+    std::snprintf(text, sizeof text, "iTXt chunk at offset %llu: no length matches its CRC; copied as stored",
+                  r.unmatched_at);
+    complain(name, text);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_closed_standard_descriptors();
   const char *names[2] = {nullptr, nullptr};
   int named = 0;
   bool options_ended = false;
@@ -112,36 +150,54 @@ int main(int argc, char **argv) {
     return EXIT_REFUSED;
   }
 
+  // Binary data on a terminal are never what was meant either.
+  if (is_stdio(out_name) && isatty(STDOUT_FILENO)) {
+    complain("standard output is a terminal; name an output file or redirect the output", nullptr);
+    return EXIT_REFUSED;
+  }
+
   std::FILE *in = stdin;
   if (!is_stdio(in_name) && (in = std::fopen(in_name, "rb")) == nullptr) {
     complain(in_name, std::strerror(errno));
     return EXIT_IO;
   }
+  struct stat in_st;
+  if (fstat(fileno(in), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
+    complain(is_stdio(in_name) ? "standard input" : in_name, std::strerror(EISDIR));
+    if (in != stdin) (void)std::fclose(in);
+    return EXIT_IO;
+  }
+  // A closed pipe on the output is reported as a write error rather than
+  // ending the program silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  lencure::install_signal_handlers();
+
+  struct lencure::output target;
   std::FILE *out = stdout;
   if (!is_stdio(out_name)) {
-    // Opening the output would empty the input before it is read.
+    // Replacing the output would lose the input before it is read.
     if (same_file(in, out_name)) {
       complain("output file is the input file", out_name);
       return EXIT_REFUSED;
     }
-    if ((out = std::fopen(out_name, "wb")) == nullptr) {
-      complain(out_name, std::strerror(errno));
+    if (int err = lencure::output_open(&target, out_name)) {
+      complain(out_name, std::strerror(err));
       return EXIT_IO;
     }
+    out = target.stream;
   }
 
-  // A closed pipe on the output is reported as a write error rather than
-  // ending the program silently.
-  std::signal(SIGPIPE, SIG_IGN);
-
   lencure::filter_result r = lencure::filter(in, out);
-
-  errno = 0;
-  if (out != stdout && std::fclose(out) != 0 && r.write_error == 0)
-    r.write_error = errno != 0 ? errno : EIO;
+  const bool sound = r.read_error == 0 && r.write_error == 0;
+  if (out != stdout) {
+    target.stream = out;
+    if (int err = lencure::output_close(&target, sound); err != 0 && r.write_error == 0) r.write_error = err;
+  }
   if (in != stdin) (void)std::fclose(in);
 
   if (r.read_error != 0) complain("read error", std::strerror(r.read_error));
   if (r.write_error != 0) complain("write error", std::strerror(r.write_error));
-  return r.read_error != 0 || r.write_error != 0 ? EXIT_IO : 0;
+  if (r.read_error != 0 || r.write_error != 0) return EXIT_IO;
+  report_findings(r, in_name);
+  return int(r.findings);
 }

@@ -35,21 +35,28 @@ static_assert(png_acTL == type_code("acTL") && png_fcTL == type_code("fcTL") && 
 
 namespace {
 
+// Whether a finding was put right in the copy: a repair's line says what
+// was wrong and, after its last "; ", what was done.
+enum finding_kind : bool { FOUND = false, REPAIRED = true };
+
 // One finding: a line naming the chunk, and the status bit.
-void finding(struct file *file, std::uint32_t type, const char *what) {
+void finding(struct file *file, std::uint32_t type, const char *what, finding_kind kind = FOUND) {
   file->status_code |= SEQUENCE_ERROR;
-  type_message(file, type, what);
+  if (kind == REPAIRED)
+    repair_message(file, type, what);
+  else
+    type_message(file, type, what);
 }
 
 // The same with numbers filled into the format.
-__attribute__((format(printf, 3, 4))) void finding_n(struct file *file, std::uint32_t type,
+__attribute__((format(printf, 4, 5))) void finding_n(struct file *file, std::uint32_t type, finding_kind kind,
                                                      const char *format, ...) {
   char text[160];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  finding(file, type, text);
+  finding(file, type, text, kind);
 }
 
 // Reads the data of the chunk in use, at most `size` bytes; returns the
@@ -97,7 +104,7 @@ void check_actl(struct file *file, struct animation *a) {
   std::uint8_t data[8];
   const std::uint32_t length = read_data(file, data, sizeof data);
   if (length != 8) {
-    finding_n(file, png_acTL, "length %" PRIu32 ", not 8: no animation", length);
+    finding_n(file, png_acTL, FOUND, "length %" PRIu32 ", not 8: no animation", length);
   } else if (file->idat_ended) {
     finding(file, png_acTL, "after the image data: no animation");
   } else if (a->actl_seen) {
@@ -129,7 +136,7 @@ void check_fctl(struct file *file, struct animation *a) {
   a->frame_known = false;
   if (!a->actl_seen) finding(file, png_fcTL, "no acTL before it");
   if (length != 26) {
-    finding_n(file, png_fcTL, "length %" PRIu32 ", not 26", length);
+    finding_n(file, png_fcTL, FOUND, "length %" PRIu32 ", not 26", length);
     return;
   }
   const std::uint32_t w = be32(d + 4), h = be32(d + 8), x = be32(d + 12), y = be32(d + 16);
@@ -137,7 +144,7 @@ void check_fctl(struct file *file, struct animation *a) {
     std::fprintf(stderr, "    frame %" PRIu32 ": %" PRIu32 "x%" PRIu32 " at %" PRIu32 ",%" PRIu32 "\n",
                  a->fctl_count - 1, w, h, x, y);
   if (w == 0 || h == 0 || std::uint64_t(x) + w > file->width || std::uint64_t(y) + h > file->height) {
-    finding_n(file, png_fcTL, "frame %" PRIu32 "x%" PRIu32 " at x %" PRIu32 " outside the image", w, h, x);
+    finding_n(file, png_fcTL, FOUND, "frame %" PRIu32 "x%" PRIu32 " at x %" PRIu32 " outside the image", w, h, x);
     return;
   }
   if (!after_image && (a->fctl_count > 1 || w != file->width || h != file->height || x != 0 || y != 0))
@@ -154,7 +161,7 @@ void check_end(struct file *file, struct animation *a) {
   if (a->frame_open) finding(file, png_fcTL, "the last frame has no fdAT chunks");
   a->frame_open = false;
   if (a->fctl_count != a->frames_stated)
-    finding_n(file, png_acTL,
+    finding_n(file, png_acTL, a->frames_served == a->fctl_count ? REPAIRED : FOUND,
               "%" PRIu32 " frames stated, %" PRIu32 " fcTL chunks found; the copy states %" PRIu32,
               a->frames_stated, a->fctl_count, a->frames_served);
 }
@@ -393,7 +400,7 @@ void sequence_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, 
       a->count_fix = false;
     } else {
       if (a->actl_seen && a->serve_stored != a->serve_next) {
-        finding_n(file, chunk->chunk_type,
+        finding_n(file, chunk->chunk_type, a->crc_doubt ? FOUND : REPAIRED,
                   a->crc_doubt ? "sequence number %" PRIu32 ", expected %" PRIu32 "; kept (a bad CRC)"
                                : "sequence number %" PRIu32 ", expected %" PRIu32 "; renumbered",
                   a->serve_stored, a->serve_next);

@@ -32,7 +32,30 @@ namespace {
 // signals blocked.
 const char *volatile active_temp = nullptr;
 
-const int end_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose default action ends the process, save those that
+// report a fault of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS: a core dump and the sanitizers need them as they
+// are) and SIGKILL, which cannot be caught; the real-time signals, which end
+// the process too, are added where they are used.
+const int end_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1,
+                           SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+                           SIGPOLL,
+#endif
+#ifdef SIGPWR
+                           SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                           SIGSTKFLT,
+#endif
+};
+
+// Every signal that ends the run: the list above and the real-time ones.
+void end_signal_set(sigset_t *set) {
+  sigemptyset(set);
+  for (int sig : end_signals) sigaddset(set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(set, sig);
+}
 
 void on_end_signal(int sig) {
   const char *temp = active_temp;
@@ -45,8 +68,7 @@ void on_end_signal(int sig) {
 
 void block_end_signals(sigset_t *old) {
   sigset_t set;
-  sigemptyset(&set);
-  for (int sig : end_signals) sigaddset(&set, sig);
+  end_signal_set(&set);
   (void)sigprocmask(SIG_BLOCK, &set, old);
 }
 
@@ -302,6 +324,13 @@ void finish_output(struct file *file) {
     what = "output flush";
     err = errno;
   }
+  // The copy's data reach the disk before its name does, so that a power
+  // loss cannot leave an empty or partial file under the output's name.
+  errno = 0;
+  if (file->out_temp && complete && what == nullptr && fdatasync(fileno(out)) != 0) {
+    what = "output sync";
+    err = errno;
+  }
   // A copy for standard output is complete: now it is sent.
   if (file->out_stdout && complete && what == nullptr) {
     errno = 0;
@@ -365,14 +394,16 @@ void end_workers(int sig) {
 }
 
 void install_signal_handlers() {
-  for (int sig : end_signals) {
+  sigset_t set;
+  end_signal_set(&set);
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
     // A signal ignored when the run started stays ignored.
-    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) continue;
+    if (sigismember(&set, sig) != 1 || (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN))
+      continue;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_end_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int other : end_signals) sigaddset(&sa.sa_mask, other);
+    sa.sa_mask = set;
     sa.sa_flags = int(SA_RESETHAND);
     (void)sigaction(sig, &sa, nullptr);
   }

@@ -354,6 +354,9 @@ struct zlib {
   // 15 bits, or while the output still fits the window.
   std::uint64_t stream_in;   // stream bytes used in this run
   std::uint64_t agreed_in;   // the last such place of a bulk run: a span start
+  std::uint64_t span_in;     // the start of the bulk run's last span (agreed
+                             // too when inflateBack finds no reference beyond
+                             // the window before it)
   std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
 };
 

@@ -75,6 +75,7 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->tfb_in_bulk = false;
   zlib->stream_in = 0;
   zlib->agreed_in = 0;
+  zlib->span_in = 0;
   zlib->bulk_until = 0;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
@@ -292,6 +293,8 @@ struct window_input {
   std::uint32_t left;  // bytes of the current chunk not yet read
   std::uint32_t skip;  // zlib header bytes still to pass over
   std::uint32_t at, have;
+  std::uint64_t give_left;  // deflate bytes still to give
+  bool limited;             // the data given stopped at give_left
   std::uint8_t span[32768];
 };
 
@@ -301,9 +304,15 @@ unsigned window_in(void *desc, z_const unsigned char **bytes) {
   window_input *w = static_cast<window_input *>(desc);
   for (;;) {
     if (w->at < w->have) {
+      if (w->give_left == 0) {
+        w->limited = true;
+        return 0;
+      }
       std::uint32_t n = w->have - w->at < 5 ? w->have - w->at : 5;
+      if (n > w->give_left) n = std::uint32_t(w->give_left);
       *bytes = w->span + w->at;
       w->at += n;
+      w->give_left -= n;
       return n;
     }
     struct IDAT *idat = w->zlib->idat;
@@ -331,12 +340,13 @@ void back_to_run_start(struct zlib *zlib) { back_to_mark(zlib->file, &zlib->run_
 
 // Whether inflate fed one byte at a time with one byte of output space
 // would find a back-reference beyond the window of the current run, on a
-// stream that the bulk run has decoded to its end: 1 none, 0 one, -1 not
-// known.  inflateBack tests every back-reference against the bytes its
-// window holds when its fast loop, which wants six input bytes at hand, is
-// never entered.  The input position is kept.
-
-int window_holds(struct zlib *zlib) {
+// stream that the bulk run has decoded to its end, or within the first
+// `limit` deflate bytes (after the zlib header) of one it has decoded that
+// far: 1 none, 0 one, -1 not known.  inflateBack tests every
+// back-reference against the bytes its window holds when its fast loop,
+// which wants six input bytes at hand, is never entered.  The input
+// position is kept.
+int window_holds(struct zlib *zlib, std::uint64_t limit = ~std::uint64_t(0)) {
   if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
   // The blocks live in the record, which releases them if a stop comes.
   struct input_mark here;
@@ -360,9 +370,11 @@ int window_holds(struct zlib *zlib) {
     // The zlib header, after a frame's first sequence number.
     w->skip = 2 + (zlib->idat != nullptr && w->left > 0 ? zlib->idat->prefix : 0);
     w->at = w->have = 0;
+    w->give_left = limit;
+    w->limited = false;
     back.next_in = nullptr;
     int rc = inflateBack(&back, window_in, w, window_out, nullptr);
-    if (rc == Z_STREAM_END)
+    if (rc == Z_STREAM_END ? !w->limited : rc == Z_BUF_ERROR && w->limited)
       holds = 1;
     else if (rc == Z_DATA_ERROR && back.msg != nullptr &&
              std::strcmp(back.msg, TOO_FAR_BACK_MESSAGE) == 0)
@@ -389,6 +401,7 @@ zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
     std::uint32_t want = nbytes - *in_bytes;
     if (want > sizeof span) want = sizeof span;
     if (zlib->bulk) {
+      zlib->span_in = zlib->stream_in;
       if (zlib->window_bits == 15 || max_window_bits(&zlib->uncompressed_bytes) <= zlib->window_bits)
         zlib->agreed_in = zlib->stream_in;
     } else if (zlib->bulk_until - zlib->stream_in < want) {
@@ -481,6 +494,7 @@ zlib_result run_stream(struct zlib *zlib) {
   zlib->extra_bytes = 0;
   zlib->stream_in = 0;
   zlib->agreed_in = 0;
+  zlib->span_in = 0;
 
   struct IDAT *idat = zlib->idat;
   if (idat != nullptr) {
@@ -543,6 +557,12 @@ zlib_result zlib_run(struct zlib *zlib) {
     if (rc != ZLIB_UNDECIDED) return rc;
 
     zlib->bulk_until = zlib->agreed_in;
+    // Below 15 bits the bulk run may have taken a reference beyond the
+    // window: a pass of inflateBack up to the start of its last span says
+    // whether it did, and if not the two runs agree there too.
+    if (zlib->window_bits < 15 && zlib->span_in > zlib->agreed_in + 32768 &&
+        window_holds(zlib, zlib->span_in - 2) > 0)
+      zlib->bulk_until = zlib->span_in;
     back_to_run_start(zlib);
     zlib->window_bits = window_bits;
     uarb_set(&zlib->compressed_bytes, 0);
