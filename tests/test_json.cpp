@@ -221,3 +221,45 @@ TEST(Json, WithACopyOnStandardOutputTheObjectsGoToStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each exact repair is among the repairs, with what was wrong and what was
+// done; a failed check is a message only.
+TEST(Json, RepairsSayWhatWasWrongAndWhatWasDone) {
+  temp_dir d;
+  const bytes good = testkit::example_files()[0].data;
+  bytes lf_to_crlf, crlf_to_lf;
+  for (char c : good) {
+    if (c == '\n') lf_to_crlf += '\r';
+    lf_to_crlf += c;
+  }
+  for (std::size_t i = 0; i < good.size(); ++i)
+    if (!(good[i] == '\r' && i + 1 < good.size() && good[i + 1] == '\n')) crlf_to_lf += good[i];
+  bytes bad_check;
+  for (const testkit::example &e : testkit::example_files())
+    if (e.name == "bad-zlib-check.png") bad_check = e.data;
+  struct repair_case {
+    std::string name;
+    bytes data;
+    std::string done;  // the end of the text of its repair
+  };
+  const std::vector<repair_case> cases = {
+      {"crlf.png", lf_to_crlf, "the CR in front of each LF removed"},
+      {"lf.png", crlf_to_lf, "CRs restored"},
+      {"check.png", bad_check, "corrected"},
+      {"tail.png", good + "junk after the end", "dropped"},
+  };
+  for (const repair_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = run(prog, {"--json", d.write(c.name, c.data)});
+    const nlohmann::json o = nlohmann::json::parse(r.out);
+    ASSERT_EQ(o["repairs"].size(), 1u) << r.out;
+    const nlohmann::json &rep = o["repairs"][0];
+    const std::string text = rep["text"];
+    EXPECT_EQ(text.substr(text.size() - c.done.size()), c.done);
+    EXPECT_NE(o["status"], 0);
+  }
+}
+
+}  // namespace

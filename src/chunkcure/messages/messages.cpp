@@ -94,10 +94,10 @@ void reason_line(struct file *file, message_gate gate, int code, const char *wha
 
 // Records "<text><more><rest>" about `name` (null: the file itself).
 void name_line(const char *name, message_gate gate, const char *text, const char *more,
-               const char *rest) {
+               const char *rest, json_note_kind kind = NOTE_MESSAGE) {
   char line[768];
   std::snprintf(line, sizeof line, "%s%s%s", text, more, rest);
-  json_note(NOTE_MESSAGE, gate, 0, name, line);
+  json_note(kind, gate, 0, name, line);
 }
 
 // "<name>: <text><more><rest>", the name escaped.
@@ -146,8 +146,8 @@ void repair_message(struct file *file, std::uint32_t type, const char *what) {
   type_line(file, GATE_ERRORS, type, what, NOTE_REPAIR);
 }
 void file_note(struct file *file, message_gate gate, const char *text, const char *more,
-               const char *rest) {
-  name_line(nullptr, gate, text, more, rest);
+               const char *rest, json_note_kind kind) {
+  name_line(nullptr, gate, text, more, rest, kind);
   if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
 }
 void name_note(const char *name, const char *text, const char *more, const char *rest) {

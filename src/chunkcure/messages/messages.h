@@ -62,9 +62,9 @@ void log_warning(struct file *file, const char *what);
 // "<name>: <text><more><rest>".
 void name_note(const char *name, const char *text, const char *more = "", const char *rest = "");
 // "<file>: <text><more><rest>" when the gate is open (the routes of the
-// text-mode repair and the salvage).
+// text-mode repair and the salvage); `kind` says whether it reports a repair.
 void file_note(struct file *file, message_gate gate, const char *text, const char *more = "",
-               const char *rest = "");
+               const char *rest = "", json_note_kind kind = NOTE_MESSAGE);
 void errno_note(const char *name, int err);
 // The ERR summary line (unless quiet twice); the reading may go on.
 void err_line(struct file *file, int code, const char *what);

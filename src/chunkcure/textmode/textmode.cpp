@@ -35,8 +35,10 @@ constexpr std::uint64_t TEXT_CHOICES_MAX = std::uint64_t(1) << 22;
 constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
-void ascii_message(struct file *file, const char *what) {
-  file_note(file, GATE_ERRORS, "PNG file corrupted by ASCII conversion: ", what);
+// The outcome of a restoration: a repair when `repaired`.
+void ascii_message(struct file *file, const char *what, bool repaired) {
+  file_note(file, GATE_ERRORS, "PNG file corrupted by ASCII conversion: ", what, "",
+            repaired ? NOTE_REPAIR : NOTE_MESSAGE);
 }
 
 // The input turned into a temporary file without the CR in front of each
@@ -517,7 +519,8 @@ bool undo_text_mode(struct file *file, std::uint32_t second) {
     repaired = strip_crs(file);
     ascii_message(file, repaired != nullptr
                             ? "every LF had become CR LF; the CR in front of each LF removed"
-                            : "an LF without a CR in front: the conversion cannot be undone");
+                            : "an LF without a CR in front: the conversion cannot be undone",
+                  repaired != nullptr);
   } else if ((second >> 8) == 0x0a1a0aU) {
     text_outcome o;
     repaired = restore_crs(file, &o);
@@ -550,7 +553,7 @@ bool undo_text_mode(struct file *file, std::uint32_t second) {
         std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");
         break;
     }
-    ascii_message(file, text);
+    ascii_message(file, text, repaired != nullptr);
   } else {
     return false;
   }
