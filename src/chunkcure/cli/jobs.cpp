@@ -616,11 +616,11 @@ void write_frame(frame_kind kind, const void *data, std::size_t n) {
 // Ends the run as the worker of a crashed job ended, once every job before
 // it has been written out.
 [[noreturn]] void end_as_crashed(struct pool *p, const struct job *j) {
-  struct worker *dead = &p->workers[j->worker];
+  const struct worker *dead = &p->workers[j->worker];
+  const int status = dead->wait_status;  // the pool, and `dead` with it, is freed below
   for (int i = 0; i < p->worker_count; ++i)
     if (&p->workers[i] != dead && p->workers[i].pid > 0) (void)kill(p->workers[i].pid, SIGTERM);
   pool_end(p);
-  const int status = dead->wait_status;
   (void)std::fflush(stdout);
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
