@@ -24,7 +24,12 @@
 # nor fill (recovered wrongly), the fill rows, and the rows counted as kept
 # that differ from the original; and it counts the copies that decode with
 # and without --salvage.
+#
+# SALVAGE_OPTION=--salvage=approximate measures that option instead: rows
+# written from decoded bytes then count as recovered where they equal the
+# original's and as wrong elsewhere.
 set -u
+salvage=${SALVAGE_OPTION:---salvage}
 
 build=${1:-build}
 shift 1 2>/dev/null || shift $#
@@ -69,7 +74,7 @@ measure() {
       rm -f "$work/plain.png" "$work/salvaged.png"
       "$bin" -q -q "--out=$work/plain.png" "$work/bad.png" >/dev/null 2>&1
       [ -f "$work/plain.png" ] && decodes "$work/plain.png" && plain=$((plain + 1))
-      out=$("$bin" --salvage "--out=$work/salvaged.png" "$work/bad.png" 2>/dev/null)
+      out=$("$bin" "$salvage" "--out=$work/salvaged.png" "$work/bad.png" 2>/dev/null)
       slv=$(echo "$out" | awk '$2 == "SLV" { print $4, $5 }')
       [ -n "$slv" ] && decodes "$work/salvaged.png" || continue
       cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "${slv% *}") || continue

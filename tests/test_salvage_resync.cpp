@@ -304,6 +304,27 @@ TEST(SalvageResync, ApproximateRowsWhereTheExactOnesCannotComeBack) {
   EXPECT_NE(copy.rows.at(61), bytes(200, '\0'));
   // Rows the bytes decoded again do not reach are fill still.
   EXPECT_EQ(copy.rows.at(59), bytes(200, '\0'));
+
+  // With the damage late in its chunk, the reader goes on over the chunk:
+  // the rows it decodes before the damage are written as they decode (the
+  // first of them here the original's), but counted among the filled rows.
+  fixture late = make(200, 160, false, {first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+  const bytes late_original = late.png;
+  overwrite(&late, (late.part_end[0] / 2 / late.chunk_size) * late.chunk_size + 900);
+  const result strict = salvage(late_original, late.png);
+  const result loose = salvage(late_original, late.png, "--salvage=approximate", &copy);
+  ASSERT_EQ(loose.rcv.size(), 8u) << loose.run.out << loose.run.err;
+  ASSERT_EQ(strict.slv.size(), 8u);
+  EXPECT_EQ(loose.slv[2], "chunk");
+  EXPECT_EQ(loose.slv[3], strict.slv[3]);
+  EXPECT_EQ(loose.slv[6], strict.slv[6]);
+  const std::uint32_t kept = std::uint32_t(std::stoul(loose.slv[3]));
+  stored_image want;
+  ASSERT_TRUE(testkit::read_stored(late_original, &want));
+  EXPECT_EQ(copy.rows.at(kept), want.rows.at(kept));
+  EXPECT_EQ(loose.recovered.count(kept), 1u);
+  EXPECT_EQ(std::stoul(loose.rcv[2]) + std::stoul(loose.rcv[3]) + std::stoul(loose.rcv[4]), 160u);
+  EXPECT_LE(std::stoul(loose.rcv[3]), std::stoul(strict.rcv[3]));
 }
 
 TEST(SalvageResync, NothingComesBackWhereTheStreamDoesNotReachItsEnd) {

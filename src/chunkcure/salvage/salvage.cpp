@@ -295,7 +295,10 @@ void write_held(struct salvage *s) {
   std::memcpy(s->prior, row, s->row_bytes);
   s->held_first = (s->held_first + 1) % SALVAGE_HOLD_ROWS;
   --s->held_count;
-  ++s->rows_kept;
+  if (!s->unverified || s->rows_kept < s->verified_rows)
+    ++s->rows_kept;
+  else
+    ++s->rows_filled;
 }
 
 // Starts the copy: the output is rewound and emptied, then the image header,
@@ -412,9 +415,13 @@ namespace {
 // Writes the fill rows, the text chunks after the image data, IEND and the
 // end of the output.
 void finish(struct salvage *s) {
-  // Where libpng refused the data, the rows held back are left out.
-  while (s->held_count > 0 && s->end != SALVAGE_END_DATA) write_held(s);
+  // Where libpng refused the data, the rows held back are left out, but for
+  // those decoded before a chunk whose CRC did not match.
+  const bool refused = s->end == SALVAGE_END_DATA;
+  while (s->held_count > 0 && (!refused || (s->unverified && s->rows_kept < s->verified_rows)))
+    write_held(s);
   s->held_count = 0;
+  if (s->unverified) s->end = SALVAGE_END_CHUNK;
   salvage_recover(s);
   for (; s->rows_kept + s->rows_recovered + s->rows_filled < s->rows_total; ++s->rows_filled)
     salvage_write_fill(s);
@@ -518,12 +525,18 @@ bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
   if (std::fgetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
   const chunk_state state = read_chunk_data(s, length);
   if (std::fsetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
-  if (state == CHUNK_DAMAGED) {
+  if (state == CHUNK_DAMAGED && !s->global->salvage_approximate) {
     s->tail = SALVAGE_TAIL_IN_CHUNK;
     s->unread = std::uint64_t(length) + 4;
     s->resync_at = at;
     s->end = SALVAGE_END_CHUNK;
     return false;
+  }
+  if (state == CHUNK_DAMAGED && !s->unverified) {
+    s->unverified = true;
+    s->verified_rows = s->rows_decoded;
+    s->verified_compressed = s->compressed;
+    s->resync_at = at;
   }
   // Rows from a chunk the file ends in are not said to be all.
   const salvage_end_reason done = state == CHUNK_INTACT ? SALVAGE_END_ALL : SALVAGE_END_EOF;
@@ -543,7 +556,7 @@ bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
     served_crc = crc_span(served_crc, s->block, std::uint32_t(got));
     s->compressed += got;
     if (got > 0) {
-      salvage_track(s, s->block, got);
+      if (!s->unverified) salvage_track(s, s->block, got);
       feed(s, s->block, got);
     }
     if (got < want) {
@@ -749,7 +762,8 @@ void report(struct salvage *s) {
   bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
   type_name(png_IDAT, out);
   std::fprintf(out, " SLV %s %" PRIu32 " %" PRIu32 " %d %" PRIu64 " ", end_words[s->end], s->rows_kept,
-              s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept), s->compressed);
+              s->rows_total, salvage_passes(width, height, interlaced, s->rows_kept),
+              s->unverified ? s->verified_compressed : s->compressed);
   emit_name(s->file->file_name, out);
   std::putc('\n', out);
   type_name(png_IDAT, out);
@@ -792,6 +806,9 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->write_info = nullptr;
   s->fill = nullptr;
   s->compressed = 0;
+  s->unverified = false;
+  s->verified_rows = 0;
+  s->verified_compressed = 0;
   s->rows_total = 0;
   s->rows_kept = 0;
   s->rows_decoded = 0;
@@ -867,7 +884,7 @@ bool salvage_run(struct salvage *s) {
       break;
     case SALVAGE_JUMP_READ:
       s->end = SALVAGE_END_DATA;
-      s->resync_at = s->idat_at;
+      if (!s->unverified) s->resync_at = s->idat_at;
       if (!s->writing) {
         salvage_message(s, "no copy: libpng error: ", s->message);
         return false;

@@ -117,6 +117,12 @@ struct salvage {
   std::uint8_t *trial;  // the same for a trial start, and the row check's flags
   std::uint8_t *trial_known;
   std::uint8_t *row_flags;
+  // With --salvage=approximate the reader goes on over a chunk whose CRC
+  // does not match: the rows it decodes from there on are written, but
+  // counted as filled, not kept.
+  bool unverified;
+  std::uint32_t verified_rows;       // rows decoded before that chunk
+  std::uint64_t verified_compressed;  // IDAT data bytes before it
   png_bytep prior;   // the row written last, unfiltered
   png_bytep row;     // a row being unfiltered
   // The last 32 KiB of filtered bytes decoded before the damage, from a

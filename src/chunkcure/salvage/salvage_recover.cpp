@@ -408,7 +408,7 @@ void salvage_recover_end(struct salvage *s) {
 }
 
 void salvage_recover(struct salvage *s) {
-  const std::uint32_t first_row = s->rows_kept;
+  const std::uint32_t first_row = s->rows_kept + s->rows_filled;  // rows written so far
   if (s->resync_at < 0 || first_row >= s->rows_total) return;
   if (!allocate(s, s->row_bytes)) {
     note(s, "%s", "OOM allocating the buffers to decode again: the rows after the damage are filled");
@@ -445,7 +445,7 @@ void salvage_recover(struct salvage *s) {
     }
   }
 
-  bool prior_exact = first_row > 0;
+  bool prior_exact = first_row > 0 && s->rows_filled == 0;
   std::uint32_t placed_rows = 0, known_rows = 0;
   for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
     const row_place at = place_of(&g, index);

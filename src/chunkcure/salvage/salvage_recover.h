@@ -9,8 +9,8 @@
 
 namespace chunkcure {
 
-// Writes every row of the copy from rows_kept on: the rows decoded again
-// exactly after the damage at s->resync_at, and fill for the others; counts
+// Writes every row of the copy after those written so far: the rows decoded
+// again exactly after the damage at s->resync_at, and fill for the others; counts
 // them in rows_recovered and rows_filled.  Called from the writer's frame
 // (a writer error jumps through it); a failure of its own allocations only
 // leaves more rows filled.  s->prior holds the row written last.
