@@ -105,64 +105,6 @@ std::vector<unsigned char> read_output() {
   return bytes;
 }
 
-// ---------------------------------------------------------------------------
-// Decoding the written copy from memory, the way chunkcure's own reader
-// does it: every row of every pass, then the chunks after the image data.
-
-struct memory_source {
-  const std::vector<unsigned char> *bytes;
-  std::size_t at;
-};
-
-void memory_read(png_structp png, png_bytep out, std::size_t count) {
-  memory_source *src = static_cast<memory_source *>(png_get_io_ptr(png));
-  if (src->bytes->size() - src->at < count) png_error(png, "copy ends early");
-  for (std::size_t i = 0; i < count; ++i) out[i] = (*src->bytes)[src->at + i];
-  src->at += count;
-}
-
-// libpng may format a message in a buffer of the frame that raises it, so
-// the text is copied before the jump.
-char decode_message[256];
-const char *decode_error = nullptr;
-
-void decode_error_fn(png_structp png, png_const_charp message) {
-  std::snprintf(decode_message, sizeof decode_message, "%s", message);
-  decode_error = decode_message;
-  png_longjmp(png, 1);
-}
-
-void decode_warning_fn(png_structp, png_const_charp) {}
-
-// Returns null when the copy decodes, else libpng's message.
-const char *decode(const std::vector<unsigned char> &bytes) {
-  memory_source src{&bytes, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr,
-                                           decode_error_fn, decode_warning_fn);
-  if (png == nullptr) return nullptr;  // out of memory: nothing to judge
-  png_infop volatile info = nullptr;
-  png_bytep volatile row = nullptr;
-  decode_error = nullptr;
-  if (setjmp(png_jmpbuf(png)) == 0) {
-    png_set_read_fn(png, &src, memory_read);
-    info = png_create_info_struct(png);
-    if (info == nullptr) png_error(png, "OOM allocating info structure");
-    png_read_info(png, info);
-    row = static_cast<png_bytep>(std::malloc(png_get_rowbytes(png, info)));
-    if (row == nullptr) png_error(png, "OOM allocating row buffer");
-    png_uint_32 height = png_get_image_height(png, info);
-    int passes = png_set_interlace_handling(png);
-    png_start_read_image(png);
-    for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row, nullptr);
-    png_read_end(png, info);
-  }
-  png_infop info_ptr = info;
-  png_destroy_read_struct(&png, &info_ptr, nullptr);
-  std::free(row);
-  return decode_error;
-}
-
 // In a copy whose acTL (8 data bytes, before the first IDAT) makes it an
 // animation, the fdAT chunks after the acTL hold the frames' zlib streams
 // after each chunk's 4-byte sequence number, and chunkcure served only
@@ -350,16 +292,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // A salvaged copy has the input's image header: its size and layout.
         // Only a header stored whole is compared: a text-mode transfer or a
         // flipped bit in it is repaired first.
-        static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-        const bool header_whole =
-            size >= 33 && std::equal(signature, signature + 8, data) &&
-            std::uint32_t(crc32(0, data + 12, 17)) ==
-                ((std::uint32_t(data[29]) << 24) | (std::uint32_t(data[30]) << 16) |
-                 (std::uint32_t(data[31]) << 8) | data[32]);
+        const bool header_whole = harness::header_whole(data, size);
         if (salvaged && header_whole &&
             (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
           fail(options.name, "the salvaged copy has another image header");
-        if (const char *why = decode(fast.copy)) {
+        if (const char *why = harness::decode(fast.copy)) {
           std::string what = "the written copy does not decode: ";
           what += why;
           fail(options.name, what.c_str());
