@@ -386,6 +386,8 @@ int chunkcure_main(int argc, char **argv, bool reference) {
   global_init(&global);
   global.reference = reference;
   global.report_stderr = survey.copy_to_stdout;
+  // One worker leaves the other cores to the analysis of a large stream.
+  global.ahead = survey.jobs == 1;
   if (survey.json && !json_capture_init(&global)) {
     name_note("chunkcure", "out of memory");
     (void)global_end(&global);

@@ -79,6 +79,7 @@ namespace {
 // "<file>: <reason> <what>", with the text of the code's errno when it has
 // one, when the gate is open.
 void reason_line(struct file *file, message_gate gate, int code, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
   char text[512];
@@ -109,6 +110,7 @@ void print_name_line(const char *name, const char *text, const char *more, const
 // "<file>: <type>: <what>" when the gate is open.
 void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what,
                json_note_kind kind = NOTE_MESSAGE) {
+  if (file->settle != nullptr) file->settle(file);
   json_note(kind, gate, type, nullptr, what);
   if (!gate_open(file->global, gate)) return;
   emit_name(file->file_name, stderr);
@@ -147,6 +149,7 @@ void repair_message(struct file *file, std::uint32_t type, const char *what) {
 }
 void file_note(struct file *file, message_gate gate, const char *text, const char *more,
                const char *rest, json_note_kind kind) {
+  if (file->settle != nullptr) file->settle(file);
   name_line(nullptr, gate, text, more, rest, kind);
   if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
 }
@@ -175,6 +178,7 @@ std::uint32_t current_type(struct file *file, int code) {
 }
 
 void err_line(struct file *file, int code, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   if (file->global->quiet >= 2) return;
   std::uint32_t type = current_type(file, code);
   std::FILE *out = report_stream(file->global);
@@ -194,6 +198,9 @@ void err_line(struct file *file, int code, const char *what) {
 }
 
 void stop(struct file *file, int code, const char *what) {
+  // A stream served ahead of its analysis: the analysis's lines come first,
+  // or the file is read again without it (which does not return here).
+  if (file->settle != nullptr) file->settle(file);
   log_error(file, code, what);
   err_line(file, code, what);
   file->status_code |= UNREADABLE;

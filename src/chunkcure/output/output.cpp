@@ -410,6 +410,7 @@ void install_signal_handlers() {
 }
 
 void output_failed(struct file *file, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   file->out_problem = what;
   file->status_code |= WRITE_ERROR;
   emit_error(file, WRITE_CODE, what);
@@ -482,6 +483,8 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_left = 0;
   file->patch_mask = 0;
   animation_init(&file->animation);
+  file->ahead = nullptr;
+  file->settle = nullptr;
 
   file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : input_open(file, file_name);
   if (file->in == nullptr) {
