@@ -54,6 +54,7 @@ struct outcome {
   std::string out, err;
   bytes copy;
   bool copied;
+  std::vector<std::string> left;  // the names in the copy's folder after the run
   std::uint64_t runs, restarts;
 };
 
@@ -83,6 +84,7 @@ outcome check(const std::string &in, const std::string &copy, const settings &s,
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   o.copied = testkit::file_exists(copy);
+  o.left = testkit::folder_names(copy.substr(0, copy.rfind('/')));
   if (o.copied) o.copy = testkit::read_file(copy);
   o.runs = g.ahead_runs;
   o.restarts = g.ahead_restarts;
@@ -103,6 +105,7 @@ path expect_same(const std::string &in, const std::string &copy) {
     EXPECT_EQ(with.err, without.err);
     EXPECT_EQ(with.copied, without.copied);
     EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
+    EXPECT_EQ(with.left, without.left);
     EXPECT_EQ(without.runs, 0u);
     EXPECT_LE(with.restarts, with.runs);
     if (!set) first = with.runs == 0 ? NONE : with.restarts == 0 ? CLEAN : RESTART;
@@ -167,12 +170,58 @@ TEST(Ahead, EveryKindOfStreamGivesWhatTheCheckFirstGives) {
       {"a small window, stated", grey_file(w, h, testkit::idat_chunks(testkit::deflate(rows, 6, 12), {8192})), NONE},
       {"a bad CRC", grey_file(w, h, bad_crc), NONE},
       {"a header of one byte first", grey_file(w, h, testkit::idat_chunks(stream, {1, 8192})), NONE},
+      {"more than 1 MiB served before the stream",
+       grey_file(w, h, one, testkit::chunk("tEXt", "Comment" + bytes(1, '\0') + bytes(AHEAD_KEEP_MAX, 'x'))), NONE},
   };
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   for (const row &r : table) {
     SCOPED_TRACE(r.name);
     testkit::write_file(in, r.file);
     EXPECT_EQ(expect_same(in, copy), r.expected);
+  }
+}
+
+TEST(Ahead, ACopyThatFillsTheDiskFailsWhereItFailsWithoutTheThread) {
+  temp_dir d;
+  const std::string mnt = d.file("mnt");
+  testkit::tmpfs_mount tmpfs(mnt, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  // 90 KB of stored rows: the copy fills the 64 KiB in the middle of the
+  // stream, whether the thread's result is clean or not.
+  const bytes stream = testkit::deflate(rows_of(300, 300), 0);
+  const bytes many = testkit::idat_chunks(stream, chunks_of(stream, 8192));
+  struct row {
+    const char *name;
+    bytes file;
+    path expected;
+    bool fills;  // the copy reaches the disk's end
+  } table[] = {
+      {"sound", grey_file(300, 300, many), CLEAN, true},
+      {"a chunk after the stream's end", grey_file(300, 300, many + testkit::chunk("IDAT", "more")), RESTART,
+       true},
+      {"fewer rows than the image has", grey_file(300, 310, many), RESTART, false},
+  };
+  const std::string in = d.file("in.png"), copy = mnt + "/copy.png";
+  for (const row &r : table) {
+    SCOPED_TRACE(r.name);
+    testkit::write_file(in, r.file);
+    for (const settings &s : all_settings) {
+      if (!s.copy) continue;
+      SCOPED_TRACE(s.name);
+      const outcome with = check(in, copy, s, true), without = check(in, copy, s, false);
+      EXPECT_EQ(with.status, without.status);
+      EXPECT_EQ(std::uint32_t(with.status) & WRITE_ERROR, r.fills ? WRITE_ERROR : 0u);
+      EXPECT_EQ(with.out, without.out);
+      EXPECT_EQ(with.err, without.err);
+      EXPECT_EQ(with.copied, without.copied);
+      EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
+      EXPECT_EQ(with.left, without.left);
+      if (r.fills) {
+        EXPECT_EQ(with.left, std::vector<std::string>{});
+      }
+      EXPECT_EQ(with.runs, 1u);
+      EXPECT_EQ(with.restarts, r.expected == RESTART ? 1u : 0u);
+    }
   }
 }
 

@@ -64,6 +64,26 @@ void settle(struct file *file) {
   std::longjmp(file->jmpbuf, AHEAD_RESTART);
 }
 
+// The copy as it stood when the stream's serving started: its file cut
+// back to the bytes written then, and the bytes that waited in its
+// stream's buffer there again, so that the copy fails (a full disk) where
+// it would have without the thread.  A write that failed meanwhile never
+// happened: its error is cleared.
+void cut_back(struct file *file) {
+  const struct ahead *a = file->ahead;
+  std::FILE *out = file->out;
+  (void)std::fflush(out);
+  std::clearerr(out);
+  const std::size_t waiting = std::size_t(a->out_was - a->out_written);
+  errno = 0;
+  if (ftruncate(fileno(out), off_t(a->out_written)) == 0 &&
+      fseeko(out, off_t(a->out_written), SEEK_SET) == 0 &&
+      fwrite_unlocked(a->kept + a->kept_size - waiting, 1, waiting, out) == waiting)
+    return;
+  file->write_errno = errno != 0 ? errno : EIO;
+  output_failed(file, "output write");
+}
+
 }  // namespace
 
 void ahead_begin(struct file *file) {
@@ -119,8 +139,16 @@ bool idat_ahead(struct file *file) {
   if (first < 0 || !header_at(file, first, header) || header[0] >> 4 != MAX_WBITS - 8 ||
       !zlib_header_valid(header[0], header[1]) || zlib_flg(header[0], header[1]) != header[1])
     return false;
-  a->out_was = file->out != nullptr ? ftello(file->out) : 0;
-  if (a->out_was < 0) return false;
+  // A copy holds every byte served, the kept ones: the last of them may
+  // still wait in its stream's buffer.
+  a->out_was = a->out_written = 0;
+  if (file->out != nullptr) {
+    a->out_was = ftello(file->out);
+    a->out_written = lseek(fileno(file->out), 0, SEEK_CUR);
+    if (a->out_was < 0 || std::uint64_t(a->out_was) != a->kept_size || a->out_written < 0 ||
+        a->out_written > a->out_was)
+      return false;
+  }
 
   a->file_was = *file;
   a->chunk_was = *chunk;
@@ -151,13 +179,7 @@ void ahead_rewind(struct file *file) {
   a->replaying = true;
   a->replay_at = 0;
   a->resume = true;
-  if (file->out == nullptr) return;
-  errno = 0;
-  if (std::fflush(file->out) == 0 && ftruncate(fileno(file->out), off_t(a->out_was)) == 0 &&
-      fseeko(file->out, off_t(a->out_was), SEEK_SET) == 0)
-    return;
-  file->write_errno = errno != 0 ? errno : EIO;
-  output_failed(file, "output write");
+  if (file->out != nullptr) cut_back(file);
 }
 
 void ahead_resume(struct file *file) {

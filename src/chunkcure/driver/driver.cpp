@@ -91,6 +91,9 @@ int read_once(struct control *control) {
   int rc = 0;
   if (setjmp(file->jmpbuf) == 0) {
     png_set_read_fn(png_ptr, file, read_callback);
+    // Every chunk is served with the CRC of the bytes served, computed as
+    // they are served: libpng's own check of it could never fail.
+    png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 

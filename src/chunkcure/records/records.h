@@ -448,7 +448,8 @@ struct ahead {
   struct file file_was;
   struct chunk chunk_was;
   struct IDAT idat_was;
-  std::int64_t out_was;  // the copy's length then
+  std::int64_t out_was;      // the copy's length then
+  std::int64_t out_written;  // of which in its file (the rest in its buffer)
 };
 // The jump code of a restart (beside the error codes).
 constexpr int AHEAD_RESTART = 16;
