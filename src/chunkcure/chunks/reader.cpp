@@ -19,6 +19,13 @@ namespace chunkcure {
 namespace {
 bool found_end(struct file *file, const struct chunk_found *found);
 }  // namespace
+// The search for the end of the chunk being read; `idat_data_read` says that
+// its data were all there, as for an IDAT chunk cut inside its CRC.
+static bool sync_stream(struct file *file, bool idat_data_read);
+static bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                          std::uint32_t next_type);
+static bool process_zTXt_iCCP(struct file *file);
+static bool process_iTXt(struct file *file);
 
 // The reader believes a chunk's length when the chunk's stored CRC matches
 // and a plausible header follows it.  The other outcomes:
@@ -102,7 +109,7 @@ bool found_end(struct file *file, const struct chunk_found *found) {
 
 // A length counts as wrong only where the search finds the chunk's end at
 // another length: a file cut short has its data missing, not a length wrong.
-bool sync_stream(struct file *file, bool idat_data_read) {
+static bool sync_stream(struct file *file, bool idat_data_read) {
   sync_trace(file);
 
   struct chunk_found found;
@@ -186,7 +193,7 @@ bool skip_chunk_type(const struct global *global, std::uint32_t type) {
   return global->skip >= level;
 }
 
-bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+static bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
                   std::uint32_t next_type) {
   const std::uint32_t type = file->type;
   struct global *global = file->global;
@@ -341,7 +348,7 @@ struct data_walk {
 
 }  // namespace
 
-bool process_zTXt_iCCP(struct file *file) {
+static bool process_zTXt_iCCP(struct file *file) {
   // Keyword, zero byte, compression method, zlib stream: the zero must leave
   // at least the method byte and 7 bytes of stream after it.
   data_walk data(file);
@@ -353,7 +360,7 @@ bool process_zTXt_iCCP(struct file *file) {
   return false;
 }
 
-bool process_iTXt(struct file *file) {
+static bool process_iTXt(struct file *file) {
   // Keyword, zero, compression flag, compression method, language tag, zero,
   // translated keyword, zero, text.
   data_walk data(file);

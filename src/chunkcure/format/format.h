@@ -39,7 +39,8 @@ constexpr std::uint32_t png_cLLI = type_code("cLLI");
 constexpr std::uint32_t SEQUENCE_BYTES = 4;
 
 // The eight bytes every PNG file starts with.
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+constexpr std::uint32_t PNG_SIGNATURE_BYTES = 8;
+constexpr std::uint8_t PNG_SIGNATURE[PNG_SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
 // Bytes of a chunk's frame: the length and type before its data, and the
 // whole frame with the CRC after them.

@@ -50,6 +50,11 @@ const int end_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTER
 #endif
 };
 
+// For a signal handler that ends the run: sends `sig` to every worker and
+// waits for each to end, so that each has removed its temporary file first.
+// Async-signal-safe; does nothing in a worker or a run without workers.
+void end_workers(int sig);
+
 // Every signal that ends the run: the list above and the real-time ones.
 void end_signal_set(sigset_t *set) {
   sigemptyset(set);
@@ -379,6 +384,8 @@ void finish_output(struct file *file) {
 volatile pid_t worker_pids[JOBS_MAX];
 volatile sig_atomic_t worker_total = 0;
 
+namespace {
+
 void end_workers(int sig) {
   const int total = worker_total;
   for (int i = 0; i < total; ++i) {
@@ -392,6 +399,8 @@ void end_workers(int sig) {
       }
   }
 }
+
+}  // namespace
 
 void install_signal_handlers() {
   sigset_t set;

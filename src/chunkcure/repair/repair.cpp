@@ -72,6 +72,12 @@ void look_end(struct file *file, const struct look_back *back) {
   file->read_errno = back->read_errno;
 }
 
+// True when the chunk's data and CRC, `length` + 4 bytes, fit in the input
+// left.
+static bool chunk_fits(struct file *file, std::uint32_t length) {
+  return bytes_left(file) >= std::uint64_t(length) + 4;
+}
+
 // True when the chunk whose header has just been read has its stored CRC
 // right at its stated length.  Leaves the input anywhere.
 bool chunk_proves(struct file *file, std::uint32_t length, std::uint32_t type) {
@@ -185,10 +191,6 @@ void sync_trace(struct file *file) {
     type_name(file->type, stderr);
     std::putc('\n', stderr);
   }
-}
-
-bool chunk_fits(struct file *file, std::uint32_t length) {
-  return bytes_left(file) >= std::uint64_t(length) + 4;
 }
 
 bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
