@@ -85,6 +85,9 @@ constexpr bool zlib_header_valid(std::uint8_t cmf, std::uint8_t flg) {
 bool ascii_converted(std::uint32_t second);
 bool text_mode_signature(const std::uint8_t *signature);
 
+// The data length of IHDR: width, height and five one-byte fields.
+constexpr std::uint32_t IHDR_LENGTH = 13;
+
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;
 
