@@ -63,7 +63,7 @@ void read_header(struct file *file) {
     file->type = 0;
     file->write_count = 0;
   } else {
-    if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
+    if (file->type != png_IHDR || (file->length != IHDR_LENGTH && !ihdr_length_proven(file))) {
       file->type = 0;
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
     }
