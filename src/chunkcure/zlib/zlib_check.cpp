@@ -30,19 +30,20 @@ char too_far_back_message[] = "invalid distance too far back";
 
 }  // namespace
 
-const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
+static const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
 
 const char *zlib_rc(struct zlib *zlib) {
   if (zlib->rc < Z_VERSION_ERROR || zlib->rc > Z_NEED_DICT) return "Z_*INVALID_RC*";
   return rc_names[zlib->rc - Z_VERSION_ERROR];
 }
 
-std::uint64_t zlib_offset(const struct zlib *zlib, std::uint64_t index) {
+// The input offset of byte `index` of the stream under check.
+static std::uint64_t zlib_offset(const struct zlib *zlib, std::uint64_t index) {
   if (zlib->idat != nullptr) return stream_offset(zlib->chunk, zlib->idat, index);
   return stream_offset(zlib->chunk, nullptr, zlib->rewrite_offset + index);
 }
 
-void zlib_message(struct zlib *zlib, bool unexpected) {
+static void zlib_message(struct zlib *zlib, bool unexpected) {
   char text[320];
   std::snprintf(text, sizeof text, "%szlib error: %" PRId32 " (%s) (%s)", unexpected ? "unexpected " : "",
                 zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
@@ -477,7 +478,7 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
 
 }  // namespace
 
-zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+static zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   std::uint32_t in_bytes = 0;
   zlib_result endrc = ZLIB_OK;
   if (zlib->bulk || zlib->stream_in < zlib->bulk_until) endrc = advance_bulk(zlib, nbytes, &in_bytes);
@@ -649,10 +650,8 @@ bool search_window(struct zlib *zlib, const struct input_mark *start, int min_bi
 
 }  // namespace
 
-namespace {
-
 // The copy's zlib header states the window the search found.
-void window_rewritten(struct zlib *zlib) {
+static void window_rewritten(struct zlib *zlib) {
   char text[128];
   std::snprintf(text, sizeof text,
                 "the zlib header states a window of %" PRId32 " bits, the stream needs %" PRId32 "; %" PRId32
@@ -660,8 +659,6 @@ void window_rewritten(struct zlib *zlib) {
                 zlib->file_bits, zlib->ok_bits, zlib->ok_bits);
   repair_note(zlib->file, REPAIR_WINDOW, zlib->chunk->chunk_type, zlib_offset(zlib, 0), text);
 }
-
-}  // namespace
 
 bool zlib_check(struct file *file, std::uint32_t offset) {
   // Every run re-reads the stream with the chunk's correction where it was.
