@@ -55,7 +55,7 @@ void settle(struct file *file) {
   ahead_join(a);
   if (a->clean && uarb_cmp(&file->image_bytes, &a->uncompressed_bytes) <= 0) {
     zlib_report_ahead(file, a);
-    image_size_check(file);
+    idat_checked(file);
     ahead_release(a);
     return;
   }

@@ -12,21 +12,15 @@
 namespace chunkcure {
 
 void read_chunk(struct file *file);
-// The search for the end of the chunk being read; `idat_data_read` says that
-// its data were all there, as for an IDAT chunk cut inside its CRC.
-bool sync_stream(struct file *file, bool idat_data_read);
-bool process_chunk(struct file *file, std::uint32_t file_crc,
-                  std::uint32_t next_length, std::uint32_t next_type);
 bool skip_chunk_type(const struct global *global, std::uint32_t type);
-bool process_zTXt_iCCP(struct file *file);
-bool process_iTXt(struct file *file);
 bool process_IDAT(struct file *file);
 // The recorded stream checked (a stop when it fails) and its inflated size
 // judged: the image's bytes for IDAT, the frame's for fdAT.
 void check_stream(struct file *file);
-// IDAT inflates to at least the image's bytes: more is a message, fewer
-// stop the file.
-void image_size_check(struct file *file);
+// After the IDAT stream's check: a copy chunked anew is noted, and the
+// stream must inflate to at least the image's bytes (more is a message,
+// fewer stop the file).
+void idat_checked(struct file *file);
 // The checked stream set up to be served from its first chunk.
 void serve_stream(struct file *file);
 

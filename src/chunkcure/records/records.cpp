@@ -8,6 +8,8 @@
 
 namespace chunkcure {
 
+static void IDAT_list_end(struct IDAT_list *list);
+
 // ---------------------------------------------------------------------------
 // The global record.
 
@@ -70,6 +72,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
+  chunk->data_offset = file->data_offset;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
   uarb_set(&chunk->uncompressed_bytes, 0);
@@ -102,7 +105,7 @@ std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
   return std::size_t(capacity) * sizeof(std::uint32_t);
 }
 
-void IDAT_list_end(struct IDAT_list *list) {
+static void IDAT_list_end(struct IDAT_list *list) {
   struct IDAT_list *next = list->next;
   clear(list);
   while (next != nullptr) {
@@ -220,6 +223,7 @@ void animation_init(struct animation *a) {
   a->crc_doubt = false;
   a->serve_next = 0;
   a->serve_stored = 0;
+  a->actl_offset = NO_OFFSET;
 }
 
 }  // namespace chunkcure
