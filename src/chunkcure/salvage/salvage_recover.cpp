@@ -240,7 +240,6 @@ void keep_waiting(struct salvage *s, const resync_output *out, std::uint64_t fro
   seg->lead = lead;
   seg->start_bit = start_bit;
   seg->end_bit = end_bit;
-  seg->point = s->resync_points;
   seg->at = 0;
   seg->fits = 0;
   s->waiting_bytes += n;
@@ -416,19 +415,15 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
 // that does not, the decoding began before the real start, and the bytes
 // up to that row's end are not used.  Returns the image offset from which
 // the bytes decoded again (held from `from` on, surely placed from
-// `trusted` on) are used.  Waiting stretches decoded from the same start
-// are then not used either.
+// `trusted` on) are used.
 std::uint64_t trusted_from(struct salvage *s, const salvage_geometry *g, std::uint64_t from,
                            std::uint64_t trusted, std::uint32_t first_row) {
   for (std::uint32_t index = s->rows_total; index-- > first_row;) {
     const salvage_row_place at = salvage_row_at(g, index);
     if (at.offset < from) break;
     const std::size_t i = std::size_t(at.offset - from);
-    if (s->decoded_known[i] != 0 && s->decoded[i] > 4) {
-      for (std::size_t k = 0; k < s->segment_count; ++k)
-        if (s->segments[k].point == s->resync_points) s->segments[k].held = 0;
+    if (s->decoded_known[i] != 0 && s->decoded[i] > 4)
       return std::max(trusted, at.offset + g->bytes[at.pass] + 1);
-    }
   }
   return trusted;
 }
