@@ -16,10 +16,13 @@
 // file's output has been written out, in command-line order.
 //
 // State of one job, in the parent:
-//   planned -> sent (to a worker; at most PER_WORKER unfinished per worker,
-//   and no job sent more than `window` jobs ahead of the one being written
-//   out) -> done (its end frame came) -> written out (its frames were
-//   written and its status bits added, only after every job before it).
+//   planned -> sent (to a worker; a worker holds at least two unfinished
+//   jobs, so that it never waits for the parent between two files, and more
+//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most; no
+//   job is sent more than `window` jobs ahead of the one being written out,
+//   nor while HELD_MAX bytes of output wait) -> done (its end frame came)
+//   -> written out (its frames were written and its status bits added, only
+//   after every job before it).
 // A job waits, unsent, for the jobs before it that write a file it reads or
 // writes, or that read a file it writes (a file known by device and inode,
 // or by folder and name when it does not exist yet; reading a FIFO or a
@@ -36,9 +39,12 @@
 // to the parent as frames, in the order written, through the worker's
 // socket: a job number (u32), a kind (u8: 1 standard output, 2 standard
 // error, 0 the job's end), a length (u32) and that many bytes; an end
-// frame's bytes are the job's status bits (u32).  The parent writes the
-// frames of the job being written out at once and keeps those of later jobs
-// until their turn.  Assignments go the other way: a job number (u32).
+// frame's bytes are the job's status bits (u32).  A worker sends its frames
+// in batches: at a job's end when its batch is large or has waited
+// SEND_DELAY_NS, and always before it waits for an assignment.  The parent
+// writes the frames of the job being written out at once and keeps those of
+// later jobs until their turn.  Assignments go the other way: a job number
+// (u32).
 //
 // A usage error, a signal and a failing standard output behave as with one
 // worker: the walk stops at the bad argument after every file before it is
@@ -60,6 +66,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cli/jobs.h"
 #include "cli/options.h"
@@ -70,9 +77,17 @@ namespace chunkcure {
 
 namespace {
 
-// Unfinished jobs a worker holds: one being checked and some waiting, so a
-// worker never waits for the parent between two files.
-constexpr int PER_WORKER = 4;
+// Unfinished jobs a worker holds: one being checked and at least one
+// waiting, so that it never waits for the parent between two files; more,
+// up to QUEUE_MAX, while their inputs come to less than QUEUE_BYTES, so
+// that small files cost the parent one hand-off per batch rather than per
+// file, and large ones still go to whichever worker is free first.
+constexpr int QUEUE_MIN = 2;
+constexpr int QUEUE_MAX = 32;
+constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
+// Output bytes the parent holds for jobs whose turn has not come, beyond
+// which it sends no more jobs until the turn moves on.
+constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
 // Bytes of one output frame at most; longer writes go as several.
 constexpr std::size_t FRAME_MAX = 65536;
 constexpr std::size_t FRAME_HEAD = 9;
@@ -101,19 +116,6 @@ bool send_all(int fd, const void *data, std::size_t n) {
   return true;
 }
 
-// Reads exactly n bytes; false at the end of the stream or on failure.
-bool read_all(int fd, void *data, std::size_t n) {
-  char *p = static_cast<char *>(data);
-  while (n > 0) {
-    ssize_t k = read(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= std::size_t(k);
-  }
-  return true;
-}
-
 // Moves a descriptor above the standard ones, so that a run started with
 // one of them closed never writes its frames there.
 int above_standard(int fd) {
@@ -126,10 +128,16 @@ int above_standard(int fd) {
 // ---------------------------------------------------------------------------
 // The worker.
 
-// Frames wait in the worker's buffer and go to the parent in one write at
-// the job's end, or when this many bytes are waiting: one wake-up of the
-// parent per small file, and a bounded buffer for a long trace.
+// Frames wait in the worker's buffer and go to the parent in one write
+// when this many bytes are waiting, at the end of a job that ends
+// SEND_DELAY_NS or more after the first job end waiting, and before the
+// worker waits for its next assignment: one wake-up of the parent per batch
+// of small files, every large file's end told at once, and a bounded buffer
+// for a long trace.
 constexpr std::size_t SEND_BATCH = 65536;
+constexpr std::int64_t SEND_DELAY_NS = 1000000;
+// Assignments read ahead at most.
+constexpr std::size_t ASSIGN_AHEAD = 64;
 
 struct worker_context {
   int fd;                // the socket to the parent
@@ -138,14 +146,24 @@ struct worker_context {
   std::uint32_t visits;  // file names walked so far
   bool more;             // `next` holds an assignment
   std::size_t waiting;   // bytes of frames in `batch`
+  std::int64_t first_end;  // when the first job end in `batch` was added, or -1
+  std::size_t rx_at, rx_length;  // assignment bytes read, and taken of them
+  unsigned char rx[4 * ASSIGN_AHEAD];
   unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
 };
+
+std::int64_t now_ns() {
+  struct timespec t;
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Sends the frames waiting.  A parent that is gone takes nothing more; the
 // worker ends with it.
 void send_batch(struct worker_context *w) {
   (void)send_all(w->fd, w->batch, w->waiting);
   w->waiting = 0;
+  w->first_end = -1;
 }
 
 void add_frame(struct worker_context *w, frame_kind kind, const void *data, std::size_t n) {
@@ -173,10 +191,34 @@ ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
   return ssize_t(size);
 }
 
+// Takes the next assignment into w->next (w->more false when the parent
+// has closed the socket: the walk is over).  Assignments already sent are
+// taken without waiting; before it waits, the worker sends its batch, so
+// that the parent learns of every job it has finished.
 void next_assignment(struct worker_context *w) {
-  unsigned char b[4];
-  w->more = read_all(w->fd, b, sizeof b);
-  if (w->more) w->next = be32(b);
+  if (w->rx_length - w->rx_at < 4) {
+    std::memmove(w->rx, w->rx + w->rx_at, w->rx_length - w->rx_at);
+    w->rx_length -= w->rx_at;
+    w->rx_at = 0;
+    bool waited = false;
+    while (w->rx_length < 4) {
+      ssize_t k = recv(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length, waited ? 0 : MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+        if (w->waiting > 0) send_batch(w);
+        waited = true;
+        continue;
+      }
+      if (k <= 0) {
+        w->more = false;
+        return;
+      }
+      w->rx_length += std::size_t(k);
+    }
+  }
+  w->next = be32(w->rx + w->rx_at);
+  w->rx_at += 4;
+  w->more = true;
 }
 
 // The walk's visit in a worker: checks the file when it is the one
@@ -197,7 +239,9 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   unsigned char status[4];
   put_be32(status, global->status_code);
   add_frame(w, FRAME_END, status, sizeof status);
-  send_batch(w);
+  const std::int64_t now = now_ns();
+  if (w->first_end < 0) w->first_end = now;
+  if (w->waiting > 0 && now - w->first_end >= SEND_DELAY_NS) send_batch(w);
   next_assignment(w);
   return counted;
 }
@@ -213,6 +257,9 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   w.job = 0;
   w.visits = 0;
   w.waiting = 0;
+  w.first_end = -1;
+  w.rx_at = 0;
+  w.rx_length = 0;
   next_assignment(&w);
   stream_cookie out_cookie = {&w, FRAME_STDOUT};
   stream_cookie err_cookie = {&w, FRAME_STDERR};
@@ -236,6 +283,7 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   arg_kind bad;
   if (w.more) (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
   (void)std::fflush(out);
+  if (w.waiting > 0) send_batch(&w);
   (void)global_end(global);
   // Not exit: the parent's standard streams, copied at the fork, are not
   // this process's to flush.
@@ -246,6 +294,7 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
 // The parent.
 
 struct job {
+  std::uint64_t bytes;  // the size of its input (QUEUE_BYTES when not known)
   int at;            // its argument
   int dep;           // the job that must be done before it is sent, or -1
   int barrier;       // every job up to this one must be written out first, or -1
@@ -268,7 +317,8 @@ struct worker {
   pid_t pid;
   int fd;  // -1 once its socket is closed
   int held_jobs;
-  int queue[PER_WORKER];  // its unfinished jobs, oldest first
+  std::uint64_t held_bytes;  // the sizes of their inputs
+  int queue[QUEUE_MAX];  // its unfinished jobs, oldest first
   int wait_status;
   unsigned char rx[FRAME_HEAD + FRAME_MAX];
   std::size_t rx_length;
@@ -291,6 +341,8 @@ struct pool {
   std::size_t key_count;
   struct held *held;  // `window` slots, job % window
   int window;
+  std::size_t held_total;  // bytes held in them
+  bool any_output;         // some job writes a copy
   struct worker *workers;
   int worker_count;
   int next_send;   // the first job not yet sent (or passed to the parent)
@@ -516,11 +568,13 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   bool exists;
   std::uint64_t in_missing, out_missing;
   const std::uint64_t in_key = file_key(name, &st, &exists, &in_missing);
+  j->bytes = exists && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : QUEUE_BYTES;
   // Reading a FIFO, a device or standard input ("-") takes its bytes: that
   // counts as writing it.
   const bool takes = std::strcmp(name, "-") == 0 || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
   // The output first, so that its earlier readers are still known.
   if (out != nullptr) {
+    p->any_output = true;
     writes(p, j, index, file_key(out, &st, &exists, &out_missing));
     j->parent_runs = exists && !S_ISREG(st.st_mode);
     char *const *found;
@@ -547,7 +601,7 @@ unsigned int online_cpus() {
 
 void start_workers(struct pool *p, int count, int argc, char **argv) {
   p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
-  p->window = 16 * count + 16;
+  p->window = 2 * QUEUE_MAX * count + 16;
   p->held = static_cast<struct held *>(std::calloc(std::size_t(p->window), sizeof *p->held));
   if (p->held == nullptr) out_of_memory();
   // Nothing the children copy may be written twice.
@@ -588,6 +642,7 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     w->pid = pid;
     w->fd = sv[0];
     w->held_jobs = 0;
+    w->held_bytes = 0;
     w->wait_status = 0;
     w->rx_length = 0;
     p->worker_count = i + 1;
@@ -606,6 +661,7 @@ void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, s
   h->data[h->length] = char(kind);
   put_be32(reinterpret_cast<unsigned char *>(h->data + h->length + 1), std::uint32_t(n));
   std::memcpy(h->data + h->length + 5, data, n);
+  p->held_total += need - h->length;
   h->length = need;
 }
 
@@ -646,6 +702,7 @@ void next_turn(struct pool *p) {
     write_frame(kind, h->data + at + 5, n);
     at += 5 + n;
   }
+  p->held_total -= h->length;
   h->length = 0;
 }
 
@@ -663,10 +720,18 @@ void write_out(struct pool *p) {
 
 void worker_ended(struct pool *p, struct worker *w);
 
+// Whether worker w may take a job of `bytes` more.
+bool has_room(const struct worker *w, std::uint64_t bytes) {
+  if (w->fd < 0 || w->held_jobs >= QUEUE_MAX) return false;
+  return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
+}
+
 // Sends jobs to workers while they are allowed: in order, within the
-// window, after the job each waits for, to a worker with room.
+// window, after the job each waits for, to the worker with room that holds
+// the least input.
 void send_jobs(struct pool *p) {
-  while (p->next_send < p->job_count && p->next_send < p->next_write + p->window) {
+  while (p->next_send < p->job_count && p->next_send < p->next_write + p->window &&
+         p->held_total < HELD_MAX) {
     struct job *j = &p->jobs[p->next_send];
     if (j->parent_runs) {
       ++p->next_send;
@@ -676,8 +741,7 @@ void send_jobs(struct pool *p) {
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
-      if (w->fd >= 0 && w->held_jobs < PER_WORKER && (best == nullptr || w->held_jobs < best->held_jobs))
-        best = w;
+      if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
     if (best == nullptr) return;
     unsigned char b[4];
@@ -688,6 +752,7 @@ void send_jobs(struct pool *p) {
     }
     j->worker = int(best - p->workers);
     best->queue[best->held_jobs++] = p->next_send;
+    best->held_bytes += j->bytes;
     ++p->next_send;
   }
 }
@@ -702,6 +767,7 @@ void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind 
     j->done = true;
     for (int k = 1; k < w->held_jobs; ++k) w->queue[k - 1] = w->queue[k];
     --w->held_jobs;
+    w->held_bytes -= j->bytes;
   } else if (int(job) == p->next_write) {
     write_frame(kind, data, n);
   } else {
@@ -726,7 +792,7 @@ void worker_ended(struct pool *p, struct worker *w) {
     struct job *j = &p->jobs[w->queue[0]];
     j->done = true;
     j->crashed = true;
-    w->held_jobs = PER_WORKER;  // nothing more is sent to it
+    w->held_jobs = QUEUE_MAX;  // nothing more is sent to it
   }
 }
 
@@ -826,8 +892,9 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
     pool_end(&p);
     return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
   }
-  // Made once here, the input set is every worker's.
-  input_set_make(global);
+  // Made once here, the input set is every worker's.  A run that writes
+  // no copy never looks at it.
+  if (p.any_output) input_set_make(global);
   start_workers(&p, workers, argc, argv);
   if (p.worker_count == 0) {
     pool_end(&p);
