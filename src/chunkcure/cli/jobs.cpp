@@ -41,7 +41,12 @@
 // error, 0 the job's end), a length (u32) and that many bytes; an end
 // frame's bytes are the job's status bits (u32).  A worker sends its frames
 // in batches: at a job's end when its batch is large or has waited
-// SEND_DELAY_NS, and always before it waits for an assignment.  The parent
+// SEND_DELAY_NS, and always before it waits for an assignment.  The batch
+// is built in memory shared with the parent, with the end of its last whole
+// job and the bytes of it already sent: when a worker dies, the parent
+// takes what its socket holds and then the rest of the batch up to the end
+// of the last job it finished, so every file finished before a crash is
+// written out as if its frames had been sent at once.  The parent
 // writes the frames of the job being written out at once and keeps those of
 // later jobs until their turn.  Assignments go the other way: a job number
 // (u32).
@@ -54,6 +59,7 @@
 // A worker that dies (a crash) ends the run the same way after the files
 // before its file are written out, and the parent then ends as it did.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,6 +67,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -139,7 +146,18 @@ constexpr std::int64_t SEND_DELAY_NS = 1000000;
 // Assignments read ahead at most.
 constexpr std::size_t ASSIGN_AHEAD = 64;
 
+// The batch of frames a worker is building, in memory it shares with the
+// parent.  The worker stores `ended` after the frames it covers and `sent`
+// after each send, and empties both once the batch is sent: what the parent
+// has not read from the socket when the worker dies is batch[sent, ended).
+struct shared_batch {
+  volatile std::size_t ended;  // the end of the last job end frame in `batch`
+  volatile std::size_t sent;   // bytes of `batch` sent
+  unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
+};
+
 struct worker_context {
+  struct shared_batch *shared;
   int fd;                // the socket to the parent
   std::uint32_t job;     // the job being checked, for the frames
   std::uint32_t next;    // the next job assigned
@@ -149,7 +167,6 @@ struct worker_context {
   std::int64_t first_end;  // when the first job end in `batch` was added, or -1
   std::size_t rx_at, rx_length;  // assignment bytes read, and taken of them
   unsigned char rx[4 * ASSIGN_AHEAD];
-  unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
 };
 
 std::int64_t now_ns() {
@@ -161,13 +178,22 @@ std::int64_t now_ns() {
 // Sends the frames waiting.  A parent that is gone takes nothing more; the
 // worker ends with it.
 void send_batch(struct worker_context *w) {
-  (void)send_all(w->fd, w->batch, w->waiting);
+  struct shared_batch *b = w->shared;
+  while (b->sent < w->waiting) {
+    ssize_t k = send(w->fd, b->batch + b->sent, w->waiting - b->sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    b->sent = b->sent + std::size_t(k);
+  }
+  b->ended = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  b->sent = 0;
   w->waiting = 0;
   w->first_end = -1;
 }
 
 void add_frame(struct worker_context *w, frame_kind kind, const void *data, std::size_t n) {
-  unsigned char *f = w->batch + w->waiting;
+  unsigned char *f = w->shared->batch + w->waiting;
   put_be32(f, w->job);
   f[4] = kind;
   put_be32(f + 5, std::uint32_t(n));
@@ -239,6 +265,8 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   unsigned char status[4];
   put_be32(status, global->status_code);
   add_frame(w, FRAME_END, status, sizeof status);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  w->shared->ended = w->waiting;
   const std::int64_t now = now_ns();
   if (w->first_end < 0) w->first_end = now;
   if (w->waiting > 0 && now - w->first_end >= SEND_DELAY_NS) send_batch(w);
@@ -246,13 +274,15 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   return counted;
 }
 
-[[noreturn]] void worker_main(int fd, pid_t parent, int argc, char **argv, struct global *global) {
+[[noreturn]] void worker_main(int fd, struct shared_batch *shared, pid_t parent, int argc, char **argv,
+                              struct global *global) {
   // A parent that ends without ending its workers (SIGKILL) still ends
   // them, through their signal handler.
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);
   // Static: the batch is large, and a worker has one.
   static struct worker_context w;
+  w.shared = shared;
   w.fd = fd;
   w.job = 0;
   w.visits = 0;
@@ -316,6 +346,7 @@ struct held {
 struct worker {
   pid_t pid;
   int fd;  // -1 once its socket is closed
+  struct shared_batch *shared;  // its batch, or null
   int held_jobs;
   std::uint64_t held_bytes;  // the sizes of their inputs
   int queue[QUEUE_MAX];  // its unfinished jobs, oldest first
@@ -377,6 +408,8 @@ void pool_end(struct pool *p) {
     }
   }
   worker_total = 0;
+  for (int i = 0; i < p->worker_count; ++i)
+    if (p->workers[i].shared != nullptr) (void)munmap(p->workers[i].shared, sizeof(struct shared_batch));
   if (p->held != nullptr)
     for (int i = 0; i < p->window; ++i) std::free(p->held[i].data);
   std::free(p->held);
@@ -614,20 +647,27 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) break;
     sv[0] = above_standard(sv[0]);
     sv[1] = above_standard(sv[1]);
-    if (sv[0] < 0 || sv[1] < 0) {
+    void *shared = sv[0] < 0 || sv[1] < 0 ? MAP_FAILED
+                   : mmap(nullptr, sizeof(struct shared_batch), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
       if (sv[0] >= 0) (void)close(sv[0]);
       if (sv[1] >= 0) (void)close(sv[1]);
       break;
     }
+    w->shared = static_cast<struct shared_batch *>(shared);
     sigset_t old;
     block_signals(&old);
     const pid_t pid = fork();
     if (pid == 0) {
       worker_total = 0;
       restore_signals(&old);
-      for (int k = 0; k < i; ++k) (void)close(p->workers[k].fd);
+      for (int k = 0; k < i; ++k) {
+        (void)close(p->workers[k].fd);
+        (void)munmap(p->workers[k].shared, sizeof(struct shared_batch));
+      }
       (void)close(sv[0]);
-      worker_main(sv[1], parent, argc, argv, p->global);
+      worker_main(sv[1], w->shared, parent, argc, argv, p->global);
     }
     if (pid > 0) {
       worker_pids[i] = pid;
@@ -637,6 +677,8 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     (void)close(sv[1]);
     if (pid < 0) {
       (void)close(sv[0]);
+      (void)munmap(w->shared, sizeof(struct shared_batch));
+      w->shared = nullptr;
       break;
     }
     w->pid = pid;
@@ -718,7 +760,7 @@ void write_out(struct pool *p) {
   }
 }
 
-void worker_ended(struct pool *p, struct worker *w);
+void worker_ended(struct pool *p, struct worker *w, bool sound);
 
 // Whether worker w may take a job of `bytes` more.
 bool has_room(const struct worker *w, std::uint64_t bytes) {
@@ -747,7 +789,7 @@ void send_jobs(struct pool *p) {
     unsigned char b[4];
     put_be32(b, std::uint32_t(p->next_send));
     if (!send_all(best->fd, b, sizeof b)) {
-      worker_ended(p, best);  // it died; the job goes to another
+      worker_ended(p, best, true);  // it died; the job goes to another
       continue;
     }
     j->worker = int(best - p->workers);
@@ -775,9 +817,34 @@ void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind 
   }
 }
 
-// A worker's socket ended: it died.  Its oldest job ends the run at its
-// turn; the one waiting was never started.
-void worker_ended(struct pool *p, struct worker *w) {
+bool take_frames(struct pool *p, struct worker *w);
+
+// Adds n bytes of frames from worker w to those it sent; false when they
+// hold a frame longer than any worker sends.
+bool take_bytes(struct pool *p, struct worker *w, const unsigned char *data, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = n < sizeof w->rx - w->rx_length ? n : sizeof w->rx - w->rx_length;
+    std::memcpy(w->rx + w->rx_length, data, k);
+    w->rx_length += k;
+    data += k;
+    n -= k;
+    if (!take_frames(p, w)) return false;
+  }
+  return true;
+}
+
+// A worker's socket ended, or failed: it died.  What it sent is taken to
+// the end of its socket, then what it had not yet sent of the jobs it
+// finished (unless `sound` is false: its frames were not ours).  Its oldest
+// job left ends the run at its turn; those after it were never started.
+void worker_ended(struct pool *p, struct worker *w, bool sound) {
+  while (sound) {
+    ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    w->rx_length += std::size_t(k);
+    sound = take_frames(p, w);
+  }
   (void)close(w->fd);
   w->fd = -1;
   sigset_t old;
@@ -788,6 +855,9 @@ void worker_ended(struct pool *p, struct worker *w) {
   restore_signals(&old);
   while (waitpid(pid, &w->wait_status, 0) < 0 && errno == EINTR) {
   }
+  const std::size_t sent = w->shared->sent, ended = w->shared->ended;
+  if (sound && sent < ended && ended <= sizeof w->shared->batch)
+    (void)take_bytes(p, w, w->shared->batch + sent, ended - sent);
   if (w->held_jobs > 0) {
     struct job *j = &p->jobs[w->queue[0]];
     j->done = true;
@@ -796,21 +866,17 @@ void worker_ended(struct pool *p, struct worker *w) {
   }
 }
 
-void read_worker(struct pool *p, struct worker *w) {
-  ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
-  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (k <= 0) {
-    worker_ended(p, w);
-    return;
-  }
-  w->rx_length += std::size_t(k);
+// Takes the whole frames at the start of w->rx and keeps the rest; false
+// at a frame longer than any worker sends.
+bool take_frames(struct pool *p, struct worker *w) {
   std::size_t at = 0;
+  bool sound = true;
   while (w->rx_length - at >= FRAME_HEAD) {
     const unsigned char *f = w->rx + at;
     const std::size_t n = be32(f + 5);
-    if (n > FRAME_MAX) {  // never sent: the worker is not one of ours
-      worker_ended(p, w);
-      return;
+    if (n > FRAME_MAX) {
+      sound = false;
+      break;
     }
     if (w->rx_length - at < FRAME_HEAD + n) break;
     take_frame(p, w, be32(f), frame_kind(f[4]), f + FRAME_HEAD, n);
@@ -818,6 +884,19 @@ void read_worker(struct pool *p, struct worker *w) {
   }
   std::memmove(w->rx, w->rx + at, w->rx_length - at);
   w->rx_length -= at;
+  return sound;
+}
+
+void read_worker(struct pool *p, struct worker *w) {
+  ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
+  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (k <= 0) {
+    worker_ended(p, w, true);
+    return;
+  }
+  w->rx_length += std::size_t(k);
+  // A frame too long was never sent: the worker is not one of ours.
+  if (!take_frames(p, w)) worker_ended(p, w, false);
 }
 
 // Sends, reads and writes out until job `until` is the one to be written
