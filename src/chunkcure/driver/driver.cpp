@@ -15,6 +15,9 @@ namespace chunkcure {
 // ---------------------------------------------------------------------------
 // The control record: one file's records, allocated as the reading needs them.
 
+// Gives the file the record `which` from its control record, once.
+static void allocate(struct file *file, alloc_kind which);
+
 int control_init(struct control *control, struct global *global,
                  const char *file_name, const char *out_name) {
   return file_init(&control->file, global, file_name, out_name, control, allocate);
@@ -28,7 +31,7 @@ int control_end(struct control *control) {
   return int(file_end(file));
 }
 
-void allocate(struct file *file, alloc_kind which) {
+static void allocate(struct file *file, alloc_kind which) {
   struct control *control = static_cast<struct control *>(file->alloc_ptr);
   if (which == ALLOC_ZLIB) {
     // zlib_init sets the record up; until then it holds nothing to release.
@@ -49,11 +52,11 @@ void allocate(struct file *file, alloc_kind which) {
 // ---------------------------------------------------------------------------
 // The libpng read driver.
 
-void error_handler(png_structp png_ptr, png_const_charp message) {
+static void error_handler(png_structp png_ptr, png_const_charp message) {
   stop(get_control(png_ptr), LIBPNG_CODE, message);
 }
 
-void warning_handler(png_structp png_ptr, png_const_charp message) {
+static void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = get_control(png_ptr);
   log_warning(file, message);
 }

@@ -136,9 +136,6 @@ void type_note(struct file *file, std::uint32_t type, const char *what) {
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   type_line(file, GATE_ERRORS, type, what);
 }
-void type_warning(struct file *file, std::uint32_t type, const char *what) {
-  type_line(file, GATE_WARNINGS, type, what);
-}
 void chunk_message(struct chunk *chunk, const char *message) {
   type_message(chunk->file, chunk->chunk_type, message);
 }

@@ -84,7 +84,6 @@ void type_name(std::uint32_t type, std::FILE *out);
 void type_sep(std::FILE *out);
 void type_note(struct file *file, std::uint32_t type, const char *what);
 void type_message(struct file *file, std::uint32_t type, const char *what);
-void type_warning(struct file *file, std::uint32_t type, const char *what);
 void chunk_message(struct chunk *chunk, const char *message);
 // A repair of the chunk of `type`: its text says what was wrong and, after
 // its last "; ", what was done (--json takes them apart).

@@ -9,6 +9,8 @@
 
 namespace chunkcure {
 
+static void IDAT_list_end(struct IDAT_list *list);
+
 // ---------------------------------------------------------------------------
 // The global record.
 
@@ -94,7 +96,7 @@ std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
   return std::size_t(capacity) * sizeof(std::uint32_t);
 }
 
-void IDAT_list_end(struct IDAT_list *list) {
+static void IDAT_list_end(struct IDAT_list *list) {
   struct IDAT_list *next = list->next;
   clear(list);
   while (next != nullptr) {

@@ -512,7 +512,6 @@ void chunk_end(struct chunk **chunk_var);
 void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity);
 // Bytes of the slots of `list`, or of `capacity` slots when it is null.
 std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity);
-void IDAT_list_end(struct IDAT_list *list);
 struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail);
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);

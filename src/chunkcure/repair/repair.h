@@ -41,7 +41,6 @@ void sync_trace(struct file *file);
 // header).
 bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
                   struct chunk_found *found);
-bool chunk_fits(struct file *file, std::uint32_t length);
 bool input_ended(struct file *file);
 bool end_may_be_missing(struct file *file, std::uint32_t type);
 // The file ends after its last whole chunk: an IEND chunk is to be made up.

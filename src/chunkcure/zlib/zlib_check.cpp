@@ -30,14 +30,14 @@ char too_far_back_message[] = "invalid distance too far back";
 
 }  // namespace
 
-const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
+static const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
 
 const char *zlib_rc(struct zlib *zlib) {
   if (zlib->rc < Z_VERSION_ERROR || zlib->rc > Z_NEED_DICT) return "Z_*INVALID_RC*";
   return rc_names[zlib->rc - Z_VERSION_ERROR];
 }
 
-void zlib_message(struct zlib *zlib, bool unexpected) {
+static void zlib_message(struct zlib *zlib, bool unexpected) {
   char text[320];
   std::snprintf(text, sizeof text, "%szlib error: %" PRId32 " (%s) (%s)", unexpected ? "unexpected " : "",
                 zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
@@ -471,7 +471,7 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
 
 }  // namespace
 
-zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+static zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   std::uint32_t in_bytes = 0;
   zlib_result endrc = ZLIB_OK;
   if (zlib->bulk || zlib->stream_in < zlib->bulk_until) endrc = advance_bulk(zlib, nbytes, &in_bytes);
