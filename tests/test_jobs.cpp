@@ -204,6 +204,34 @@ TEST(Jobs, ABatchOfSmallAndLargeFilesKeepsTheOrderOfOneWorker) {
   }
 }
 
+// Standard output that cannot be written fails the run as with one worker:
+// the same message and status, whatever the number of lines gathered for
+// one write; standard error, written apart, keeps every message.
+TEST(Jobs, AStandardOutputThatFailsFailsTheRunAsWithOneWorker) {
+  if (!testkit::file_exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  temp_dir d;
+  std::vector<std::string> names;
+  for (const testkit::example &e : testkit::example_files()) {
+    d.write(e.name, e.data);
+    names.push_back(e.name);
+  }
+  for (int repeat = 0; repeat < 5; ++repeat) names.insert(names.end(), names.begin(), names.end());
+  for (const char *count : {"-j4", "-j8"}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> args = {"-e", "-w"};
+    args.insert(args.end(), names.begin(), names.end());
+    std::vector<std::string> many = args;
+    args.insert(args.begin(), "-j1");
+    many.insert(many.begin(), count);
+    const run_result one = in_folder(d.path(), args, " > /dev/full");
+    const run_result more = in_folder(d.path(), many, " > /dev/full");
+    EXPECT_EQ(one.status & 0x20, 0x20);
+    EXPECT_EQ(more.status, one.status);
+    EXPECT_EQ(more.err, one.err);
+    EXPECT_NE(one.err.find("chunkcure: standard output: "), std::string::npos);
+  }
+}
+
 // Cases where the order of the files decides what is written: each run at
 // -j1 and -j4 must leave the same folder and print the same.
 TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {

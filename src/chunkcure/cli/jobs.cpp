@@ -95,6 +95,10 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 // Output bytes the parent holds for jobs whose turn has not come, beyond
 // which it sends no more jobs until the turn moves on.
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
+// Jobs planned between two hand-offs to the workers while the plan is made.
+constexpr int PLAN_STEP = 16;
+// Bytes of lines written out that the parent gathers for one write.
+constexpr std::size_t OUT_BATCH = 65536;
 // Bytes of one output frame at most; longer writes go as several.
 constexpr std::size_t FRAME_MAX = 65536;
 constexpr std::size_t FRAME_HEAD = 9;
@@ -221,6 +225,14 @@ ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
 // has closed the socket: the walk is over).  Assignments already sent are
 // taken without waiting; before it waits, the worker sends its batch, so
 // that the parent learns of every job it has finished.
+// Sends what is left and ends the worker: its assignments are over.  Not
+// exit: the parent's standard streams, copied at the fork, are not this
+// process's to flush, and the worker's own were flushed at each job's end.
+[[noreturn]] void end_worker(struct worker_context *w) {
+  if (w->waiting > 0) send_batch(w);
+  _exit(0);
+}
+
 void next_assignment(struct worker_context *w) {
   if (w->rx_length - w->rx_at < 4) {
     std::memmove(w->rx, w->rx + w->rx_at, w->rx_length - w->rx_at);
@@ -271,6 +283,7 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   if (w->first_end < 0) w->first_end = now;
   if (w->waiting > 0 && now - w->first_end >= SEND_DELAY_NS) send_batch(w);
   next_assignment(w);
+  if (!w->more) end_worker(w);
   return counted;
 }
 
@@ -291,6 +304,7 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   w.rx_at = 0;
   w.rx_length = 0;
   next_assignment(&w);
+  if (!w.more) end_worker(&w);
   stream_cookie out_cookie = {&w, FRAME_STDOUT};
   stream_cookie err_cookie = {&w, FRAME_STDERR};
   cookie_io_functions_t io;
@@ -311,13 +325,9 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   struct walk walk;
   walk_init(&walk, argc, argv);
   arg_kind bad;
-  if (w.more) (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
+  (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
   (void)std::fflush(out);
-  if (w.waiting > 0) send_batch(&w);
-  (void)global_end(global);
-  // Not exit: the parent's standard streams, copied at the fork, are not
-  // this process's to flush.
-  _exit(0);
+  end_worker(&w);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +383,11 @@ struct pool {
   struct held *held;  // `window` slots, job % window
   int window;
   std::size_t held_total;  // bytes held in them
-  bool any_output;         // some job writes a copy
+  char out[OUT_BATCH];     // bytes written out, waiting for one write
+  std::size_t out_length;
+  frame_kind out_kind;     // their stream
+  bool planned;            // every job is planned
+  bool closed;             // every job is sent: the workers' sockets are shut for writing
   struct worker *workers;
   int worker_count;
   int next_send;   // the first job not yet sent (or passed to the parent)
@@ -387,9 +401,12 @@ void pool_init(struct pool *p, struct global *global) {
   p->global = global;
 }
 
-// Ends every worker still running (closing its socket ends its walk) and
-// frees everything the pool holds.
+void flush_out(struct pool *p);
+
+// Writes out what waits, ends every worker still running (closing its
+// socket ends its walk) and frees everything the pool holds.
 void pool_end(struct pool *p) {
+  flush_out(p);
   for (int i = 0; i < p->worker_count; ++i) {
     struct worker *w = &p->workers[i];
     if (w->fd >= 0) (void)close(w->fd);
@@ -579,6 +596,8 @@ void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
   if (maker >= 0 && maker < index) j->barrier = later(j->barrier, maker);
 }
 
+void pump_ready(struct pool *p);
+
 // The plan walk's visit: one job per file name.
 bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
                 int at) {
@@ -607,7 +626,6 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   const bool takes = std::strcmp(name, "-") == 0 || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
   // The output first, so that its earlier readers are still known.
   if (out != nullptr) {
-    p->any_output = true;
     writes(p, j, index, file_key(out, &st, &exists, &out_missing));
     j->parent_runs = exists && !S_ISREG(st.st_mode);
     char *const *found;
@@ -624,6 +642,8 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
     writes(p, j, index, in_key);
   else
     reads(p, j, index, in_key);
+  // The workers start on the first jobs while the later ones are planned.
+  if (p->job_count % PLAN_STEP == 0) pump_ready(p);
   return true;
 }
 
@@ -707,8 +727,42 @@ void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, s
   h->length = need;
 }
 
-void write_frame(frame_kind kind, const void *data, std::size_t n) {
-  (void)std::fwrite(data, 1, n, kind == FRAME_STDOUT ? stdout : stderr);
+// Writes n bytes to `to` with as few system calls as it takes, after what
+// the stream holds, so that lines stay whole whatever their number.  A
+// failure is left to the stream: it is given the rest, meets the failure
+// itself and keeps it for the end of the run, as a run with one worker does.
+void write_whole(std::FILE *to, const char *data, std::size_t n) {
+  if (std::fflush(to) == 0 && !std::ferror(to)) {
+    const int fd = fileno(to);
+    while (n > 0 && fd >= 0) {
+      const ssize_t k = write(fd, data, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      data += k;
+      n -= std::size_t(k);
+    }
+  }
+  if (n > 0) (void)std::fwrite(data, 1, n, to);
+}
+
+// Writes out what waits for standard output or standard error.
+void flush_out(struct pool *p) {
+  if (p->out_length > 0) write_whole(p->out_kind == FRAME_STDOUT ? stdout : stderr, p->out, p->out_length);
+  p->out_length = 0;
+}
+
+// The bytes of a frame whose turn has come go out with the frames after it
+// for the same stream, in one write when the parent next waits (or the
+// stream changes, or OUT_BATCH bytes wait): one system call for many lines.
+void write_frame(struct pool *p, frame_kind kind, const void *data, std::size_t n) {
+  if (p->out_length > 0 && (kind != p->out_kind || p->out_length + n > OUT_BATCH)) flush_out(p);
+  if (n > OUT_BATCH) {
+    write_whole(kind == FRAME_STDOUT ? stdout : stderr, static_cast<const char *>(data), n);
+    return;
+  }
+  std::memcpy(p->out + p->out_length, data, n);
+  p->out_length += n;
+  p->out_kind = kind;
 }
 
 // Ends the run as the worker of a crashed job ended, once every job before
@@ -741,7 +795,7 @@ void next_turn(struct pool *p) {
   for (std::size_t at = 0; at < h->length;) {
     const frame_kind kind = frame_kind(h->data[at]);
     const std::size_t n = be32(reinterpret_cast<unsigned char *>(h->data + at + 1));
-    write_frame(kind, h->data + at + 5, n);
+    write_frame(p, kind, h->data + at + 5, n);
     at += 5 + n;
   }
   p->held_total -= h->length;
@@ -797,6 +851,12 @@ void send_jobs(struct pool *p) {
     best->held_bytes += j->bytes;
     ++p->next_send;
   }
+  // Nothing more to send: each worker ends once it has done its jobs.
+  if (p->planned && p->next_send == p->job_count && !p->closed) {
+    p->closed = true;
+    for (int i = 0; i < p->worker_count; ++i)
+      if (p->workers[i].fd >= 0) (void)shutdown(p->workers[i].fd, SHUT_WR);
+  }
 }
 
 // One frame from worker w.
@@ -811,7 +871,7 @@ void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind 
     --w->held_jobs;
     w->held_bytes -= j->bytes;
   } else if (int(job) == p->next_write) {
-    write_frame(kind, data, n);
+    write_frame(p, kind, data, n);
   } else {
     hold(p, int(job), kind, data, n);
   }
@@ -901,30 +961,52 @@ void read_worker(struct pool *p, struct worker *w) {
 
 // Sends, reads and writes out until job `until` is the one to be written
 // out next (`until` = job_count: until all are).
-void pump(struct pool *p, int until) {
+// Reads what the workers have sent, waiting up to `timeout` ms (-1: until
+// one has sent something); false when no worker is left.
+bool take_from_workers(struct pool *p, int timeout) {
   struct pollfd fds[JOBS_MAX];
   int owner[JOBS_MAX];
+  int n = 0;
+  for (int i = 0; i < p->worker_count; ++i) {
+    if (p->workers[i].fd < 0) continue;
+    fds[n].fd = p->workers[i].fd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    owner[n++] = i;
+  }
+  if (n == 0) return false;
+  if (timeout != 0) flush_out(p);
+  if (poll(fds, nfds_t(n), timeout) <= 0) return true;  // EINTR, or nothing yet
+  for (int k = 0; k < n; ++k)
+    if (fds[k].revents != 0) read_worker(p, &p->workers[owner[k]]);
+  return true;
+}
+
+// Sends what may be sent, takes what has come and writes out what may be,
+// without waiting.
+void pump_ready(struct pool *p) {
+  send_jobs(p);
+  (void)take_from_workers(p, 0);
+  send_jobs(p);
+  write_out(p);
+  flush_out(p);
+}
+
+void pump(struct pool *p, int until) {
   for (;;) {
     send_jobs(p);
     write_out(p);
-    if (p->next_write >= until) return;
-    int n = 0;
-    for (int i = 0; i < p->worker_count; ++i) {
-      if (p->workers[i].fd < 0) continue;
-      fds[n].fd = p->workers[i].fd;
-      fds[n].events = POLLIN;
-      fds[n].revents = 0;
-      owner[n++] = i;
+    if (p->next_write >= until) {
+      flush_out(p);
+      return;
     }
-    if (n == 0) {
+    if (!take_from_workers(p, -1)) {
+      flush_out(p);
       // Every worker is gone and a job is left that none will do.
       std::fputs("chunkcure: every worker ended early\n", stderr);
       pool_end(p);
       std::exit(int(UNEXPECTED_ERROR));
     }
-    if (poll(fds, nfds_t(n), -1) < 0) continue;  // EINTR
-    for (int k = 0; k < n; ++k)
-      if (fds[k].revents != 0) read_worker(p, &p->workers[owner[k]]);
   }
 }
 
@@ -950,9 +1032,22 @@ bool parent_visit(void *context, struct global *global, struct walk *walk, const
 }  // namespace
 
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
-             arg_kind *bad) {
+             bool copies, arg_kind *bad) {
+  // No more workers than files named (standard input aside).
+  const unsigned int wanted = jobs == 0 ? online_cpus() : jobs;
+  const unsigned int workers = unsigned(global->input_count) < wanted ? unsigned(global->input_count) : wanted;
+  if (workers <= 1) return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  // Made once here, the input set is every worker's.  A run that writes
+  // no copy never looks at it.
+  if (copies) input_set_make(global);
   struct pool p;
   pool_init(&p, global);
+  start_workers(&p, int(workers), argc, argv);
+  if (p.worker_count == 0) {
+    pool_end(&p);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
+  // The plan, which hands the first jobs out as it goes.
   {
     struct global scratch;
     struct walk plan;
@@ -962,23 +1057,7 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
     (void)walk_arguments(argc, argv, &scratch, &plan, plan_visit, &p, &plan_bad);
     (void)global_end(&scratch);
   }
-  int workers = 0;
-  for (int i = 0; i < p.job_count; ++i)
-    if (p.jobs[i].counted && !p.jobs[i].parent_runs) ++workers;
-  const unsigned int wanted = jobs == 0 ? online_cpus() : jobs;
-  if (unsigned(workers) > wanted) workers = int(wanted);
-  if (workers <= 1) {
-    pool_end(&p);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
-  // Made once here, the input set is every worker's.  A run that writes
-  // no copy never looks at it.
-  if (p.any_output) input_set_make(global);
-  start_workers(&p, workers, argc, argv);
-  if (p.worker_count == 0) {
-    pool_end(&p);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
+  p.planned = true;
   const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
   pool_end(&p);
   return bad_at;
