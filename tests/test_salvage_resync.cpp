@@ -552,6 +552,29 @@ TEST(SalvagePlace, CopiesAcrossALaterDamageTakeTheBytesPlacedBeforeIt) {
   EXPECT_EQ(r.rcv[3], std::to_string(want.size()));
 }
 
+TEST(SalvagePlace, BytesPlacedBetweenTwoDamagedPlacesTakeTheirCopiesFromTheRowsKept) {
+  // Part 2 begins with copies of rows 6 and 7, from before the first
+  // damage: once part 2 has its place, the copy of row 6, kept, comes
+  // back; row 7 lies partly in the damaged chunk, so its copy does not.
+  fixture f = make(4000, 30, false,
+                   {{8, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0},
+                    {2, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 2},
+                    {10, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {10, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 500);
+  overwrite(&f, (f.part_end[2] / 300 - 1) * 300 + 10);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok) << r.run.err;
+  EXPECT_EQ(r.slv[3], "7");
+  std::set<std::uint32_t> want = range(10, 19);
+  want.insert(8);
+  for (std::uint32_t y = 20; y < 30; ++y) want.insert(y);
+  EXPECT_EQ(r.recovered, want) << r.run.err;
+}
+
 // Every generated image of the salvage set, damaged in each way: no row
 // counted as kept or recovered differs from the original, and every other
 // row is fill (one pixel repeated: the images have noise in every row).

@@ -238,6 +238,7 @@ void keep_waiting(struct salvage *s, const resync_output *out, std::uint64_t fro
   seg->held = std::size_t(n);
   seg->skipped = total - from - n;
   seg->lead = lead;
+  seg->whole = from == 0 && seg->skipped == 0;
   seg->start_bit = start_bit;
   seg->end_bit = end_bit;
   seg->at = 0;
@@ -425,6 +426,39 @@ bool window_gains(const struct salvage *s, std::uint64_t at) {
     if (seg.placement == SALVAGE_CERTAIN && seg.held > 0 && seg.at + seg.held + RESYNC_WINDOW > at) return true;
   }
   return false;
+}
+
+// Decodes a stretch placed for certain once more, from its start, after a
+// window of what is known of the image's bytes before it (known_at): its
+// copies from there become known.  A failure to allocate leaves it as it
+// was.
+void resolve(struct salvage *s, salvage_segment *seg, std::uint64_t before) {
+  const std::size_t size = RESYNC_WINDOW + seg->held;
+  std::uint8_t *value = static_cast<std::uint8_t *>(std::malloc(size + RESYNC_SLACK));
+  std::uint8_t *known = static_cast<std::uint8_t *>(std::malloc(size + RESYNC_SLACK));
+  if (value != nullptr && known != nullptr) {
+    for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
+      value[i] = 0;
+      known[i] = seg->at + i >= RESYNC_WINDOW && known_at(s, seg->at + i - RESYNC_WINDOW, before, &value[i]) ? 1 : 0;
+    }
+    resync_output out = {value, known, RESYNC_WINDOW, size, 0, 0, 0, false};
+    resync_state state;
+    resync_state_init(&state);
+    resync_input in = {s->rest, std::size_t(std::min<std::uint64_t>(s->rest_size, (seg->end_bit + 7) / 8)),
+                       seg->start_bit, nullptr, 0};
+    std::uint64_t budget = ~std::uint64_t(0);
+    resync_inflate(&state, &in, &out, &budget);
+    // Where a byte was known before, it is the same now; the others gain.
+    bool same = out.length >= size;
+    for (std::size_t k = 0; k < seg->held && same; ++k)
+      same = seg->known[k] == 0 || (known[RESYNC_WINDOW + k] != 0 && value[RESYNC_WINDOW + k] == seg->value[k]);
+    for (std::size_t k = 0; k < seg->held && same; ++k) {
+      seg->value[k] = value[RESYNC_WINDOW + k];
+      seg->known[k] = known[RESYNC_WINDOW + k];
+    }
+  }
+  std::free(value);
+  std::free(known);
 }
 
 // The bytes decoded again, from `start` on, into s->decoded after a window
@@ -660,6 +694,9 @@ void salvage_recover(struct salvage *s) {
   // (rows written from bytes decoded over a damaged chunk, with
   // =approximate, hold no place: they are approximations).
   salvage_place(s, &g, before, hi, s->global->salvage_approximate, &budget);
+  for (std::size_t i = 0; i < s->segment_count; ++i)
+    if (s->segments[i].placement == SALVAGE_CERTAIN && s->segments[i].whole && s->segments[i].held > 0)
+      resolve(s, &s->segments[i], before);
   // A stretch placed for certain gives the bytes the end places more known
   // bytes to copy from: they are decoded once more with it.
   if (found && window_gains(s, g.total - length)) {
