@@ -605,7 +605,9 @@ TEST(SalvagePlace, NoRowCountedAsKeptOrRecoveredDiffersFromTheOriginal) {
       ASSERT_TRUE(testkit::read_stored(testkit::read_file(out), &got));
       ASSERT_EQ(got.rows.size(), want.rows.size());
       const std::uint32_t kept = std::uint32_t(std::stoul(slv[3]));
-      const std::size_t pixel = std::size_t(want.bit_depth * (want.color_type == 3 ? 1 : want.color_type == 0 ? 1 : want.color_type == 2 ? 3 : 4) / 8);
+      // Bytes of a pixel (1 for fewer than 8 bits: fill repeats a byte).
+      const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+      const std::size_t pixel = std::max<std::size_t>(1, std::size_t(want.bit_depth * channels[want.color_type] / 8));
       std::uint32_t same = 0;
       for (std::uint32_t y = 0; y < got.rows.size(); ++y) {
         const bytes &row = got.rows[y];
@@ -614,9 +616,8 @@ TEST(SalvagePlace, NoRowCountedAsKeptOrRecoveredDiffersFromTheOriginal) {
         } else if (row == want.rows[y]) {
           ++same;
         } else {
-          const std::size_t step = pixel == 0 ? 1 : pixel;
           bool fill = true;
-          for (std::size_t i = step; i < row.size() && fill; ++i) fill = row[i] == row[i % step];
+          for (std::size_t i = pixel; i < row.size() && fill; ++i) fill = row[i] == row[i % pixel];
           EXPECT_TRUE(fill) << "row " << y;
         }
       }
