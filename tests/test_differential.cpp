@@ -13,6 +13,7 @@
 
 #include "chunkcure.h"
 #include "stopkit.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -405,15 +406,13 @@ TEST(Differential, SampleAndBenchmarkFiles) {
 }
 
 TEST(Differential, ConformanceImages) {
-  const std::string dir = PNGSUITE_DIR;
-  std::vector<std::string> names;
-  if (!testkit::png_names(dir, &names))
-    GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
-  ASSERT_FALSE(names.empty());
+  std::vector<testkit::suite_image> images;
+  if (!testkit::conformance_images(&images)) GTEST_SKIP() << testkit::conformance_absent();
+  ASSERT_FALSE(images.empty());
   testkit::temp_dir d;
-  for (const std::string &n : names) {
-    SCOPED_TRACE(n);
-    expect_same_program({dir + "/" + n}, d.file("copy.png"));
+  for (const testkit::suite_image &image : images) {
+    SCOPED_TRACE(image.name);
+    expect_same_program({image.path}, d.file("copy.png"));
   }
 }
 
