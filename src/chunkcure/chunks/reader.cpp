@@ -97,7 +97,7 @@ namespace {
 // Takes the chunk as the search found it.
 bool found_end(struct file *file, const struct chunk_found *found) {
   if (file->type != png_IEND) file->read_count -= CHUNK_HEADER_BYTES;
-  if (found->length != file->length) length_corrected(file, found->length);
+  if (found->length != file->length) length_corrected(file, found->length, chunk_start(file));
   file->length = found->length;
   // The stored CRC matched the chunk as found: leave the register over that
   // data so that the chunk counts as a length error only.
@@ -118,7 +118,7 @@ static bool sync_stream(struct file *file, bool idat_data_read) {
       return found_end(file, &found);
     case SEARCH_HEADER_CUT:
       if (end_may_be_missing(file, file->type)) {
-        if (found.length != file->length) length_corrected(file, found.length);
+        if (found.length != file->length) length_corrected(file, found.length, chunk_start(file));
         file->length = found.length;
         file->crc = found.crc;
         make_up_end(file);
@@ -215,7 +215,7 @@ static bool drop_chunk(struct file *file, std::uint32_t file_crc, struct bit_fix
       if (!ancillary(type)) stop(file, READ_CODE, "bad CRC in critical chunk");
       // Dropping a frame's chunk would lose the animation without a word.
       if (animation_type(type)) stop(file, READ_CODE, "bad CRC in animation chunk");
-      type_message(file, type, "skipped: bad CRC");
+      repair_note(file, REPAIR_CRC_DROPPED, type, chunk_start(file), "skipped: bad CRC");
       return true;
     }
     *fix = find_bit_fix(file, file_crc);
@@ -227,7 +227,7 @@ static bool drop_chunk(struct file *file, std::uint32_t file_crc, struct bit_fix
   // copy then lacks a chunk of the input.
   if (type == png_IDAT && file->idat_ended) {
     file->status_code |= DATA_DROPPED;
-    repair_message(file, type, "after the image data: dropped");
+    repair_note(file, REPAIR_LATE_IDAT, type, chunk_start(file), "after the image data: dropped");
     return true;
   }
   return false;
@@ -267,6 +267,8 @@ static void read_IHDR(struct file *file, struct chunk *chunk) {
 // damaged.
 static bool drop_failed_stream(struct file *file) {
   file->status_code |= TOO_FAR_BACK;
+  repair_note(file, REPAIR_UNDECODABLE, file->chunk->chunk_type, offset_from(file->chunk->data_offset, -8),
+              "its compressed data fail their check; dropped");
   leave_chunk(file);
   file_setpos(file, &file->data_pos);
   return false;
@@ -311,7 +313,9 @@ static bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32
   const bool drop = drop_chunk(file, file_crc, &fix);
   if (type == png_IEND && !file->end_missing) note_after_end(file);
 
-  if (drop || skip_chunk_type(file->global, type)) {
+  const bool stripped = !drop && skip_chunk_type(file->global, type);
+  if (stripped) repair_note(file, REPAIR_STRIPPED, type, chunk_start(file), "a chunk --strip leaves out; dropped");
+  if (drop || stripped) {
     file->length = next_length;
     file->type = next_type;
     getpos(file);
@@ -395,6 +399,29 @@ static bool process_iTXt(struct file *file) {
 // ---------------------------------------------------------------------------
 // IDAT tracking and re-chunking.
 
+// True when the recorded chunks are those that chunks of `max` bytes make:
+// all full but the last, which holds at least one byte.
+static bool chunked_as(const struct IDAT *idat, std::uint32_t max) {
+  IDAT_cursor c = IDAT_first(idat);
+  for (bool more = c.block->count > 0; more;) {
+    const std::uint32_t length = IDAT_at(c);
+    more = IDAT_next(idat, &c);
+    if (length == 0 || length > max || (more && length != max)) return false;
+  }
+  return true;
+}
+
+// The IDAT stream is written in chunks of --max bytes: when its chunks were
+// others, the copy's chunking differs from the input's.
+static void note_rechunk(struct file *file) {
+  const std::uint32_t max = file->global->idat_max;
+  if (max == 0 || chunked_as(file->idat, max)) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "IDAT chunks of other sizes than --max=%" PRIu32
+                "; the stream written in chunks of %" PRIu32 " bytes", max, max);
+  repair_note(file, REPAIR_RECHUNKED, png_IDAT, offset_from(file->chunk->data_offset, -8), text);
+}
+
 bool process_IDAT(struct file *file) {
   struct IDAT *idat = file->idat;
   struct chunk *chunk = file->chunk;
@@ -428,6 +455,7 @@ bool process_IDAT(struct file *file) {
   if (frame) {
     frame_check(file);
   } else {
+    note_rechunk(file);
     int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
     if (cmp < 0)
       type_message(file, png_IDAT, "extra uncompressed data");

@@ -503,6 +503,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
+  file->data_offset = NO_OFFSET;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
   file->serve_phase = SERVE_START;

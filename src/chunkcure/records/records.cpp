@@ -63,6 +63,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
+  chunk->data_offset = file->data_offset;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
   uarb_set(&chunk->uncompressed_bytes, 0);
@@ -213,6 +214,7 @@ void animation_init(struct animation *a) {
   a->crc_doubt = false;
   a->serve_next = 0;
   a->serve_stored = 0;
+  a->actl_offset = NO_OFFSET;
 }
 
 }  // namespace chunkcure

@@ -220,6 +220,7 @@ struct animation {
   bool crc_doubt;
   std::uint32_t serve_next;    // the sequence number the next fcTL or fdAT served gets
   std::uint32_t serve_stored;  // the stored sequence number being served
+  std::uint64_t actl_offset;   // the input offset of the acTL's frame count
 };
 
 // A small regular input file held whole (output/input.cpp).
@@ -258,6 +259,7 @@ struct file {
   int stop_code;      // the code of the last stop, for the jump point
   std::jmp_buf jmpbuf;
   std::fpos_t data_pos;
+  std::uint64_t data_offset;  // data_pos as a byte offset in the input
   std::uint32_t length;
   std::uint32_t type;
   std::uint32_t crc;
@@ -287,6 +289,7 @@ struct chunk {
   counter uncompressed_bytes;
   counter compressed_bytes;
   std::fpos_t chunk_data_pos;
+  std::uint64_t data_offset;  // chunk_data_pos as a byte offset in the input
   std::uint32_t chunk_length;
   std::uint32_t chunk_type;
   std::uint32_t out_crc;
@@ -469,11 +472,14 @@ void animation_init(struct animation *animation);
 // object from it after the read has returned, outside the frames a stop
 // jumps over.
 //
-// A note record: kind and gate (u32: kind | gate << 8), the chunk type
-// (u32), the length of the name it is about (u32, 0 for the file itself)
-// and the name, the length of the text (u32) and the text; numbers in host
-// order, as only this process reads them.
-enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1 };
+// A note record: kind, gate and repair kind (u32: kind | gate << 8 |
+// repair << 16), the chunk type (u32), the input offset (u64,
+// NO_OFFSET for none), the length of the name it is about (u32, 0 for the
+// file itself) and the name, the length of the text (u32) and the text;
+// numbers in host order, as only this process reads them.  A repair that
+// prints no message (NOTE_REPAIR_UNPRINTED) is no message of the file.
+enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1, NOTE_REPAIR_UNPRINTED = 2 };
+constexpr std::uint64_t NO_OFFSET = ~std::uint64_t(0);
 struct json_capture {
   std::FILE *lines;
   char *lines_text;
@@ -504,9 +510,9 @@ std::FILE *json_lines(const struct global *global);
 // Records a message of the file being captured in this process, if any:
 // its kind, its route's gate (message_gate), the chunk type (0 for none),
 // the name it is about (null for the file itself) and its text after its
-// names.
+// names; a repair's also its repair kind (messages.h) and input offset.
 void json_note(json_note_kind kind, int gate, std::uint32_t type, const char *about,
-               const char *text);
+               const char *text, unsigned int repair = 0, std::uint64_t offset = NO_OFFSET);
 // Records the file's end as file_end sees it.
 void json_file_status(const struct global *global, std::uint32_t status, bool read_complete,
                       bool out_written, const char *out_problem, int out_errno);

@@ -110,14 +110,16 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-__attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const char *format, ...) {
+__attribute__((format(printf, 4, 5))) void fix_message(struct file *file, repair_kind kind, std::uint64_t offset,
+                                                       const char *format, ...) {
   char text[128];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  repair_message(file, file->type, text);
+  repair_note(file, kind, file->type, offset, text);
 }
+
 
 }  // namespace
 
@@ -265,28 +267,35 @@ bool end_may_be_missing(struct file *file, std::uint32_t type) {
   return input_ended(file) && (file->idat_ended || type == png_IDAT);
 }
 
+std::uint64_t chunk_start(const struct file *file) { return offset_from(file->data_offset, -8); }
+
+std::uint64_t crc_start(const struct file *file) { return offset_from(file->data_offset, file->length); }
+
 void make_up_end(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  repair_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
+  repair_note(file, REPAIR_END_ADDED, png_IEND, offset_from(crc_start(file), 4),
+              "missing: the file ends after its last whole chunk; IEND added");
 }
 
 void cut_in_crc(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  repair_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
+  repair_note(file, REPAIR_CUT_IN_CRC, file->type, crc_start(file),
+              "the file ends inside its CRC: the CRC computed afresh; IEND added");
 }
 
-void length_corrected(struct file *file, std::uint32_t length) {
+void length_corrected(struct file *file, std::uint32_t length, std::uint64_t chunk_at) {
   file->status_code |= LENGTH_ERROR;
-  fix_message(file, "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected",
-              file->length, length);
+  fix_message(file, REPAIR_LENGTH, chunk_at,
+              "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected", file->length,
+              length);
 }
 
 bool drop_cut_chunk(struct file *file) {
-  repair_message(file, file->type,
-               file->type == png_IEND ? "cut short by the end of the file; written whole"
-                                      : "cut short by the end of the file: dropped; IEND added");
+  repair_note(file, REPAIR_CUT_CHUNK, file->type, chunk_start(file),
+              file->type == png_IEND ? "cut short by the end of the file; written whole"
+                                     : "cut short by the end of the file: dropped; IEND added");
   file->status_code |= TRUNCATED;
   file->type = png_IEND;
   file->length = 0;
@@ -298,10 +307,11 @@ bool drop_cut_chunk(struct file *file) {
 bool ihdr_length_proven(struct file *file) {
   struct look_back back;
   look_start(file, &back);
+  const std::uint64_t chunk_at = offset_from(input_offset(file), -8);
   bool proven = chunk_proves(file, 13, png_IHDR);
   look_end(file, &back);
   if (!proven) return false;
-  length_corrected(file, 13);
+  length_corrected(file, 13, chunk_at);
   file->length = 13;
   sync_trace(file);
   return true;
@@ -345,19 +355,22 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
     case FLIP_DATA: {
       std::uint32_t bit = 0;
       while ((fix.mask >> bit) != 1) ++bit;
-      fix_message(file, "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit,
-                  fix.offset);
+      fix_message(file, REPAIR_DATA_BIT, offset_from(file->data_offset, fix.offset),
+                  "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit, fix.offset);
       return fix;
     }
     case FLIP_STORED:
-      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
+      // Bit 0 is the lowest of the big-endian CRC: in its last byte.
+      fix_message(file, REPAIR_CRC_BIT, offset_from(crc_start(file), 3 - fix.offset / 8),
+                  "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
       break;
     case FLIP_SEVERAL:
-      type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");
+      repair_note(file, REPAIR_CRC, file->type, crc_start(file),
+                  "bad CRC: more than one flipped bit fits; none corrected");
       break;
     case FLIP_NONE:
     case FLIP_TYPE:
-      type_message(file, file->type, "bad CRC");
+      repair_note(file, REPAIR_CRC, file->type, crc_start(file), "bad CRC");
       break;
   }
   fix.mask = 0;
@@ -519,11 +532,17 @@ void drop_repeated_idat(struct file *file) {
     if (fits != 1) dropped = nullptr;
   }
   if (dropped != nullptr) {
+    // Its data, where the chunks before it (none dropped yet) lead.
+    std::uint64_t at = chunk->data_offset;
+    IDAT_cursor c = IDAT_first(idat);
+    for (bool more = true; more && &IDAT_at(c) != dropped; more = IDAT_next(idat, &c))
+      at = offset_from(at, std::int64_t(IDAT_at(c)) + 12);
     idat->repeat = dropped;
     idat->repeat_length = dropped_length;
     *dropped = 0;
     file->status_code |= DATA_DROPPED;
-    repair_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
+    repair_note(file, REPAIR_REPEATED_IDAT, png_IDAT, offset_from(at, -8),
+                "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);
 }
@@ -557,7 +576,7 @@ void note_after_end(struct file *file) {
   char text[160];
   std::snprintf(text, sizeof text, "%" PRIu64 " bytes after it at offset %" PRIu64 "%s: dropped", after,
                 std::uint64_t(at), second_png ? ", beginning with a PNG signature (a second image)" : "");
-  repair_message(file, png_IEND, text);
+  repair_note(file, REPAIR_AFTER_END, png_IEND, at >= 0 ? std::uint64_t(at) : NO_OFFSET, text);
 }
 
 }  // namespace chunkcure

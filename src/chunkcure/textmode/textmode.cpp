@@ -45,10 +45,16 @@ constexpr std::uint64_t TEXT_CHOICES_MAX = std::uint64_t(1) << 22;
 constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
-// The outcome of a restoration: a repair when `repaired`.
+// The outcome of a restoration: a repair of the whole file when `repaired`.
 void ascii_message(struct file *file, const char *what, bool repaired) {
-  file_note(file, GATE_ERRORS, "PNG file corrupted by ASCII conversion: ", what, "",
-            repaired ? NOTE_REPAIR : NOTE_MESSAGE);
+  static const char prefix[] = "PNG file corrupted by ASCII conversion: ";
+  if (!repaired) {
+    file_note(file, GATE_ERRORS, prefix, what);
+    return;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "%s%s", prefix, what);
+  repair_note(file, REPAIR_TEXT_MODE, 0, 0, text);
 }
 
 // The input turned into a temporary file without the CR in front of each
