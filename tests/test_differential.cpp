@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -403,6 +404,26 @@ TEST(Differential, SampleAndBenchmarkFiles) {
   }
   // Several files in one run share the global record.
   expect_same_program(names, copy, {0});
+}
+
+// The process set-up is main's alone: a run in this process leaves its
+// signal handlers as they were, so that runs after it (and the test
+// framework itself) see the same process.
+TEST(Differential, ARunInTheTestProcessLeavesItsSignalHandlersAlone) {
+  testkit::temp_dir d;
+  const std::string in = d.write("in.png", testkit::example_files()[0].data);
+  struct sigaction before_term, before_int, after_term, after_int;
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &before_term), 0);
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before_int), 0);
+  for (const char *out : {"--suffix=.copy", "--out=-"}) {
+    SCOPED_TRACE(out);
+    program_result r = run_program({"-q", out, in}, 0, d.file("in.png.copy"));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &after_term), 0);
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after_int), 0);
+    EXPECT_EQ(after_term.sa_handler, before_term.sa_handler);
+    EXPECT_EQ(after_int.sa_handler, before_int.sa_handler);
+  }
 }
 
 TEST(Differential, ConformanceImages) {
