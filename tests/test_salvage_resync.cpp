@@ -528,6 +528,30 @@ TEST(SalvagePlace, BytesWaitingForTheirPlaceAreBoundedAndTheRestFilled) {
   for (std::uint32_t y : {8u, 12u, 17u, 18u, 22u, 29u}) EXPECT_EQ(same.count(y), 1u) << y << err;
 }
 
+TEST(SalvagePlace, CopiesAcrossALaterDamageTakeTheBytesPlacedBeforeIt) {
+  // Part 2 is Huffman-coded, so decoding over the second damage gives a
+  // length of its own; part 3 copies the rows three above, across it.  Such
+  // copies are unknown until part 2 has its place (between the two damaged
+  // places, less than a row lost on either side), then they come from it:
+  // rows 20 and 21 copy rows 17 and 18, and rows copying the lost row 19,
+  // and their copies in turn, stay unknown.
+  fixture f = make(4000, 30, false,
+                   {{8, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {12, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0, 16},
+                    {10, 6, Z_DEFAULT_STRATEGY, 0, "0", 3}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 500);
+  overwrite(&f, f.part_end[1] - 1500);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok) << r.run.err;
+  std::set<std::uint32_t> want = range(8, 19);
+  for (std::uint32_t y : {20u, 21u, 23u, 24u, 26u, 27u, 29u}) want.insert(y);
+  EXPECT_EQ(r.recovered, want) << r.run.err;
+  EXPECT_EQ(r.rcv[3], std::to_string(want.size()));
+}
+
 // Every generated image of the salvage set, damaged in each way: no row
 // counted as kept or recovered differs from the original, and every other
 // row is fill (one pixel repeated: the images have noise in every row).

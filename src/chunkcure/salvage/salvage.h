@@ -70,7 +70,6 @@ struct salvage_segment {
   std::uint64_t lead;       // bytes decoded out of step (over damage) before those
   std::uint64_t start_bit;  // bits of `rest` they were all decoded from
   std::uint64_t end_bit;
-  std::uint32_t point;      // the resynchronisation point it follows (1, 2, ...)
   salvage_placement placement;
   std::uint64_t at;  // once placed: the image's filtered offset of value[0]
   unsigned int fits;  // places that fit: 0, 1, or 2 for two or more

@@ -240,10 +240,27 @@ void keep_waiting(struct salvage *s, const resync_output *out, std::uint64_t fro
   seg->lead = lead;
   seg->start_bit = start_bit;
   seg->end_bit = end_bit;
-  seg->point = s->resync_points;
   seg->at = 0;
   seg->fits = 0;
   s->waiting_bytes += n;
+}
+
+// The known value at image offset `o`, in `*value`: from the bytes decoded
+// before the damage (up to offset `before`, within the last 32 KiB of
+// them), or from a stretch placed for certain.
+bool known_at(const struct salvage *s, std::uint64_t o, std::uint64_t before, std::uint8_t *value) {
+  if (o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered) {
+    *value = s->window[o % RESYNC_WINDOW];
+    return true;
+  }
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    if (seg.placement != SALVAGE_CERTAIN || o < seg.at || o >= seg.at + seg.held || seg.known[o - seg.at] == 0)
+      continue;
+    *value = seg.value[o - seg.at];
+    return true;
+  }
+  return false;
 }
 
 // Where the bytes decoded in step since the last damaged span began: the
@@ -253,14 +270,29 @@ struct piece_mark {
   std::uint64_t bit, count;
 };
 
+// How decode_from treats what it decoded before a damaged span: `keep` it
+// as a waiting stretch, and in the output (but for its first `prefix`
+// bytes, a window already in place) make it unknown, or, when `placed`,
+// give it the bytes known at the image offsets that the stream's end gives
+// the output (output count c at offset `at` + c - RESYNC_WINDOW), below
+// offset `before` from the bytes decoded before the damage.
+struct decode_mode {
+  bool keep;
+  std::size_t prefix;
+  bool placed;
+  std::uint64_t at, before;
+};
+
 // Decodes from the new start at in->bit on, over the damaged spans after it
-// (what is decoded from them is unknown), stopping before each to keep what
-// was decoded in step up to it as a waiting stretch: after a damaged span
-// the decoding may be out of step with what came before.  Returns how the
-// decoding ended, in->size left whole, and in `*mark` where the bytes
-// decoded since the last stretch kept began.
+// (what is decoded from them is unknown), stopping before each: what was
+// decoded in step up to it is kept and then replaced as `mode` says.  What
+// was decoded over the damage has no known length, so a copy from after it
+// into what came before it would take the bytes of another place; only
+// offsets placed from the end are right for it.  Returns how the decoding
+// ended, in->size left whole, and in `*mark` where the bytes decoded since
+// the last stretch kept began.
 resync_result decode_from(struct salvage *s, resync_input *in, resync_state *state, resync_output *out,
-                          std::uint64_t *budget, piece_mark *mark) {
+                          std::uint64_t *budget, const decode_mode *mode, piece_mark *mark) {
   std::size_t k = 0;
   while (k < s->damaged_count && s->damaged[k].to <= in->bit) ++k;
   in->suspect = s->damaged + k;
@@ -273,9 +305,20 @@ resync_result decode_from(struct salvage *s, resync_input *in, resync_state *sta
     const resync_result r = resync_inflate(state, in, out, budget);
     in->size = s->rest_size;
     if (r != RESYNC_CUT || !stop) return r;
-    if (!state->suspect) {
+    if (mode->keep && !state->suspect) {
       keep_waiting(s, out, state->in_step, state->in_step - mark->count, mark->bit, in->bit);
       *mark = {in->bit, out->dropped + out->length};
+    }
+    const std::size_t prefix = mode->prefix;
+    const std::size_t from =
+        prefix > out->dropped ? std::size_t(std::min<std::uint64_t>(prefix - out->dropped, out->length)) : 0;
+    for (std::size_t i = from; i < out->length; ++i) {
+      const std::uint64_t o = mode->at + out->dropped + i;  // RESYNC_WINDOW above the offset
+      out->value[i] = 0;
+      out->known[i] = mode->placed && o >= RESYNC_WINDOW &&
+                              known_at(s, o - RESYNC_WINDOW, mode->before, &out->value[i])
+                          ? 1
+                          : 0;
     }
   }
 }
@@ -302,7 +345,8 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
     resync_output out = {s->decoded, s->decoded_known, 0, held_limit, held_limit - RESYNC_WINDOW, 0, 0, false};
     resync_state_init(&state);
     piece_mark mark;
-    const resync_result r = decode_from(s, &in, &state, &out, &budget, &mark);
+    const decode_mode mode = {true, 0, false, 0, 0};
+    const resync_result r = decode_from(s, &in, &state, &out, &budget, &mode, &mark);
     const std::uint64_t total = out.dropped + out.length;
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
@@ -373,21 +417,32 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
          s->line_known != nullptr;
 }
 
+// True when a stretch placed for certain ends after the RESYNC_WINDOW bytes
+// before image offset `at`: the bytes decoded from there on may copy from it.
+bool window_gains(const struct salvage *s, std::uint64_t at) {
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    if (seg.placement == SALVAGE_CERTAIN && seg.held > 0 && seg.at + seg.held + RESYNC_WINDOW > at) return true;
+  }
+  return false;
+}
+
 // The bytes decoded again, from `start` on, into s->decoded after a window
-// of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
-// where those reach (up to filtered offset `before`) and unknown elsewhere;
+// of RESYNC_WINDOW bytes that holds what is known of the image's bytes
+// before them (known_at) and is unknown elsewhere;
 // they end at filtered offset `end` of the image.  Returns how many of them
 // are held; those from image offset `*placed` on follow the last damage
-// decoded over, and only they are surely where they belong.
-std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
-                          std::uint64_t end, std::uint64_t before, std::uint64_t *placed) {
+// decoded over, and only they are surely where they belong.  `*unknown`:
+// how many were decoded unknown.  (The window is where the bytes after the
+// last damage decoded over place it, which is right for every reference
+// from them; the bytes before those are not used.)
+std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length, std::uint64_t end,
+                          std::uint64_t before, std::uint64_t *placed, std::uint64_t *unknown) {
   const std::uint64_t at = end - length;  // where they begin
   for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
-    const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
-    const bool known = o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered &&
-                       at + i >= RESYNC_WINDOW;
-    s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
-    s->decoded_known[i] = known ? 1 : 0;
+    const std::uint64_t o = at + i - RESYNC_WINDOW;  // below 0: unknown
+    s->decoded[i] = 0;
+    s->decoded_known[i] = at + i >= RESYNC_WINDOW && known_at(s, o, before, &s->decoded[i]) ? 1 : 0;
   }
   const std::size_t held_limit = s->global->salvage_held_limit;
   resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, held_limit, held_limit - RESYNC_WINDOW, 0, 0,
@@ -395,15 +450,13 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
   resync_state state;
   resync_state_init(&state);
   // Damage after the start may have been decoded over, validly but to
-  // other bytes: what is decoded from it is unknown.  (Where the start lies
-  // in a damaged chunk, the bytes decoded from the start on are taken as
-  // they are.)
-  std::size_t first = 0;
-  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
-  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
+  // other bytes: what is decoded from it is unknown.
+  resync_input in = {s->rest, s->rest_size, start, nullptr, 0};
   std::uint64_t budget = ~std::uint64_t(0);
-  resync_inflate(&state, &in, &out, &budget);
-  s->unknown_bytes += out.unknown;
+  piece_mark mark;
+  const decode_mode mode = {false, RESYNC_WINDOW, true, at, before};
+  decode_from(s, &in, &state, &out, &budget, &mode, &mark);
+  *unknown = out.unknown;
   *placed = state.suspect ? end : at + (state.in_step > RESYNC_WINDOW ? state.in_step - RESYNC_WINDOW : 0);
   // Move what is held of the bytes decoded again to the start.
   const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
@@ -416,19 +469,15 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
 // that does not, the decoding began before the real start, and the bytes
 // up to that row's end are not used.  Returns the image offset from which
 // the bytes decoded again (held from `from` on, surely placed from
-// `trusted` on) are used.  Waiting stretches decoded from the same start
-// are then not used either.
+// `trusted` on) are used.
 std::uint64_t trusted_from(struct salvage *s, const salvage_geometry *g, std::uint64_t from,
                            std::uint64_t trusted, std::uint32_t first_row) {
   for (std::uint32_t index = s->rows_total; index-- > first_row;) {
     const salvage_row_place at = salvage_row_at(g, index);
     if (at.offset < from) break;
     const std::size_t i = std::size_t(at.offset - from);
-    if (s->decoded_known[i] != 0 && s->decoded[i] > 4) {
-      for (std::size_t k = 0; k < s->segment_count; ++k)
-        if (s->segments[k].point == s->resync_points) s->segments[k].held = 0;
+    if (s->decoded_known[i] != 0 && s->decoded[i] > 4)
       return std::max(trusted, at.offset + g->bytes[at.pass] + 1);
-    }
   }
   return trusted;
 }
@@ -601,19 +650,26 @@ void salvage_recover(struct salvage *s) {
   span spans[SALVAGE_SEGMENTS + 1];
   std::size_t count = 0;
   std::uint64_t hi = g.total;  // where the bytes the stream's end places begin
+  std::uint64_t placed = 0, unknown = 0, from = g.total;
   if (found) {
-    std::uint64_t placed = 0;
-    const std::size_t held = decode_placed(s, start, length, g.total, before, &placed);
-    const std::uint64_t from = g.total - held;
+    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
     hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
-    if (hi < g.total)
-      spans[count++] = {hi, std::size_t(g.total - hi), s->decoded + (hi - from), s->decoded_known + (hi - from), true};
   }
   std::uint64_t budget = s->global->resync_work_per_byte * s->waiting_bytes + s->global->resync_work_base;
   // The waiting stretches lie after the bytes decoded before the damage
   // (rows written from bytes decoded over a damaged chunk, with
   // =approximate, hold no place: they are approximations).
   salvage_place(s, &g, before, hi, s->global->salvage_approximate, &budget);
+  // A stretch placed for certain gives the bytes the end places more known
+  // bytes to copy from: they are decoded once more with it.
+  if (found && window_gains(s, g.total - length)) {
+    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
+    hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
+  }
+  s->unknown_bytes += unknown;
+  if (found && hi < g.total)
+    spans[count++] = {hi, std::size_t(g.total - hi), s->decoded + (hi - from), s->decoded_known + (hi - from),
+                      true};
   for (std::size_t i = 0; i < s->segment_count; ++i) {
     const salvage_segment &seg = s->segments[i];
     tell_segment(s, &seg);
