@@ -374,7 +374,11 @@ int survey_first_pass(int argc, char **argv, struct command_line_survey *found) 
       bad = true;
       break;
     }
-    if (kind == ARG_FILE) last_file = walk.arg_index;
+    if (kind == ARG_FILE) {
+      last_file = walk.arg_index;
+      if (walk.pending_out != nullptr || walk.prefix != nullptr || walk.suffix != nullptr)
+        found->copies = true;
+    }
     if (kind == ARG_OPTION && walk.option == OPT_OUT && std::strcmp(walk.pending_out, "-") == 0)
       found->copy_to_stdout = true;
   }
@@ -444,7 +448,7 @@ void survey_warnings(int argc, char **argv, int last_file) {
 }  // namespace
 
 struct command_line_survey survey_command_line(int argc, char **argv) {
-  struct command_line_survey found = {false, 1, false};
+  struct command_line_survey found = {false, 1, false, false};
   const int last_file = survey_first_pass(argc, argv, &found);
   // A bad line, or one without a file, ends with a usage error instead.
   if (last_file >= 0) survey_warnings(argc, argv, last_file);
