@@ -487,8 +487,11 @@ void scrub_file(struct file *file) {
 
 }  // namespace
 
-int file_init(struct file *file, struct global *global, const char *file_name,
-              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
+namespace {
+
+// Every field of a file record that nothing has read yet.
+void file_fields(struct file *file, struct global *global, const char *file_name,
+                 const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
   scrub_file(file);
   file->global = global;
   file->file_name = file_name;
@@ -526,7 +529,13 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   animation_init(&file->animation);
   file->ahead = nullptr;
   file->settle = nullptr;
+}
 
+}  // namespace
+
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
+  file_fields(file, global, file_name, out_name, alloc_ptr, alloc);
   file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : input_open(file, file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;
