@@ -661,11 +661,10 @@ bool starts_stream(struct salvage *s) {
   return false;
 }
 
-// Walks the input from its start, handing the reader what it decodes.
-void walk_input(struct salvage *s) {
+// Reads the input again from its start and hands its signature to the
+// reader; false when the input ends first.
+bool read_signature(struct salvage *s) {
   std::FILE *in = s->file->in;
-  s->end = SALVAGE_END_EOF;
-  s->tail = SALVAGE_TAIL_LOST;
   std::clearerr(in);
   errno = 0;
   if (std::fseek(in, 0, SEEK_SET) != 0) {
@@ -675,11 +674,20 @@ void walk_input(struct salvage *s) {
                   std::strerror(errno != 0 ? errno : EIO));
     salvage_fail(s, text);
   }
-  if (read_in(s, s->header, 8) != 8) return;
+  if (read_in(s, s->header, 8) != 8) return false;
   if (std::memcmp(s->header, PNG_SIGNATURE, 8) != 0)
     salvage_fail(s, text_mode_signature(s->header) ? "the signature shows a text-mode transfer that could not be undone"
                                                    : "the file does not start with a PNG signature");
   feed(s, s->header, 8);
+  return true;
+}
+
+// Walks the input from its start, handing the reader what it decodes.
+void walk_input(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  s->end = SALVAGE_END_EOF;
+  s->tail = SALVAGE_TAIL_LOST;
+  if (!read_signature(s)) return;
 
   bool first = true, in_idat = false;
   for (;;) {
