@@ -14,11 +14,6 @@ limit=60
 
 # file (below src/) and function, then why it is not split.
 allowed=(
-  # The salvage is being reworked: its long functions are split with that
-  # work, not apart from it.
-  "chunkcure/salvage/salvage.cpp walk_input"
-  "chunkcure/salvage/salvage.cpp salvage_init"
-  "chunkcure/salvage/salvage_recover.cpp salvage_recover"
 )
 
 long=$(cd "$root/src" && find chunkcure lencure -name '*.cpp' | sort | while IFS= read -r f; do

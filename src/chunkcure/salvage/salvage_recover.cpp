@@ -694,6 +694,37 @@ void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
   }
 }
 
+void salvage_recover_init(struct salvage *s) {
+  s->resync_at = -1;
+  s->rows_recovered = 0;
+  s->resync_points = 0;
+  s->unknown_bytes = 0;
+  s->rest = nullptr;
+  s->rest_size = 0;
+  s->rest_capacity = 0;
+  s->pieces = nullptr;
+  s->piece_count = 0;
+  s->piece_capacity = 0;
+  s->damaged = nullptr;
+  s->damaged_count = 0;
+  s->damaged_capacity = 0;
+  s->decoded = nullptr;
+  s->decoded_known = nullptr;
+  s->trial = nullptr;
+  s->trial_known = nullptr;
+  s->row_flags = nullptr;
+  s->segment_count = 0;
+  s->waiting_bytes = 0;
+  s->waiting_full = false;
+  s->line = nullptr;
+  s->line_known = nullptr;
+  s->row = nullptr;
+  s->history_open = false;
+  s->history_failed = false;
+  s->window = nullptr;
+  s->filtered = 0;
+}
+
 void salvage_recover_end(struct salvage *s) {
   if (s->history_open) inflateEnd(&s->history);
   s->history_open = false;

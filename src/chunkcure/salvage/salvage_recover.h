@@ -20,7 +20,9 @@ void salvage_recover(struct salvage *s);
 // served), keeping the last 32 KiB of the filtered bytes they give.
 void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n);
 
-// Frees what the two functions above allocated.
+// Sets the record's fields for the rows after the damage, and frees what
+// the two functions above allocated.
+void salvage_recover_init(struct salvage *s);
 void salvage_recover_end(struct salvage *s);
 
 // Writes the fill row as the next row of the copy.  Fill is compressed like
