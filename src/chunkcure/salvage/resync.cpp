@@ -22,6 +22,7 @@
 // checked as zlib checks them: complete, except a set of one code.
 #include "salvage/resync.h"
 
+#include <bit>
 #include <cstring>
 
 namespace chunkcure {
@@ -49,16 +50,44 @@ bool have(const resync_input *in, unsigned int n) {
   return in->bit + n <= std::uint64_t(in->size) * 8;
 }
 
+// The bits from in->bit on, low bit first: at least 56 of them, those past
+// the end of the data as zero.
+std::uint64_t peek(const resync_input *in) {
+  const std::size_t byte = std::size_t(in->bit >> 3);
+  std::uint64_t v = 0;
+  if (byte + 8 <= in->size) {
+    std::memcpy(&v, in->data + byte, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  } else {
+    for (std::size_t i = in->size; i-- > byte;) v = v << 8 | in->data[i];
+  }
+  return v >> (in->bit & 7);
+}
+
 // The next `n` bits (n <= 16, have(in, n)), low bit first.
 unsigned int take(resync_input *in, unsigned int n) {
-  unsigned int v = 0;
-  for (unsigned int i = 0; i < n; ++i, ++in->bit)
-    v |= ((unsigned(in->data[in->bit >> 3]) >> (in->bit & 7)) & 1U) << i;
+  const unsigned int v = unsigned(peek(in)) & ((1U << n) - 1);
+  in->bit += n;
   return v;
+}
+
+// Fills the fast table of `h` from its counts and symbols.
+void fast_table(resync_huffman *h) {
+  std::memset(h->fast, 0, sizeof h->fast);
+  unsigned int code = 0, index = 0;
+  for (unsigned int len = 1; len <= RESYNC_FAST_BITS; ++len, code <<= 1) {
+    for (unsigned int k = 0; k < h->count[len]; ++k, ++index, ++code) {
+      unsigned int reversed = 0;
+      for (unsigned int b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
+      const std::uint16_t entry = std::uint16_t(h->symbol[index] << 4 | len);
+      for (unsigned int i = reversed; i < (1U << RESYNC_FAST_BITS); i += 1U << len) h->fast[i] = entry;
+    }
+  }
 }
 
 // Builds `h` from the code lengths; returns the codes left unused (0 when
 // the set is complete), or a negative count when it is over-subscribed.
+// The fast table is left to fast_table, once the set is known usable.
 int construct(resync_huffman *h, const std::uint8_t *lengths, int n) {
   std::memset(h->count, 0, sizeof h->count);
   for (int s = 0; s < n; ++s) ++h->count[lengths[s]];
@@ -77,14 +106,26 @@ int construct(resync_huffman *h, const std::uint8_t *lengths, int n) {
   return left;
 }
 
-// The next symbol of `h`, or CUT or INVALID.
+// The next symbol of `h`, or CUT or INVALID: a code of RESYNC_FAST_BITS
+// bits or less from the table, a longer one bit by bit over the counts.
 int decode(resync_input *in, const resync_huffman *h) {
+  const std::uint64_t bits = peek(in);
+  const std::uint64_t avail = std::uint64_t(in->size) * 8 - in->bit;
+  const unsigned int entry = h->fast[bits & ((1U << RESYNC_FAST_BITS) - 1)];
+  if (entry != 0) {
+    if ((entry & 15U) > avail) return CUT;
+    in->bit += entry & 15U;
+    return int(entry >> 4);
+  }
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= MAXBITS; ++len) {
-    if (!have(in, 1)) return CUT;
-    code |= int(take(in, 1));
+    if (std::uint64_t(len) > avail) return CUT;
+    code |= int((bits >> (len - 1)) & 1U);
     const int count = h->count[len];
-    if (code - count < first) return h->symbol[index + (code - first)];
+    if (code - count < first) {
+      in->bit += unsigned(len);
+      return h->symbol[index + (code - first)];
+    }
     index += count;
     first += count;
     first <<= 1;
@@ -103,12 +144,12 @@ bool usable(int left, const resync_huffman *h) {
   return true;
 }
 
-// The fixed codes are built once: a search tries a block header at every
-// bit, and a quarter of those state fixed codes.
-void fixed_codes(resync_state *state) {
-  struct fixed_tables {
-    resync_huffman lencode, distcode;
-  };
+// The fixed codes, built once: a search tries a block header at every bit,
+// and a quarter of those state fixed codes.
+struct fixed_tables {
+  resync_huffman lencode, distcode;
+};
+const fixed_tables &fixed_codes() {
   static const fixed_tables fixed = [] {
     fixed_tables f{};
     std::uint8_t lengths[288];
@@ -118,12 +159,21 @@ void fixed_codes(resync_state *state) {
     for (; s < 280; ++s) lengths[s] = 7;
     for (; s < 288; ++s) lengths[s] = 8;
     construct(&f.lencode, lengths, 288);
+    fast_table(&f.lencode);
     for (s = 0; s < 30; ++s) lengths[s] = 5;
     construct(&f.distcode, lengths, 30);
+    fast_table(&f.distcode);
     return f;
   }();
-  state->lencode = fixed.lencode;
-  state->distcode = fixed.distcode;
+  return fixed;
+}
+
+// The code sets of the block being decoded.
+const resync_huffman *lencode(const resync_state *state) {
+  return state->fixed ? &fixed_codes().lencode : &state->lencode;
+}
+const resync_huffman *distcode(const resync_state *state) {
+  return state->fixed ? &fixed_codes().distcode : &state->distcode;
 }
 
 // Reads a dynamic block's code sets; RESYNC_CODES, or CUT or INVALID.
@@ -132,11 +182,13 @@ int dynamic_codes(resync_state *state, resync_input *in) {
   const int nlen = int(take(in, 5)) + 257, ndist = int(take(in, 5)) + 1,
             ncode = int(take(in, 4)) + 4;
   if (nlen > 286 || ndist > 30) return INVALID;
+  state->fixed = false;
   std::uint8_t lengths[320];
   std::memset(lengths, 0, 19);
   if (!have(in, unsigned(3 * ncode))) return CUT;
   for (int i = 0; i < ncode; ++i) lengths[length_order[i]] = std::uint8_t(take(in, 3));
   if (construct(&state->lencode, lengths, 19) != 0) return INVALID;
+  fast_table(&state->lencode);
   for (int i = 0; i < nlen + ndist;) {
     int symbol = decode(in, &state->lencode);
     if (symbol < 0) return symbol;
@@ -165,6 +217,8 @@ int dynamic_codes(resync_state *state, resync_input *in) {
   if (!usable(left, &state->lencode)) return INVALID;
   left = construct(&state->distcode, lengths + nlen, ndist);
   if (!usable(left, &state->distcode)) return INVALID;
+  fast_table(&state->lencode);
+  fast_table(&state->distcode);
   return RESYNC_CODES;
 }
 
@@ -172,6 +226,7 @@ int dynamic_codes(resync_state *state, resync_input *in) {
 // may not slide.
 bool room(resync_output *out) {
   if (out->length < out->limit) return true;
+  if (out->value == nullptr) return false;
   if (out->slide == 0) return false;
   std::memmove(out->value, out->value + out->slide, out->length - out->slide);
   std::memmove(out->known, out->known + out->slide, out->length - out->slide);
@@ -202,6 +257,7 @@ void back_in_step(resync_state *state, const resync_input *in, const resync_outp
 
 // Turns the last `n` bytes of the output unknown.
 void forget(resync_output *out, std::size_t n) {
+  if (out->value == nullptr) return;
   for (std::size_t i = out->length - n; i < out->length; ++i) {
     if (out->known[i] != 0) ++out->unknown;
     out->known[i] = 0;
@@ -214,6 +270,10 @@ void forget(resync_output *out, std::size_t n) {
 bool copy(resync_output *out, unsigned int dist, unsigned int length) {
   std::size_t at = out->length;
   if (dist > at && out->history_known && out->dropped == 0) return false;
+  if (out->value == nullptr) {
+    out->length += length;
+    return true;
+  }
   for (unsigned int i = 0; i < length; ++i, ++at) {
     if (dist > at) {
       out->value[at] = 0;
@@ -229,6 +289,47 @@ bool copy(resync_output *out, unsigned int dist, unsigned int length) {
   return true;
 }
 
+}  // namespace
+
+// What the search knows of the trials it has made: trials at nearby bits
+// fall into step with each other within a few codes (Huffman codes
+// synchronise themselves), so most trials in fixed-code blocks soon reach a
+// code that an earlier trial decoded, in the same state, and from there
+// decode as it did.  For each code start of a failed trial the ring holds
+// how many more bytes that trial produced before it failed; a trial that
+// reaches such a code with too few bytes to come to RESYNC_ACCEPT before
+// the same failure is failed at once.  Only fixed-code blocks are recorded:
+// their codes do not depend on the trial.
+constexpr std::size_t MEMO_RING = 4096;  // code starts remembered, by bit
+constexpr std::size_t MEMO_PATH = 512;   // code starts of one trial recorded
+struct resync_memo {
+  std::uint64_t key[MEMO_RING];  // bit << 1 | final, or ~0: none
+  std::uint32_t rest[MEMO_RING];
+  std::uint64_t path[MEMO_PATH];  // this trial's code starts
+  std::uint32_t made[MEMO_PATH];  // bytes it had produced at each
+  std::size_t count;
+};
+
+namespace {
+
+// At a code start of a fixed-code block in a trial: true when an earlier
+// trial failed from the same place without room to reach acceptance (the
+// trial's count then includes what the earlier one produced); otherwise
+// the place is recorded.
+bool memo_dead(resync_memo *memo, const resync_state *state, std::uint64_t bit, resync_output *out) {
+  const std::uint64_t key = bit << 1 | (state->final ? 1U : 0U);
+  const std::size_t slot = std::size_t(bit % MEMO_RING);
+  if (memo->key[slot] == key && out->length + memo->rest[slot] < RESYNC_ACCEPT) {
+    out->length += memo->rest[slot];
+    return true;
+  }
+  if (memo->count < MEMO_PATH) {
+    memo->path[memo->count] = key;
+    memo->made[memo->count++] = std::uint32_t(out->length);
+  }
+  return false;
+}
+
 // Decodes codes up to end-of-block: RESYNC_HEADER after it, or an end.
 int codes(resync_state *state, resync_input *in, resync_output *out, std::uint64_t *budget) {
   for (;;) {
@@ -236,14 +337,19 @@ int codes(resync_state *state, resync_input *in, resync_output *out, std::uint64
     --*budget;
     if (!room(out)) return RESYNC_FULL;
     const std::uint64_t at = in->bit;
-    int symbol = decode(in, &state->lencode);
+    if (state->memo != nullptr && state->fixed && memo_dead(state->memo, state, at, out))
+      return RESYNC_INVALID;
+    int symbol = decode(in, lencode(state));
     if (symbol == 256) return RESYNC_HEADER;
     int result = RESYNC_INVALID;
     if (symbol < 0) {
       result = symbol == CUT ? RESYNC_CUT : RESYNC_INVALID;
     } else if (symbol < 256) {
-      out->value[out->length] = std::uint8_t(symbol);
-      out->known[out->length++] = 1;
+      if (out->value != nullptr) {
+        out->value[out->length] = std::uint8_t(symbol);
+        out->known[out->length] = 1;
+      }
+      ++out->length;
       if (suspect(state, in, at)) forget(out, 1);
       continue;
     } else if (symbol - 257 < 29) {
@@ -253,7 +359,7 @@ int codes(resync_state *state, resync_input *in, resync_output *out, std::uint64
       if (!have(in, length_extra[symbol])) {
         result = RESYNC_CUT;
       } else if (length += take(in, length_extra[symbol]),
-                 (dist_symbol = decode(in, &state->distcode)) < 0) {
+                 (dist_symbol = decode(in, distcode(state))) < 0) {
         result = dist_symbol == CUT ? RESYNC_CUT : RESYNC_INVALID;
       } else if (dist_symbol < 30 && !have(in, dist_extra[dist_symbol])) {
         result = RESYNC_CUT;
@@ -281,8 +387,10 @@ int stored(resync_state *state, resync_input *in, resync_output *out, std::uint6
     const std::size_t byte = std::size_t(in->bit >> 3);
     if (n > in->size - byte) n = in->size - byte;
     if (n > *budget) n = std::size_t(*budget);
-    std::memcpy(out->value + out->length, in->data + byte, n);
-    std::memset(out->known + out->length, 1, n);
+    if (out->value != nullptr) {
+      std::memcpy(out->value + out->length, in->data + byte, n);
+      std::memset(out->known + out->length, 1, n);
+    }
     const std::uint64_t at = in->bit;
     out->length += n;
     in->bit += std::uint64_t(n) * 8;
@@ -298,10 +406,12 @@ int stored(resync_state *state, resync_input *in, resync_output *out, std::uint6
 void resync_state_init(resync_state *state) {
   state->block = RESYNC_HEADER;
   state->final = false;
+  state->fixed = false;
   state->stored_left = 0;
   state->span = 0;
   state->suspect = false;
   state->in_step = 0;
+  state->memo = nullptr;
 }
 
 resync_result resync_inflate(resync_state *state, resync_input *in, resync_output *out,
@@ -331,7 +441,7 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
             }
           }
         } else if (type == 1) {
-          fixed_codes(state);
+          state->fixed = true;
           state->block = RESYNC_CODES;
           continue;
         } else if (type == 2) {
@@ -375,22 +485,55 @@ bool resync_ends_stream(const resync_input *in, std::size_t tail) {
   return end <= in->size && in->size - end == tail;
 }
 
+// One trial from `start`: true when it decodes far.  With `dry` no bytes
+// are written, only counted: a trial at a wrong bit writes most of its
+// output as copies from the unknown window, and dropping them is what
+// keeps a trial cheap.
+static bool trial_far(resync_input *at, std::uint64_t start, std::size_t tail, resync_output *trial,
+                      resync_state *state, std::uint64_t *budget, resync_memo *memo, resync_result *r) {
+  const bool dry = memo != nullptr;
+  *at = {at->data, at->size, start, nullptr, 0};
+  resync_output counted = {nullptr, nullptr, 0, RESYNC_ACCEPT, 0, 0, 0, false};
+  resync_output *out = dry ? &counted : trial;
+  out->length = 0;
+  out->limit = RESYNC_ACCEPT;
+  out->slide = 0;
+  out->dropped = 0;
+  out->unknown = 0;
+  out->history_known = false;
+  resync_state_init(state);
+  state->memo = memo;
+  if (memo != nullptr) memo->count = 0;
+  *r = resync_inflate(state, at, out, budget);
+  state->memo = nullptr;
+  const bool far = *r == RESYNC_FULL || (*r == RESYNC_END && resync_ends_stream(at, tail));
+  if (memo != nullptr && !far && *r != RESYNC_BUDGET) {
+    for (std::size_t i = 0; i < memo->count; ++i) {
+      const std::size_t slot = std::size_t((memo->path[i] >> 1) % MEMO_RING);
+      memo->key[slot] = memo->path[i];
+      memo->rest[slot] = std::uint32_t(out->length - memo->made[i]);
+    }
+  }
+  return far && out->length > 0;
+}
+
 bool resync_find(resync_input *in, std::size_t tail, const resync_rows *rows,
                  resync_output *trial, resync_state *state, std::uint64_t *budget) {
   const std::uint64_t bits = std::uint64_t(in->size) * 8;
+  resync_memo memo;
+  std::memset(memo.key, 0xff, sizeof memo.key);
   for (std::uint64_t start = in->bit; start + 3 <= bits; ++start) {
-    resync_input at = {in->data, in->size, start, nullptr, 0};
-    trial->length = 0;
-    trial->limit = RESYNC_ACCEPT;
-    trial->slide = 0;
-    trial->dropped = 0;
-    trial->unknown = 0;
-    trial->history_known = false;
-    resync_state_init(state);
-    const resync_result r = resync_inflate(state, &at, trial, budget);
-    if (r == RESYNC_BUDGET) return false;
-    const bool far = r == RESYNC_FULL || (r == RESYNC_END && resync_ends_stream(&at, tail));
-    if (far && trial->length > 0 && resync_rows_fit(trial, rows)) {
+    resync_input at = *in;
+    resync_result r;
+    if (!trial_far(&at, start, tail, trial, state, budget, &memo, &r)) {
+      if (r == RESYNC_BUDGET) return false;
+      continue;
+    }
+    if (!trial_far(&at, start, tail, trial, state, budget, nullptr, &r)) {
+      if (r == RESYNC_BUDGET) return false;
+      continue;
+    }
+    if (resync_rows_fit(trial, rows)) {
       in->bit = start;
       return true;
     }

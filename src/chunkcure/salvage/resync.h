@@ -76,24 +76,34 @@ struct resync_output {
 // The state of one decoding that can be resumed: the block being decoded
 // (its kind, and for a stored block the bytes left; for a Huffman block its
 // codes) and whether it is the final one.
+//
+// A code set: canonical counts and symbols, and a table indexed by the next
+// RESYNC_FAST_BITS bits of the data giving the symbol and length of every
+// code that short (0: a longer code, or none).
+constexpr unsigned int RESYNC_FAST_BITS = 9;
 struct resync_huffman {
   std::uint16_t count[16];    // codes of each length
   std::uint16_t symbol[320];  // symbols ordered by code
+  std::uint16_t fast[1U << RESYNC_FAST_BITS];  // symbol << 4 | length
 };
 enum resync_block : int { RESYNC_HEADER = 0, RESYNC_STORED = 1, RESYNC_CODES = 2 };
 // `span`: the suspect span met next, or being decoded over when `suspect`.
+// `memo`: set by the search for its trials only.
 // `in_step`: the output count (dropped bytes included) from which decoding
 // has been in step since the last suspect span: the length of what was
 // decoded over damage is not known, so only the bytes from here on keep
 // their distance from the end of the stream.
+// `fixed`: the block uses the fixed codes (shared, not held in the state).
 struct resync_state {
   resync_block block;
   bool final;
+  bool fixed;
   std::uint32_t stored_left;
   struct resync_huffman lencode, distcode;
   std::size_t span;
   bool suspect;
   std::uint64_t in_step;
+  struct resync_memo *memo;  // the search's record of failed trials, or null
 };
 
 // Sets the state to expect a block header.
