@@ -46,6 +46,7 @@ struct fixture {
   std::vector<std::size_t> part_end;  // compressed offset of each part's end
   std::vector<std::uint32_t> part_rows;  // first row of each part
   std::size_t chunk_size;
+  bytes stream;  // the IDAT stream
 };
 
 // The filtered rows' sizes (filter byte included) in stored order.
@@ -99,6 +100,7 @@ fixture make(std::uint32_t width, std::uint32_t height, bool interlaced,
   EXPECT_EQ(rows.size(), sizes.size());
   stream.resize(z.total_out);
   deflateEnd(&z);
+  f.stream = stream;
   f.png = testkit::signature() + testkit::ihdr(width, height, 8, 0, interlaced ? 1 : 0);
   for (std::size_t at = 0; at < stream.size(); at += chunk_size)
     f.png += testkit::chunk("IDAT", stream.substr(at, chunk_size));
@@ -227,6 +229,75 @@ TEST(SalvageResync, RowsAfterTheDamageComeBackFromTheNextBlock) {
     const std::size_t start = std::stoul(r.run.err.substr(at + 35));
     EXPECT_GE(start + 8, file_offset(f, f.part_end[0]) - 8) << r.run.err;
     EXPECT_LE(start, file_offset(f, f.part_end[0])) << r.run.err;
+  }
+}
+
+// The first row of `f` (non-interlaced, rows of `stride` bytes) whose
+// bytes are all decoded from the IDAT stream's bytes from `at` on.
+std::uint32_t first_row_after(const fixture &f, std::size_t at, std::size_t stride) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  bytes out(1 << 22, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
+  z.avail_in = uInt(at);
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = uInt(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  const std::size_t before = z.total_out;
+  inflateEnd(&z);
+  return std::uint32_t((before + stride) / stride);
+}
+
+TEST(SalvageResync, DecodingTakesUpTheDamagedBlocksCodesAfterTheDamagedChunk) {
+  // One block of random rows over a dozen chunks of 1000 bytes: no block
+  // header follows the damage, yet the rows after the damaged chunk come
+  // back, decoded with the codes the block began with (Huffman codes fall
+  // into step again by themselves).  Only copies from the lost part (and
+  // copies of those) stay unknown.
+  struct block_case {
+    const char *name;
+    int strategy;
+    unsigned int alphabet;            // of the random bytes
+    std::vector<std::size_t> damage;  // chunks overwritten in their middle
+    unsigned int quarters;            // of the rows after the last one that come back, at least
+  } cases[] = {
+      {"dynamic block", Z_DEFAULT_STRATEGY, 64, {5}, 3},
+      {"fixed block", Z_FIXED, 64, {5}, 3},
+      // Two damaged chunks in the block: the codes are taken up after each;
+      // the bytes between them have no known place in the image, so copies
+      // from them are unknown too.
+      {"two damaged chunks", Z_DEFAULT_STRATEGY, 64, {4, 9}, 1},
+  };
+  for (const block_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t width = 100, height = 150;
+    fixture f = make(width, height, false, {{height, 6, c.strategy, 0, "0", 0, c.alphabet}});
+    const bytes original = f.png;
+    for (std::size_t chunk : c.damage) overwrite(&f, chunk * f.chunk_size + f.chunk_size / 2);
+    const result r = salvage(original, f.png);
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_EQ(r.rcv[5], std::to_string(c.damage.size()));
+    // Decoding starts again in the first bytes of each chunk after a
+    // damaged one.
+    std::string::size_type at = 0;
+    for (std::size_t chunk : c.damage) {
+      at = r.run.err.find("decoding starts again at file byte ", at);
+      ASSERT_NE(at, std::string::npos) << r.run.err;
+      at += 35;
+      const std::size_t start = std::stoul(r.run.err.substr(at));
+      EXPECT_GE(start, file_offset(f, (chunk + 1) * f.chunk_size)) << r.run.err;
+      EXPECT_LE(start, file_offset(f, (chunk + 1) * f.chunk_size) + 200) << r.run.err;
+    }
+    // The rows after the last damaged chunk, less rows with copies from
+    // the lost part.
+    const std::uint32_t after =
+        first_row_after(f, (c.damage.back() + 1) * f.chunk_size + 200, width + 1);
+    ASSERT_FALSE(r.recovered.empty()) << r.run.err;
+    // None from the damaged chunk.
+    EXPECT_GE(*r.recovered.begin() + 1, first_row_after(f, (c.damage.back() + 1) * f.chunk_size, width + 1));
+    EXPECT_GE(r.recovered.size(), (height - after) * c.quarters / 4) << r.run.err;
+    EXPECT_EQ(r.rcv[3], std::to_string(r.recovered.size()));
   }
 }
 

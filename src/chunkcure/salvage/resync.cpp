@@ -22,6 +22,7 @@
 // checked as zlib checks them: complete, except a set of one code.
 #include "salvage/resync.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -109,6 +110,7 @@ int construct(resync_huffman *h, const std::uint8_t *lengths, int n) {
 // The next symbol of `h`, or CUT or INVALID: a code of RESYNC_FAST_BITS
 // bits or less from the table, a longer one bit by bit over the counts.
 int decode(resync_input *in, const resync_huffman *h) {
+  if (in->bit >= std::uint64_t(in->size) * 8) return CUT;
   const std::uint64_t bits = peek(in);
   const std::uint64_t avail = std::uint64_t(in->size) * 8 - in->bit;
   const unsigned int entry = h->fast[bits & ((1U << RESYNC_FAST_BITS) - 1)];
@@ -246,9 +248,10 @@ bool suspect(resync_state *state, const resync_input *in, std::uint64_t at) {
 
 // After a stored or dynamic block header read from bit `at` on: past the
 // suspect span, decoding is back in step.
-void back_in_step(resync_state *state, const resync_input *in, const resync_output *out,
+void back_in_step(resync_state *state, const resync_input *in, resync_output *out,
                   std::uint64_t at) {
   if (state->suspect && at >= in->suspect[state->span].to) {
+    resync_forget(out);
     state->suspect = false;
     state->in_step = out->dropped + out->length;
     ++state->span;
@@ -412,6 +415,17 @@ void resync_state_init(resync_state *state) {
   state->suspect = false;
   state->in_step = 0;
   state->memo = nullptr;
+  state->pause = false;
+  state->block_at = 0;
+}
+
+void resync_forget(resync_output *out) {
+  if (out->value == nullptr) return;
+  for (std::size_t i = 0; i < out->length; ++i) {
+    out->unknown += out->known[i];
+    out->known[i] = 0;
+    out->value[i] = 0;
+  }
 }
 
 resync_result resync_inflate(resync_state *state, resync_input *in, resync_output *out,
@@ -424,6 +438,7 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
         --*budget;
         if (!have(in, 3)) return RESYNC_CUT;
         const std::uint64_t at = in->bit;
+        state->block_at = at;
         state->final = take(in, 1) != 0;
         const unsigned int type = take(in, 2);
         result = RESYNC_INVALID;
@@ -437,18 +452,21 @@ resync_result resync_inflate(resync_state *state, resync_input *in, resync_outpu
               state->stored_left = len;
               state->block = RESYNC_STORED;
               back_in_step(state, in, out, at);
+              if (state->pause) return RESYNC_BLOCK;
               continue;
             }
           }
         } else if (type == 1) {
           state->fixed = true;
           state->block = RESYNC_CODES;
+          if (state->pause) return RESYNC_BLOCK;
           continue;
         } else if (type == 2) {
           result = dynamic_codes(state, in);
           if (result == RESYNC_CODES) {
             state->block = RESYNC_CODES;
             back_in_step(state, in, out, at);
+            if (state->pause) return RESYNC_BLOCK;
             continue;
           }
           result = result == CUT ? RESYNC_CUT : RESYNC_INVALID;
@@ -478,6 +496,123 @@ bool resync_rows_fit(const resync_output *out, const resync_rows *rows) {
   for (std::size_t s = 0; s < stride; ++s)
     if (rows->scratch[s] == 0) return true;
   return false;
+}
+
+namespace {
+
+// Decodes the one code at in->bit (a literal, or a length with its
+// distance) with the codes of `state`, writing nothing: 0 when it is a
+// literal or copy (*made: the bytes it gives), 1 at end-of-block, -1 when it
+// is invalid or cut.
+int step(resync_input *in, const resync_state *state, unsigned int *made) {
+  int symbol = decode(in, lencode(state));
+  *made = 1;
+  if (symbol < 0) return -1;
+  if (symbol < 256) return 0;
+  if (symbol == 256) return 1;
+  symbol -= 257;
+  if (symbol >= 29 || !have(in, length_extra[symbol])) return -1;
+  *made = length_base[symbol] + take(in, length_extra[symbol]);
+  const int dist = decode(in, distcode(state));
+  if (dist < 0 || dist >= 30 || !have(in, dist_extra[dist])) return -1;
+  in->bit += dist_extra[dist];
+  return 0;
+}
+
+bool marked(const std::uint8_t *map, std::uint64_t i) { return (map[i >> 3] >> (i & 7) & 1U) != 0; }
+void mark(std::uint8_t *map, std::uint64_t i) { map[i >> 3] = std::uint8_t(map[i >> 3] | 1U << (i & 7)); }
+
+// The trunk of resync_merge, from bit `from`: marks its code starts up to
+// `limit` in `trunk` (bit b at b - base), then decodes it on; TRUNK_ENDS
+// when it ends the stream, or, where data->suspect names damage further
+// on, when it reaches that damage validly after RESYNC_TRUNK_NEAR bytes;
+// TRUNK_SOON when it fails while marking (a start in the middle of a code
+// may do that), TRUNK_LATE when it fails after.
+enum trunk_end : int { TRUNK_ENDS, TRUNK_SOON, TRUNK_LATE };
+int trunk_ends(const resync_input *data, const resync_state *codes, std::uint64_t base,
+               std::uint64_t from, std::uint64_t limit, std::size_t tail, std::uint8_t *trunk,
+               std::uint64_t *budget) {
+  resync_input in = {data->data, data->size, from, nullptr, 0};
+  const bool further = data->suspect_count > 0;
+  if (further) {
+    // The marking stops a longest code before the data are cut there.
+    in.size = std::size_t(data->suspect[0].from / 8);
+    limit = std::min<std::uint64_t>(limit, std::uint64_t(in.size) * 8 - std::min<std::uint64_t>(in.size * 8, 64));
+  }
+  if (from >= std::uint64_t(in.size) * 8) return TRUNK_LATE;
+  resync_state state = *codes;
+  state.memo = nullptr;
+  state.pause = false;
+  state.suspect = false;
+  std::uint64_t made = 0;
+  for (; in.bit < limit; --*budget) {
+    if (*budget == 0) return TRUNK_LATE;
+    mark(trunk, in.bit - base);
+    unsigned int n;
+    const int r = step(&in, &state, &n);
+    if (r < 0) return TRUNK_SOON;
+    made += n;
+    if (r == 1) {
+      if (state.final) return !further && resync_ends_stream(&in, tail) ? TRUNK_ENDS : TRUNK_LATE;
+      state.block = RESYNC_HEADER;
+      break;
+    }
+  }
+  resync_output counted = {nullptr, nullptr, 0, ~std::size_t(0) >> 1, 0, 0, 0, false};
+  const resync_result r = resync_inflate(&state, &in, &counted, budget);
+  const bool ends = further ? r == RESYNC_CUT && made + counted.length >= RESYNC_TRUNK_NEAR
+                            : r == RESYNC_END && resync_ends_stream(&in, tail);
+  return ends ? TRUNK_ENDS : TRUNK_LATE;
+}
+
+}  // namespace
+
+std::size_t resync_merge_map(std::uint64_t from, std::uint64_t to) {
+  return std::size_t((to - from + RESYNC_MERGE_MARGIN) / 8 + 1);
+}
+
+bool resync_merge(const resync_input *data, const resync_state *codes, std::uint64_t from,
+                  std::uint64_t to, std::size_t tail, std::uint8_t *map, std::uint64_t *join,
+                  std::uint64_t *budget) {
+  const std::uint64_t bits = std::uint64_t(data->size) * 8;
+  if (codes->block != RESYNC_CODES || from > to || to + RESYNC_TRUNK_TRIES >= bits) return false;
+  const std::uint64_t limit = std::min(to + RESYNC_MERGE_MARGIN, bits);
+  const std::size_t map_bytes = resync_merge_map(from, to);
+  std::uint8_t *trunk = map, *seen = map + map_bytes;  // bit b at b - from
+  std::memset(seen, 0, map_bytes);
+  // A trunk begun in the middle of a code may decode falsely and fail soon:
+  // the next bit is tried, and the range grows by it.  One that fails
+  // later is taken as the codes failing.
+  std::uint64_t end = to;
+  for (;; ++end) {
+    if (end == to + RESYNC_TRUNK_TRIES) return false;
+    std::memset(trunk, 0, map_bytes);
+    const int r = trunk_ends(data, codes, from, end, limit, tail, trunk, budget);
+    if (r == TRUNK_ENDS) break;
+    if (r == TRUNK_LATE) return false;
+  }
+  std::uint64_t last = end;
+  resync_input in = *data;
+  for (std::uint64_t start = end; start-- > from;) {
+    for (in.bit = start;;) {
+      if (in.bit >= limit) return false;  // apart from the trunk too long
+      if (marked(trunk, in.bit - from)) {
+        last = std::max(last, in.bit);
+        break;
+      }
+      if (marked(seen, in.bit - from)) break;  // as a decoding before
+      if (*budget == 0) return false;
+      --*budget;
+      mark(seen, in.bit - from);
+      // A decoding that meets an invalid code, or ends its block apart
+      // from the trunk, is left out: were it the true one, the trunk would
+      // be a false one, which does not run on to the end of the stream.
+      unsigned int made;
+      if (step(&in, codes, &made) != 0) break;
+    }
+  }
+  *join = last;
+  return true;
 }
 
 bool resync_ends_stream(const resync_input *in, std::size_t tail) {

@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "salvage/resync.h"
+#include "salvage/salvage_resume.h"
 
 namespace chunkcure {
 
@@ -181,10 +182,51 @@ off_t next_intact_idat(struct salvage *s, off_t from) {
   return -1;
 }
 
-// Reads the IDAT data from s->resync_at to the end of the IDAT run.
+// Reads the data of the intact IDAT chunks before s->resync_at from the
+// byte of the last block header the second inflater reached (or, when it
+// reached none and the damage is in the first chunk, from the stream's first
+// block header); notes where that header is in `rest`.
+void gather_block_start(struct salvage *s) {
+  std::uint64_t from = 0;  // stream byte where the block header is
+  unsigned int shift = 0;
+  if (s->block_seen) {
+    from = s->block_stream_bit / 8;
+    shift = unsigned(s->block_stream_bit % 8);
+  } else if (s->resync_at == s->first_idat_at && s->first_idat_at >= 0) {
+    from = 2;
+  } else {
+    return;
+  }
+  std::uint64_t stream = 0;  // stream byte at the chunk's data
+  for (off_t at = s->first_idat_at; at >= 0 && at < s->resync_at;) {
+    std::uint8_t header[8];
+    if (fseeko(s->file->in, at, SEEK_SET) != 0 || std::fread(header, 1, 8, s->file->in) != 8) return;
+    const std::uint32_t length = be32(header);
+    if (be32(header + 4) != png_IDAT || length > PNG_MAX_LENGTH) return;
+    if (stream + length > from) {
+      const std::uint64_t skip = from > stream ? from - stream : 0;
+      if (s->rest_size + (length - skip) > SALVAGE_BLOCK_START_LIMIT) return;
+      if (!append(s, at + 8 + off_t(skip), std::size_t(length - skip))) return;
+    }
+    stream += length;
+    at += off_t(length) + 12;
+  }
+  s->rest_from = s->rest_size;
+  s->block_bit = from >= stream ? (s->rest_from + (from - stream)) * 8 + shift : shift;
+}
+
+// Reads the IDAT data from s->resync_at to the end of the IDAT run, after
+// those of the block the damage lies in.
 void gather(struct salvage *s) {
   std::FILE *in = s->file->in;
   off_t at = s->resync_at;
+  gather_block_start(s);
+  if (s->block_bit == ~std::uint64_t(0)) {
+    // Without the block's start the data from resync_at on are all.
+    s->rest_size = 0;
+    s->piece_count = 0;
+    s->rest_from = 0;
+  }
   for (;;) {
     std::uint8_t header[8];
     if (fseeko(in, at, SEEK_SET) != 0 || std::fread(header, 1, 8, in) != 8) return;
@@ -238,18 +280,27 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
   resync_state state;
-  resync_input in = {s->rest, s->rest_size, 0, nullptr, 0};
+  resync_input in = {s->rest, s->rest_size, std::uint64_t(s->rest_from) * 8, nullptr, 0};
   std::uint64_t budget =
-      s->global->resync_work_per_byte * std::uint64_t(s->rest_size) + s->global->resync_work_base;
-  while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
+      s->global->resync_work_per_byte * std::uint64_t(s->rest_size - s->rest_from) + s->global->resync_work_base;
+  // First inside the damaged block, with its own codes; else at a block
+  // header found by the search.
+  s->resumed = salvage_resume(s, 4, &in.bit, &budget);
+  while (s->resumed || resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
     ++s->resync_points;
     note(s, "decoding starts again at file byte %jd, bit %u",
          std::intmax_t(file_offset(s, start / 8)), unsigned(start % 8));
     const std::size_t held_limit = s->global->salvage_held_limit;
     resync_output out = {s->decoded, s->decoded_known, 0, held_limit, held_limit - RESYNC_WINDOW, 0, 0, false};
-    resync_state_init(&state);
-    const resync_result r = resync_inflate(&state, &in, &out, &budget);
+    if (s->resumed)
+      state = s->resume;
+    else
+      resync_state_init(&state);
+    const std::size_t first = salvage_spans_after(s, start, &budget);
+    in.suspect = s->damaged + first;
+    in.suspect_count = s->damaged_count - first;
+    const resync_result r = salvage_decode_on(s, &state, &in, &out, &budget, true);
     const std::uint64_t total = out.dropped + out.length;
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
@@ -261,6 +312,7 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
     if (r != RESYNC_INVALID && r != RESYNC_END) break;
     note(s, "decoding fails again at file byte %jd", std::intmax_t(file_offset(s, in.bit / 8)));
     in.bit = in.bit > start ? in.bit : start + 1;
+    s->resumed = false;
   }
   if (budget == 0) note(s, "%s", "the search for a new start ran out of its work bound");
   return false;
@@ -338,18 +390,21 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
   resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, held_limit, held_limit - RESYNC_WINDOW, 0, 0,
                        false};
   resync_state state;
-  resync_state_init(&state);
+  if (s->resumed)
+    state = s->resume;
+  else
+    resync_state_init(&state);
   // Damage after the start may have been decoded over, validly but to
-  // other bytes: what is decoded from it is unknown.  (Where the start lies
-  // in a damaged chunk, the bytes decoded from the start on are taken as
-  // they are.)
-  std::size_t first = 0;
-  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
-  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
+  // other bytes: what is decoded from it is unknown, unless decoding takes
+  // up the block's codes after it (salvage_decode_on).
   std::uint64_t budget = ~std::uint64_t(0);
-  resync_inflate(&state, &in, &out, &budget);
+  const std::size_t first = salvage_spans_after(s, start, &budget);
+  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
+  salvage_decode_on(s, &state, &in, &out, &budget, false);
   s->unknown_bytes += out.unknown;
-  *placed = state.suspect ? end : at + (state.in_step > RESYNC_WINDOW ? state.in_step - RESYNC_WINDOW : 0);
+  // From in_step on the bytes keep their distance from the end.
+  const std::uint64_t after_step = out.dropped + out.length - state.in_step;
+  *placed = state.suspect ? end : end - std::min(end, after_step);
   // Move what is held of the bytes decoded again to the start.
   const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
   std::memmove(s->decoded, s->decoded + (out.length - held), held);
@@ -381,9 +436,10 @@ void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
     s->history.next_out = s->window + at;
     s->history.avail_out = uInt(RESYNC_WINDOW - at);
     const uInt in_before = s->history.avail_in;
-    const int rc = inflate(&s->history, Z_NO_FLUSH);
+    const int rc = inflate(&s->history, Z_BLOCK);
     const std::size_t made = RESYNC_WINDOW - at - s->history.avail_out;
     s->filtered += made;
+    salvage_note_block(s);
     // Past an error, or the end of the stream, nothing more is followed.
     if (rc != Z_OK || (made == 0 && s->history.avail_in == in_before)) {
       s->history_failed = true;
@@ -391,6 +447,8 @@ void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
     }
   }
 }
+
+off_t salvage_rest_offset(const struct salvage *s, std::uint64_t at) { return file_offset(s, at); }
 
 void salvage_recover_end(struct salvage *s) {
   if (s->history_open) inflateEnd(&s->history);
