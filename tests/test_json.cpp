@@ -87,11 +87,25 @@ void expect_matches(const nlohmann::json &o, const std::string &name, const run_
                        plain.err.find(about + ": " + text + "\n") != std::string::npos;
     EXPECT_TRUE(shown) << text << "\n" << plain.err;
   }
+  // Each repair has its kind, what was wrong and what was done (from its
+  // text, "<wrong>; <done>", unless its row says them) and an offset in the
+  // input; one with a message line is also among the messages.
   for (const nlohmann::json &r : o["repairs"]) {
+    SCOPED_TRACE(r.dump());
+    const repair_row *row = nullptr;
+    for (const repair_row &k : repair_table)
+      if (r["kind"] == k.name) row = &k;
+    ASSERT_NE(row, nullptr);
     EXPECT_TRUE(r["wrong"].is_string());
-    const std::string joined = r["wrong"].get<std::string>() +
-                               (r["done"].is_null() ? "" : "; " + r["done"].get<std::string>());
-    EXPECT_EQ(joined, r["text"]);
+    EXPECT_TRUE(r["done"].is_string());
+    if (row->done == nullptr) {
+      const std::string text = r["text"], wrong = r["wrong"], done = r["done"];
+      EXPECT_TRUE(text == wrong + "; " + done || (text == wrong + ": " + done && text.find("; ") == std::string::npos));
+    }
+    EXPECT_TRUE(r["offset"].is_number());
+    bool message = false;
+    for (const nlohmann::json &m : o["messages"]) message = message || (m["text"] == r["text"] && m["chunk"] == r["chunk"]);
+    EXPECT_EQ(message, row->print != PRINT_NONE);
   }
   // A salvage's counts are its SLV line's.
   bool slv = false;
@@ -110,8 +124,8 @@ void expect_matches(const nlohmann::json &o, const std::string &name, const run_
 const std::vector<std::vector<std::string>> option_sets = {
     {"-e", "-w"},
     {"-e", "-w", "--out=OUT"},
-    {"-e", "-w", "-o", "--salvage", "--out=OUT"},
-    {"-q", "-e"},
+    {"-e", "-w", "--salvage", "--strip=unused", "--out=OUT"},
+    {"-q", "-e", "-o"},
 };
 
 void check_fixture(const temp_dir &d, const std::string &name, const std::string &path) {
@@ -140,6 +154,11 @@ void check_fixture(const temp_dir &d, const std::string &name, const std::string
     EXPECT_EQ(o["output"]["written"].get<bool>(), plain_copy);
     EXPECT_EQ(testkit::file_exists(out), plain_copy);
     EXPECT_EQ(o["output"]["why"].is_null(), plain_copy);
+    // A copy that is not salvaged differs from its input exactly when
+    // something is listed among the repairs.
+    if (plain_copy && (o["status"].get<std::uint32_t>() & SALVAGED) == 0) {
+      EXPECT_EQ(testkit::read_file(out) != testkit::read_file(path), !o["repairs"].empty()) << o.dump();
+    }
   }
 }
 
@@ -224,42 +243,169 @@ TEST(Json, WithACopyOnStandardOutputTheObjectsGoToStandardError) {
 
 namespace {
 
-// Each exact repair is among the repairs, with what was wrong and what was
-// done; a failed check is a message only.
-TEST(Json, RepairsSayWhatWasWrongAndWhatWasDone) {
+using testkit::be32;
+using testkit::chunk;
+using testkit::chunk_crc;
+using testkit::chunk_len;
+using testkit::iend;
+using testkit::signature;
+
+// Every kind of repair, in a file built byte by byte where the offset the
+// repair names is known.
+struct repair_case {
+  repair_kind kind;
+  const char *label;
+  bytes data;
+  std::vector<std::string> options;
+  std::string chunk;     // the repair's chunk type, "" for none
+  std::uint64_t offset;  // its input offset
+};
+
+// A text-mode transfer's damage: every LF made CR LF.
+bytes lf_to_crlf(const bytes &png) {
+  bytes out;
+  for (char c : png) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bytes fctl_data(std::uint32_t seq, std::uint32_t w, std::uint32_t h) {
+  return be32(seq) + be32(w) + be32(h) + be32(0) + be32(0) + bytes("\0\x01\0\x0a\0\0", 6);
+}
+
+std::vector<repair_case> repair_cases() {
+  const bytes head = signature() + testkit::ihdr(8, 8, 8, 0);  // 33 bytes
+  const std::uint64_t at = head.size();
+  const bytes rows = testkit::grey_rows(8, 8);
+  const bytes stream = testkit::deflate(rows);
+  const bytes idat = chunk("IDAT", stream);
+  const bytes good = head + idat + iend();
+  const bytes text("Comment\0a sample text", 21);
+  const std::uint32_t text_crc = testkit::crc("tEXt" + text);
+  bytes flipped = text;
+  flipped[5] = char(flipped[5] ^ 0x08);
+  bytes bad_check = stream;
+  bad_check[1] = char(bad_check[1] ^ 1);
+  // A stream whose matches reach 1040 bytes back, stated as a 512-byte window.
+  const bytes far = testkit::deflate(testkit::repeating_rows(64, 64, 16));
+  const bytes far_head = signature() + testkit::ihdr(64, 64, 8, 0);
+  // The IDAT stream in three chunks, the middle one repeated.
+  const std::size_t third = stream.size() / 3;
+  const bytes a = chunk("IDAT", stream.substr(0, third)), b = chunk("IDAT", stream.substr(third, third)),
+              c = chunk("IDAT", stream.substr(2 * third));
+  // An animation: the default image and one frame of 8 x 8.
+  const bytes actl_head = head + chunk("acTL", be32(3) + be32(0)) + chunk("fcTL", fctl_data(0, 8, 8)) + idat +
+                          chunk("fcTL", fctl_data(1, 8, 8));
+  const bytes fdat = chunk("fdAT", be32(7) + stream);
+  const bytes crlf_tail = lf_to_crlf(good) + "junk";
+
+  return {
+      {REPAIR_LENGTH, "length", head + chunk_len("tEXt", text, 15) + idat + iend(), {}, "tEXt", at},
+      {REPAIR_DATA_BIT, "data bit", head + chunk_crc("tEXt", flipped, text_crc) + idat + iend(), {}, "tEXt",
+       at + 8 + 5},
+      {REPAIR_CRC_BIT, "stored CRC bit 10", head + chunk_crc("tEXt", text, text_crc ^ 0x400) + idat + iend(), {},
+       "tEXt", at + 8 + text.size() + 2},
+      {REPAIR_CRC, "bad CRC", head + chunk_crc("tEXt", text, text_crc ^ 0x00ff00ff) + idat + iend(), {}, "tEXt",
+       at + 8 + text.size()},
+      {REPAIR_CRC_DROPPED, "bad CRC, --strip=crc",
+       head + chunk_crc("tEXt", text, text_crc ^ 0x00ff00ff) + idat + iend(), {"--strip=crc"}, "tEXt", at},
+      {REPAIR_END_ADDED, "no IEND", head + idat, {}, "IEND", at + idat.size()},
+      {REPAIR_CUT_IN_CRC, "cut in the CRC", head + idat.substr(0, idat.size() - 2), {}, "IDAT",
+       at + 8 + stream.size()},
+      {REPAIR_CUT_CHUNK, "cut after the image data", head + idat + chunk("tEXt", text).substr(0, 20), {}, "tEXt",
+       at + idat.size()},
+      {REPAIR_REPEATED_IDAT, "repeated IDAT", head + a + b + b + c + iend(), {}, "IDAT",
+       at + a.size() + b.size()},
+      {REPAIR_LATE_IDAT, "IDAT after the image data", head + idat + chunk("tEXt", text) + idat + iend(), {},
+       "IDAT", at + idat.size() + 12 + text.size()},
+      {REPAIR_AFTER_END, "data after IEND", good + "junk", {}, "IEND", good.size()},
+      {REPAIR_EXTRA_DATA, "extra data in the chunk", head + chunk("IDAT", stream + "xyz") + iend(), {}, "IDAT",
+       at + 8 + stream.size()},
+      {REPAIR_EXTRA_DATA, "extra data in a later chunk", head + idat + chunk("IDAT", "xyz") + iend(), {}, "IDAT",
+       at + idat.size() + 8},
+      {REPAIR_ZLIB_CHECK, "zlib check bits", head + chunk("IDAT", bad_check) + iend(), {}, "IDAT", at + 8 + 1},
+      {REPAIR_WINDOW, "too far back", far_head + chunk("IDAT", testkit::restate_window(far, 9)) + iend(), {},
+       "IDAT", far_head.size() + 8},
+      {REPAIR_WINDOW, "smaller window, -o, in the second IDAT chunk",
+       head + chunk("IDAT", "") + idat + iend(), {"-o"}, "IDAT", at + 12 + 8},
+      {REPAIR_UNDECODABLE, "zTXt that does not decode",
+       head + chunk("zTXt", bytes("Title\0\0not a zlib stream", 25)) + idat + iend(), {}, "zTXt", at},
+      {REPAIR_STRIPPED, "--strip=all", head + chunk("tEXt", text) + idat + iend(), {"--strip=all"}, "tEXt", at},
+      {REPAIR_RECHUNKED, "--max=16", good, {"--max=16"}, "IDAT", at},
+      {REPAIR_SEQUENCE, "fdAT renumbered", actl_head + fdat + iend(), {}, "fdAT", actl_head.size() + 8},
+      {REPAIR_FRAME_COUNT, "acTL frame count", actl_head + chunk("fdAT", be32(2) + stream) + iend(), {}, "acTL",
+       at + 8},
+      {REPAIR_TEXT_MODE, "LF made CR LF", lf_to_crlf(good), {}, "", 0},
+      // After a restoration the offsets are those of the restored stream.
+      {REPAIR_AFTER_END, "data after IEND of a restored file", crlf_tail, {}, "IEND", good.size()},
+  };
+}
+
+TEST(Json, EveryKindOfRepairIsListedWithItsInputOffset) {
   temp_dir d;
-  const bytes good = testkit::example_files()[0].data;
-  bytes lf_to_crlf, crlf_to_lf;
-  for (char c : good) {
-    if (c == '\n') lf_to_crlf += '\r';
-    lf_to_crlf += c;
-  }
-  for (std::size_t i = 0; i < good.size(); ++i)
-    if (!(good[i] == '\r' && i + 1 < good.size() && good[i + 1] == '\n')) crlf_to_lf += good[i];
-  bytes bad_check;
-  for (const testkit::example &e : testkit::example_files())
-    if (e.name == "bad-zlib-check.png") bad_check = e.data;
-  struct repair_case {
-    std::string name;
-    bytes data;
-    std::string done;  // the end of the text of its repair
-  };
-  const std::vector<repair_case> cases = {
-      {"crlf.png", lf_to_crlf, "the CR in front of each LF removed"},
-      {"lf.png", crlf_to_lf, "CRs restored"},
-      {"check.png", bad_check, "corrected"},
-      {"tail.png", good + "junk after the end", "dropped"},
-  };
+  const std::vector<repair_case> cases = repair_cases();
+  bool covered[REPAIR_KINDS] = {};
   for (const repair_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const run_result r = run(prog, {"--json", d.write(c.name, c.data)});
-    const nlohmann::json o = nlohmann::json::parse(r.out);
-    ASSERT_EQ(o["repairs"].size(), 1u) << r.out;
-    const nlohmann::json &rep = o["repairs"][0];
-    const std::string text = rep["text"];
-    EXPECT_EQ(text.substr(text.size() - c.done.size()), c.done);
-    EXPECT_NE(o["status"], 0);
+    SCOPED_TRACE(c.label);
+    covered[c.kind] = true;
+    const repair_row &row = repair_table[c.kind];
+    const std::string in = d.write("in.png", c.data);
+    std::vector<std::string> args = c.options;
+    args.push_back("-e");
+    args.push_back(in);
+    const run_result plain = run(prog, args);
+    args.insert(args.begin(), "--json");
+    const run_result json = run(prog, args);
+    EXPECT_EQ(json.err, plain.err);
+    const nlohmann::json o = nlohmann::json::parse(json.out);
+    const nlohmann::json *found = nullptr;
+    for (const nlohmann::json &r : o["repairs"])
+      if (r["kind"] == row.name) found = &r;
+    ASSERT_NE(found, nullptr) << json.out;
+    const nlohmann::json &r = *found;
+    EXPECT_EQ(r["chunk"], c.chunk.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.chunk));
+    EXPECT_EQ(r["offset"], c.offset) << json.out;
+    EXPECT_TRUE(r["wrong"].is_string());
+    EXPECT_TRUE(r["done"].is_string()) << json.out;
+    // A repair with a message line is printed under -e and is one of the
+    // file's messages; one without is neither.
+    const std::string text = r["text"];
+    const std::string chunk_part = c.chunk.empty() ? "" : c.chunk + ": ";
+    const bool printed = plain.err.find(in + ": " + chunk_part + text + "\n") != std::string::npos;
+    EXPECT_EQ(printed, row.print != PRINT_NONE) << plain.err;
+    bool message = false;
+    for (const nlohmann::json &m : o["messages"]) message = message || m["text"] == text;
+    EXPECT_EQ(message, row.print != PRINT_NONE);
   }
+  // Each kind has a case here and its entry in the manual page.
+  const std::string manual = testkit::read_file(std::string(SOURCE_DIR) + "/man/chunkcure.1");
+  for (int k = 0; k < REPAIR_KINDS; ++k) {
+    EXPECT_TRUE(covered[k]) << "no case for " << repair_table[k].name;
+    EXPECT_NE(manual.find(std::string("\n.B ") + repair_table[k].name + "\n"), std::string::npos)
+        << repair_table[k].name;
+  }
+}
+
+// Where nothing changes, nothing is listed; a failed check is a message
+// only.
+TEST(Json, AFileCopiedByteForByteHasNoRepairs) {
+  temp_dir d;
+  const bytes good = signature() + testkit::ihdr(8, 8, 8, 0) +
+                     chunk("IDAT", testkit::deflate(testkit::grey_rows(8, 8))) + iend();
+  for (const std::vector<std::string> &options :
+       std::vector<std::vector<std::string>>{{}, {"--strip=all"}, {"--max=1000"}, {"-e", "-w"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.begin(), "--json");
+    args.push_back(d.write("good.png", good));
+    const nlohmann::json o = nlohmann::json::parse(run(prog, args).out);
+    EXPECT_TRUE(o["repairs"].empty()) << o.dump();
+  }
+  const bytes cut = good.substr(0, 50);
+  const nlohmann::json o = nlohmann::json::parse(run(prog, {"--json", d.write("cut.png", cut)}).out);
+  EXPECT_TRUE(o["repairs"].empty()) << o.dump();
+  EXPECT_FALSE(o["messages"].empty());
 }
 
 }  // namespace

@@ -118,11 +118,9 @@ void report_findings(const lencure::filter_result &r, const char *in_name) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  open_closed_standard_descriptors();
-  const char *names[2] = {nullptr, nullptr};
+// The file names of the command line, IN and OUT (null where absent); a
+// help or version request, or a bad line, ends the program here.
+void parse_arguments(int argc, char **argv, const char *names[2]) {
   int named = 0;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -141,37 +139,45 @@ int main(int argc, char **argv) {
     if (named == 2) usage_error("too many file names", arg);
     names[named++] = arg;
   }
-  const char *in_name = names[0], *out_name = names[1];
+}
 
+// True, with a line saying so, when a standard stream the run would use is
+// a terminal.
+bool terminal_refused(const char *in_name, const char *out_name) {
   // A PNG file typed at a terminal is never what was meant: the program
   // would sit waiting.
   if (is_stdio(in_name) && isatty(STDIN_FILENO)) {
     complain("standard input is a terminal; name a PNG file or redirect the input", nullptr);
-    return EXIT_REFUSED;
+    return true;
   }
-
   // Binary data on a terminal are never what was meant either.
   if (is_stdio(out_name) && isatty(STDOUT_FILENO)) {
     complain("standard output is a terminal; name an output file or redirect the output", nullptr);
-    return EXIT_REFUSED;
+    return true;
   }
+  return false;
+}
 
+// The input stream, or null, with a line saying why, when it cannot be
+// opened or is a folder.
+std::FILE *open_input(const char *in_name) {
   std::FILE *in = stdin;
   if (!is_stdio(in_name) && (in = std::fopen(in_name, "rb")) == nullptr) {
     complain(in_name, std::strerror(errno));
-    return EXIT_IO;
+    return nullptr;
   }
   struct stat in_st;
   if (fstat(fileno(in), &in_st) == 0 && S_ISDIR(in_st.st_mode)) {
     complain(is_stdio(in_name) ? "standard input" : in_name, std::strerror(EISDIR));
     if (in != stdin) (void)std::fclose(in);
-    return EXIT_IO;
+    return nullptr;
   }
-  // A closed pipe on the output is reported as a write error rather than
-  // ending the program silently.
-  std::signal(SIGPIPE, SIG_IGN);
-  lencure::install_signal_handlers();
+  return in;
+}
 
+// Filters `in` to OUT (standard output when unnamed; a named one is
+// replaced only by a complete copy) and reports; returns the exit status.
+int run_filter(std::FILE *in, const char *in_name, const char *out_name) {
   struct lencure::output target;
   std::FILE *out = stdout;
   if (!is_stdio(out_name)) {
@@ -200,4 +206,21 @@ int main(int argc, char **argv) {
   if (r.read_error != 0 || r.write_error != 0) return EXIT_IO;
   report_findings(r, in_name);
   return int(r.findings);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  open_closed_standard_descriptors();
+  const char *names[2] = {nullptr, nullptr};
+  parse_arguments(argc, argv, names);
+  const char *in_name = names[0], *out_name = names[1];
+  if (terminal_refused(in_name, out_name)) return EXIT_REFUSED;
+  std::FILE *in = open_input(in_name);
+  if (in == nullptr) return EXIT_IO;
+  // A closed pipe on the output is reported as a write error rather than
+  // ending the program silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  lencure::install_signal_handlers();
+  return run_filter(in, in_name, out_name);
 }

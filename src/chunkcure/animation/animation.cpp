@@ -35,28 +35,33 @@ static_assert(png_acTL == type_code("acTL") && png_fcTL == type_code("fcTL") && 
 
 namespace {
 
-// Whether a finding was put right in the copy: a repair's line says what
-// was wrong and, after its last "; ", what was done.
-enum finding_kind : bool { FOUND = false, REPAIRED = true };
+// Where a finding was put right in the copy: its kind of repair and its
+// input offset (a repair's line says what was wrong and, after its last
+// "; ", what was done); FOUND for a finding the copy keeps.
+struct repair_site {
+  repair_kind kind;
+  std::uint64_t offset;
+};
+constexpr const repair_site *FOUND = nullptr;
 
 // One finding: a line naming the chunk, and the status bit.
-void finding(struct file *file, std::uint32_t type, const char *what, finding_kind kind = FOUND) {
+void finding(struct file *file, std::uint32_t type, const char *what, const repair_site *fixed = FOUND) {
   file->status_code |= SEQUENCE_ERROR;
-  if (kind == REPAIRED)
-    repair_message(file, type, what);
+  if (fixed != FOUND)
+    repair_note(file, fixed->kind, type, fixed->offset, what);
   else
     type_message(file, type, what);
 }
 
 // The same with numbers filled into the format.
-__attribute__((format(printf, 4, 5))) void finding_n(struct file *file, std::uint32_t type, finding_kind kind,
-                                                     const char *format, ...) {
+__attribute__((format(printf, 4, 5))) void finding_n(struct file *file, std::uint32_t type,
+                                                     const repair_site *fixed, const char *format, ...) {
   char text[160];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  finding(file, type, text, kind);
+  finding(file, type, text, fixed);
 }
 
 // Reads the data of the chunk in use, at most `size` bytes; returns the
@@ -111,6 +116,7 @@ void check_actl(struct file *file, struct animation *a) {
     finding(file, png_acTL, "a second acTL: ignored");
   } else {
     a->actl_seen = true;
+    a->actl_offset = file->chunk->data_offset;
     a->frames_stated = be32(data);
     a->frames_served = a->frames_stated;
     // The chunks ahead say how many frames there are; the copy states
@@ -160,8 +166,9 @@ void check_end(struct file *file, struct animation *a) {
   if (!a->actl_seen) return;
   if (a->frame_open) finding(file, png_fcTL, "the last frame has no fdAT chunks");
   a->frame_open = false;
+  const repair_site count_fixed = {REPAIR_FRAME_COUNT, a->actl_offset};
   if (a->fctl_count != a->frames_stated)
-    finding_n(file, png_acTL, a->frames_served == a->fctl_count ? REPAIRED : FOUND,
+    finding_n(file, png_acTL, a->frames_served == a->fctl_count ? &count_fixed : FOUND,
               "%" PRIu32 " frames stated, %" PRIu32 " fcTL chunks found; the copy states %" PRIu32,
               a->frames_stated, a->fctl_count, a->frames_served);
 }
@@ -400,7 +407,10 @@ void sequence_span(struct file *file, struct chunk *chunk, std::uint8_t *bytes, 
       a->count_fix = false;
     } else {
       if (a->actl_seen && a->serve_stored != a->serve_next) {
-        finding_n(file, chunk->chunk_type, a->crc_doubt ? FOUND : REPAIRED,
+        // The span was just re-read: the input stands after its n bytes,
+        // and the number began `offset` bytes before the span.
+        const repair_site renumbered = {REPAIR_SEQUENCE, offset_from(input_offset(file), -std::int64_t(n + offset))};
+        finding_n(file, chunk->chunk_type, a->crc_doubt ? FOUND : &renumbered,
                   a->crc_doubt ? "sequence number %" PRIu32 ", expected %" PRIu32 "; kept (a bad CRC)"
                                : "sequence number %" PRIu32 ", expected %" PRIu32 "; renumbered",
                   a->serve_stored, a->serve_next);

@@ -12,14 +12,7 @@
 namespace chunkcure {
 
 void read_chunk(struct file *file);
-// The search for the end of the chunk being read; `idat_data_read` says that
-// its data were all there, as for an IDAT chunk cut inside its CRC.
-bool sync_stream(struct file *file, bool idat_data_read);
-bool process_chunk(struct file *file, std::uint32_t file_crc,
-                  std::uint32_t next_length, std::uint32_t next_type);
 bool skip_chunk_type(const struct global *global, std::uint32_t type);
-bool process_zTXt_iCCP(struct file *file);
-bool process_iTXt(struct file *file);
 bool process_IDAT(struct file *file);
 // The data length of the next output IDAT chunk, or RECHUNK_END when the
 // stream has been served.

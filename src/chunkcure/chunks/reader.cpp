@@ -19,6 +19,13 @@ namespace chunkcure {
 namespace {
 bool found_end(struct file *file, const struct chunk_found *found);
 }  // namespace
+// The search for the end of the chunk being read; `idat_data_read` says that
+// its data were all there, as for an IDAT chunk cut inside its CRC.
+static bool sync_stream(struct file *file, bool idat_data_read);
+static bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                          std::uint32_t next_type);
+static bool process_zTXt_iCCP(struct file *file);
+static bool process_iTXt(struct file *file);
 
 // The reader believes a chunk's length when the chunk's stored CRC matches
 // and a plausible header follows it.  The other outcomes:
@@ -90,7 +97,7 @@ namespace {
 // Takes the chunk as the search found it.
 bool found_end(struct file *file, const struct chunk_found *found) {
   if (file->type != png_IEND) file->read_count -= 8;
-  if (found->length != file->length) length_corrected(file, found->length);
+  if (found->length != file->length) length_corrected(file, found->length, chunk_start(file));
   file->length = found->length;
   // The stored CRC matched the chunk as found: leave the register over that
   // data so that the chunk counts as a length error only.
@@ -102,7 +109,7 @@ bool found_end(struct file *file, const struct chunk_found *found) {
 
 // A length counts as wrong only where the search finds the chunk's end at
 // another length: a file cut short has its data missing, not a length wrong.
-bool sync_stream(struct file *file, bool idat_data_read) {
+static bool sync_stream(struct file *file, bool idat_data_read) {
   sync_trace(file);
 
   struct chunk_found found;
@@ -111,7 +118,7 @@ bool sync_stream(struct file *file, bool idat_data_read) {
       return found_end(file, &found);
     case SEARCH_HEADER_CUT:
       if (end_may_be_missing(file, file->type)) {
-        if (found.length != file->length) length_corrected(file, found.length);
+        if (found.length != file->length) length_corrected(file, found.length, chunk_start(file));
         file->length = found.length;
         file->crc = found.crc;
         make_up_end(file);
@@ -186,47 +193,129 @@ bool skip_chunk_type(const struct global *global, std::uint32_t type) {
   return global->skip >= level;
 }
 
-bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
-                  std::uint32_t next_type) {
+// With -vv: the chunk's type, length, and computed and stored CRC.
+static void trace_chunk(struct file *file, std::uint32_t file_crc) {
+  if (file->global->verbose < 2) return;
+  std::fputs("  ", stderr);
+  type_name(file->type, stderr);
+  std::fprintf(stderr, " %" PRIu32 " 0x%.8" PRIx32 " 0x%.8" PRIx32 "\n", file->length, ~file->crc,
+               file_crc);
+}
+
+// The verdict on the chunk just read from its CRC, and on an IDAT chunk
+// after the image data: true when it is dropped.  A wrong CRC is looked at
+// for a single flipped bit (in *fix, mask 0 when none), or, with
+// --strip=crc, drops an ancillary chunk and stops at any other.
+static bool drop_chunk(struct file *file, std::uint32_t file_crc, struct bit_fix *fix) {
   const std::uint32_t type = file->type;
-  struct global *global = file->global;
-
-  if (global->verbose >= 2) {
-    std::fputs("  ", stderr);
-    type_name(type, stderr);
-    std::fprintf(stderr, " %" PRIu32 " 0x%.8" PRIx32 " 0x%.8" PRIx32 "\n", file->length,
-                 ~file->crc, file_crc);
-  }
-
-  bool drop = false;
-  struct bit_fix fix;
-  fix.mask = 0;
+  fix->mask = 0;
   if (~file->crc != file_crc) {
     file->status_code |= CRC_ERROR;
-    if (global->skip == SKIP_BAD_CRC) {
+    if (file->global->skip == SKIP_BAD_CRC) {
       if (!ancillary(type)) stop(file, READ_CODE, "bad CRC in critical chunk");
       // Dropping a frame's chunk would lose the animation without a word.
       if (animation_type(type)) stop(file, READ_CODE, "bad CRC in animation chunk");
-      type_message(file, type, "skipped: bad CRC");
-      drop = true;
-    } else {
-      fix = find_bit_fix(file, file_crc);
-      if (animation_type(type)) animation_bad_crc(file, file_crc, fix.mask != 0);
+      repair_note(file, REPAIR_CRC_DROPPED, type, chunk_start(file), "skipped: bad CRC");
+      return true;
     }
+    *fix = find_bit_fix(file, file_crc);
+    if (animation_type(type)) animation_bad_crc(file, file_crc, fix->mask != 0);
   }
 
   // libpng reads an IDAT chunk after the image data, with another chunk
   // between, only to warn of it: it holds nothing the image can use.  The
   // copy then lacks a chunk of the input.
-  if (!drop && type == png_IDAT && file->idat_ended) {
+  if (type == png_IDAT && file->idat_ended) {
     file->status_code |= DATA_DROPPED;
-    repair_message(file, type, "after the image data: dropped");
-    drop = true;
+    repair_note(file, REPAIR_LATE_IDAT, type, chunk_start(file), "after the image data: dropped");
+    return true;
   }
+  return false;
+}
 
+// Gives the chunk its record: a stream chunk (IDAT, a frame's fdAT) the
+// stream's, which the first chunk of a stream sets up.
+static void take_chunk(struct file *file, std::uint32_t type, bool stream) {
+  if (!stream) {
+    file->alloc(file, ALLOC_CHUNK);
+  } else if (file->idat == nullptr) {
+    if (type == png_fdAT) frame_start(file);
+    file->alloc(file, ALLOC_IDAT);
+  } else {
+    file->chunk->chunk_length = file->length;
+  }
+}
+
+// Reads the image header's fields from the IHDR chunk in use.
+static void read_IHDR(struct file *file, struct chunk *chunk) {
+  if (chunk->chunk_length != IHDR_LENGTH) stop_invalid(file, "IHDR length");
+  setpos(chunk);
+  file->width = reread_4(file);
+  file->height = reread_4(file);
+  file->bit_depth = std::uint8_t(reread_byte(file));
+  file->color_type = std::uint8_t(reread_byte(file));
+  file->compression_method = std::uint8_t(reread_byte(file));
+  file->filter_method = std::uint8_t(reread_byte(file));
+  file->interlace_method = std::uint8_t(reread_byte(file));
+  calc_image_size(file);
+}
+
+// The compressed stream of the chunk in use failed its check: drops the
+// chunk and goes back to the next chunk's data, since the check moved the
+// input; returns false.  A reader that decodes the chunk fails on it, so the
+// copy differs from the input in more than its repairs: the file counts as
+// damaged.
+static bool drop_failed_stream(struct file *file) {
+  file->status_code |= TOO_FAR_BACK;
+  repair_note(file, REPAIR_UNDECODABLE, file->chunk->chunk_type, offset_from(file->chunk->data_offset, -8),
+              "its compressed data fail their check; dropped");
+  leave_chunk(file);
+  file_setpos(file, &file->data_pos);
+  return false;
+}
+
+// The checks of the chunk in use by its type; false when it is not served.
+static bool check_chunk(struct file *file, std::uint32_t type, bool stream) {
+  switch (type) {
+    case png_IDAT:
+      return process_IDAT(file);
+    case png_fdAT:
+      if (stream) return process_IDAT(file);
+      [[fallthrough]];
+    case png_acTL:
+    case png_fcTL:
+    case png_IEND:
+      animation_chunk(file, type);
+      return true;
+    case png_cICP:
+    case png_mDCV:
+    case png_cLLI:
+      trace_colour_chunk(file, type);
+      return true;
+    case png_IHDR:
+      read_IHDR(file, file->chunk);
+      return true;
+    case png_zTXt:
+    case png_iCCP:
+      return process_zTXt_iCCP(file) || drop_failed_stream(file);
+    case png_iTXt:
+      return process_iTXt(file) || drop_failed_stream(file);
+    default:
+      return true;
+  }
+}
+
+static bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next_length,
+                          std::uint32_t next_type) {
+  const std::uint32_t type = file->type;
+  trace_chunk(file, file_crc);
+  struct bit_fix fix;
+  const bool drop = drop_chunk(file, file_crc, &fix);
   if (type == png_IEND && !file->end_missing) note_after_end(file);
 
-  if (drop || skip_chunk_type(global, type)) {
+  const bool stripped = !drop && skip_chunk_type(file->global, type);
+  if (stripped) repair_note(file, REPAIR_STRIPPED, type, chunk_start(file), "a chunk --strip leaves out; dropped");
+  if (drop || stripped) {
     file->length = next_length;
     file->type = next_type;
     getpos(file);
@@ -239,14 +328,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   const bool frame = type == png_fdAT && file->animation.actl_seen;
   const bool stream = type == png_IDAT || frame;
   if (frame && file->length < SEQUENCE_BYTES) stop_invalid(file, "fdAT length");
-  if (!stream) {
-    file->alloc(file, ALLOC_CHUNK);
-  } else if (file->idat == nullptr) {
-    if (type == png_fdAT) frame_start(file);
-    file->alloc(file, ALLOC_IDAT);
-  } else {
-    file->chunk->chunk_length = file->length;
-  }
+  take_chunk(file, type, stream);
 
   if (stream) note_idat(file, file_crc);
   file->length = next_length;
@@ -257,60 +339,7 @@ bool process_chunk(struct file *file, std::uint32_t file_crc, std::uint32_t next
   chunk->rewrite_count = 0;
   chunk->rewrite_offset = 0;
   if (fix.mask != 0) attach_bit_fix(file, &fix);
-
-  switch (type) {
-    case png_IDAT:
-      return process_IDAT(file);
-
-    case png_fdAT:
-      if (stream) return process_IDAT(file);
-      [[fallthrough]];
-    case png_acTL:
-    case png_fcTL:
-    case png_IEND:
-      animation_chunk(file, type);
-      return true;
-
-    case png_cICP:
-    case png_mDCV:
-    case png_cLLI:
-      trace_colour_chunk(file, type);
-      return true;
-
-    case png_IHDR:
-      if (chunk->chunk_length != 13) stop_invalid(file, "IHDR length");
-      setpos(chunk);
-      file->width = reread_4(file);
-      file->height = reread_4(file);
-      file->bit_depth = std::uint8_t(reread_byte(file));
-      file->color_type = std::uint8_t(reread_byte(file));
-      file->compression_method = std::uint8_t(reread_byte(file));
-      file->filter_method = std::uint8_t(reread_byte(file));
-      file->interlace_method = std::uint8_t(reread_byte(file));
-      calc_image_size(file);
-      return true;
-
-    case png_zTXt:
-    case png_iCCP:
-      if (process_zTXt_iCCP(file)) return true;
-      break;
-
-    case png_iTXt:
-      if (process_iTXt(file)) return true;
-      break;
-
-    default:
-      return true;
-  }
-
-  // The compressed stream failed its check: drop the chunk and go back to
-  // the next chunk's data, since the check moved the input.  A reader that
-  // decodes the chunk fails on it, so the copy differs from the input in
-  // more than its repairs: the file counts as damaged.
-  file->status_code |= TOO_FAR_BACK;
-  leave_chunk(file);
-  file_setpos(file, &file->data_pos);
-  return false;
+  return check_chunk(file, type, stream);
 }
 
 namespace {
@@ -341,7 +370,7 @@ struct data_walk {
 
 }  // namespace
 
-bool process_zTXt_iCCP(struct file *file) {
+static bool process_zTXt_iCCP(struct file *file) {
   // Keyword, zero byte, compression method, zlib stream: the zero must leave
   // at least the method byte and 7 bytes of stream after it.
   data_walk data(file);
@@ -353,7 +382,7 @@ bool process_zTXt_iCCP(struct file *file) {
   return false;
 }
 
-bool process_iTXt(struct file *file) {
+static bool process_iTXt(struct file *file) {
   // Keyword, zero, compression flag, compression method, language tag, zero,
   // translated keyword, zero, text.
   data_walk data(file);
@@ -369,6 +398,29 @@ bool process_iTXt(struct file *file) {
 
 // ---------------------------------------------------------------------------
 // IDAT tracking and re-chunking.
+
+// True when the recorded chunks are those that chunks of `max` bytes make:
+// all full but the last, which holds at least one byte.
+static bool chunked_as(const struct IDAT *idat, std::uint32_t max) {
+  IDAT_cursor c = IDAT_first(idat);
+  for (bool more = c.block->count > 0; more;) {
+    const std::uint32_t length = IDAT_at(c);
+    more = IDAT_next(idat, &c);
+    if (length == 0 || length > max || (more && length != max)) return false;
+  }
+  return true;
+}
+
+// The IDAT stream is written in chunks of --max bytes: when its chunks were
+// others, the copy's chunking differs from the input's.
+static void note_rechunk(struct file *file) {
+  const std::uint32_t max = file->global->idat_max;
+  if (max == 0 || chunked_as(file->idat, max)) return;
+  char text[128];
+  std::snprintf(text, sizeof text, "IDAT chunks of other sizes than --max=%" PRIu32
+                "; the stream written in chunks of %" PRIu32 " bytes", max, max);
+  repair_note(file, REPAIR_RECHUNKED, png_IDAT, offset_from(file->chunk->data_offset, -8), text);
+}
 
 bool process_IDAT(struct file *file) {
   struct IDAT *idat = file->idat;
@@ -403,6 +455,7 @@ bool process_IDAT(struct file *file) {
   if (frame) {
     frame_check(file);
   } else {
+    note_rechunk(file);
     int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
     if (cmp < 0)
       type_message(file, png_IDAT, "extra uncompressed data");

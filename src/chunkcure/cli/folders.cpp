@@ -14,13 +14,13 @@
 
 namespace chunkcure {
 
-void file_list_init(struct file_list *list) {
+static void file_list_init(struct file_list *list) {
   list->names = nullptr;
   list->count = 0;
   list->capacity = 0;
 }
 
-void file_list_end(struct file_list *list) {
+static void file_list_end(struct file_list *list) {
   for (std::size_t i = 0; i < list->count; ++i) std::free(list->names[i]);
   std::free(list->names);
   file_list_init(list);
@@ -98,7 +98,7 @@ bool list_folder(struct file_list *list, const char *dir) {
 
 }  // namespace
 
-bool list_png_files(struct file_list *list, const char *dir) {
+static bool list_png_files(struct file_list *list, const char *dir) {
   const std::size_t first = list->count;
   if (!list_folder(list, dir)) return false;
   if (list->count > first)  // an empty list may have no array at all

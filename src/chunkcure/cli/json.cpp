@@ -40,8 +40,9 @@ const line_format line_formats[] = {
 
 const char *const gate_names[] = {"always", "errors", "warnings"};
 
-// Reads a u32 at *at in [text, end); false when the record is cut.
-bool get32(const char **at, const char *end, std::uint32_t *v) {
+// Reads a number at *at in [text, end); false when the record is cut.
+template <typename T>
+bool get_number(const char **at, const char *end, T *v) {
   if (std::size_t(end - *at) < sizeof *v) return false;
   std::memcpy(v, *at, sizeof *v);
   *at += sizeof *v;
@@ -115,6 +116,29 @@ nlohmann::json status_object(std::uint32_t status) {
   return names;
 }
 
+// A repair from its message: its kind, its input offset, what was wrong
+// and what was done, as its row of the repair table says or else as its
+// text says them: what was wrong, then, after its last "; " (or, without
+// one, its last ": "), what was done.
+nlohmann::json repair_object(const nlohmann::json &message, unsigned int kind, std::uint64_t offset) {
+  nlohmann::json r = message;
+  r.erase("gate");
+  const std::string what = message["text"];
+  const repair_row *row = kind < REPAIR_KINDS ? &repair_table[kind] : nullptr;
+  r["kind"] = row != nullptr ? row->name : "unknown";
+  r["offset"] = offset != NO_OFFSET ? nlohmann::json(offset) : nlohmann::json(nullptr);
+  std::size_t split = what.rfind("; ");
+  if (split == std::string::npos) split = what.rfind(": ");
+  if (row != nullptr && row->done != nullptr) {
+    r["wrong"] = row->wrong != nullptr ? row->wrong : what;
+    r["done"] = row->done;
+  } else {
+    r["wrong"] = split == std::string::npos ? what : what.substr(0, split);
+    r["done"] = split == std::string::npos ? nlohmann::json(nullptr) : nlohmann::json(what.substr(split + 2));
+  }
+  return r;
+}
+
 // The object of one file from its capture.
 nlohmann::json file_object(const struct json_capture *c, const char *name, const char *out_name,
                            const char *escaped) {
@@ -155,14 +179,15 @@ nlohmann::json file_object(const struct json_capture *c, const char *name, const
   bool cut = false;
   while (at != nullptr && at < end) {
     std::uint32_t head, type, about_len, text_len;
-    if (!get32(&at, end, &head) || !get32(&at, end, &type) || !get32(&at, end, &about_len) ||
-        std::size_t(end - at) < about_len) {
+    std::uint64_t offset;
+    if (!get_number(&at, end, &head) || !get_number(&at, end, &type) || !get_number(&at, end, &offset) ||
+        !get_number(&at, end, &about_len) || std::size_t(end - at) < about_len) {
       cut = true;
       break;
     }
     const std::string about(at, about_len);
     at += about_len;
-    if (!get32(&at, end, &text_len) || std::size_t(end - at) < text_len) {
+    if (!get_number(&at, end, &text_len) || std::size_t(end - at) < text_len) {
       cut = true;
       break;
     }
@@ -174,17 +199,9 @@ nlohmann::json file_object(const struct json_capture *c, const char *name, const
     m["chunk"] = type != 0 ? nlohmann::json(type_text(type)) : nlohmann::json(nullptr);
     if (!about.empty()) m["about"] = about;
     m["text"] = what;
-    if ((head & 0xff) == NOTE_REPAIR) {
-      // The text says what was wrong, then, after its last "; ", what was done.
-      nlohmann::json r = m;
-      r.erase("gate");
-      const std::size_t semi = what.rfind("; ");
-      r["wrong"] = semi == std::string::npos ? what : what.substr(0, semi);
-      r["done"] = semi == std::string::npos ? nlohmann::json(nullptr)
-                                            : nlohmann::json(what.substr(semi + 2));
-      repairs.push_back(r);
-    }
-    messages.push_back(m);
+    const unsigned int kind = head & 0xff;
+    if (kind == NOTE_REPAIR || kind == NOTE_REPAIR_UNPRINTED) repairs.push_back(repair_object(m, head >> 16, offset));
+    if (kind != NOTE_REPAIR_UNPRINTED) messages.push_back(m);
   }
   o["messages"] = messages;
   o["repairs"] = repairs;

@@ -80,6 +80,7 @@ struct command_line_survey {
   bool copy_to_stdout;  // some --out=- names standard output
   unsigned int jobs;    // the workers asked for (-j); 0 for one per CPU
   bool json;            // --json, wherever it stands
+  bool copies;          // some file has an output (--out, --prefix, --suffix)
 };
 // Answers --help and --version, wherever they stand, before any file is
 // read, and prints a warning for each option that does nothing.  Stops
@@ -101,13 +102,6 @@ struct file_list {
   std::size_t count;
   std::size_t capacity;
 };
-void file_list_init(struct file_list *list);
-void file_list_end(struct file_list *list);
-// Adds every regular file below folder `dir` whose name ends in ".png" (in
-// any case), as "<dir>/<path>", sorted by their bytes; symbolic links are
-// not followed.  A folder below that cannot be read is added as a name, so
-// that its check reports why.  False when memory ran out.
-bool list_png_files(struct file_list *list, const char *dir);
 // Lists every folder named after -r on the command line, once for the run,
 // so that every walk of the line (and every worker of -j, forked after it)
 // meets the same files; false when memory ran out.

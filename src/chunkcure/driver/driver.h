@@ -13,11 +13,8 @@ namespace chunkcure {
 int control_init(struct control *control, struct global *global,
                  const char *file_name, const char *out_name);
 int control_end(struct control *control);
-void allocate(struct file *file, alloc_kind which);
 
 int read_png(struct control *control);
-void error_handler(png_structp png_ptr, png_const_charp message);
-void warning_handler(png_structp png_ptr, png_const_charp message);
 
 }  // namespace chunkcure
 

@@ -39,12 +39,14 @@ constexpr std::uint32_t png_cLLI = type_code("cLLI");
 constexpr std::uint32_t SEQUENCE_BYTES = 4;
 
 // The eight bytes every PNG file starts with.
-constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+constexpr std::uint32_t PNG_SIGNATURE_BYTES = 8;
+constexpr std::uint8_t PNG_SIGNATURE[PNG_SIGNATURE_BYTES] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 
-// Bytes of a chunk's frame: the length and type before its data, and the
-// whole frame with the CRC after them.
+// Bytes of a chunk's frame: the length and type before its data, the CRC
+// after them, and the whole frame.
 constexpr std::uint32_t CHUNK_HEADER_BYTES = 8;
-constexpr std::uint32_t CHUNK_FRAME_BYTES = 12;
+constexpr std::uint32_t CHUNK_CRC_BYTES = 4;
+constexpr std::uint32_t CHUNK_FRAME_BYTES = CHUNK_HEADER_BYTES + CHUNK_CRC_BYTES;
 
 // Big-endian 32-bit numbers, as PNG stores lengths, types and CRCs.
 constexpr std::uint32_t be32(const std::uint8_t *b) {
@@ -82,6 +84,9 @@ constexpr bool zlib_header_valid(std::uint8_t cmf, std::uint8_t flg) {
 // show the line-ending conversion of a text-mode transfer.
 bool ascii_converted(std::uint32_t second);
 bool text_mode_signature(const std::uint8_t *signature);
+
+// The data length of IHDR: width, height and five one-byte fields.
+constexpr std::uint32_t IHDR_LENGTH = 13;
 
 // The largest chunk data length PNG allows.
 constexpr std::uint32_t PNG_MAX_LENGTH = 0x7fffffffU;

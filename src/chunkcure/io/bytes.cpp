@@ -191,7 +191,31 @@ void file_setpos(struct file *file, const std::fpos_t *pos) {
   }
 }
 
-void getpos(struct file *file) { file_getpos(file, &file->data_pos); }
+void getpos(struct file *file) {
+  file_getpos(file, &file->data_pos);
+  file->data_offset = input_offset(file);
+}
+
+std::uint64_t input_offset(struct file *file) {
+  const off_t at = ftello(file->in);
+  return at < 0 ? NO_OFFSET : std::uint64_t(at);
+}
+
+std::uint64_t stream_offset(const struct chunk *chunk, const struct IDAT *idat, std::uint64_t index) {
+  if (chunk->data_offset == NO_OFFSET) return NO_OFFSET;
+  if (idat == nullptr) return chunk->data_offset + index;
+  std::uint64_t at = chunk->data_offset;
+  IDAT_cursor c = IDAT_first(idat);
+  for (bool more = c.block->count > 0, first = true; more; more = IDAT_next(idat, &c), first = false) {
+    const std::uint32_t length = IDAT_at(c);
+    if (!first) at += std::uint64_t(idat_gap(idat, &IDAT_at(c)));
+    const std::uint32_t stream_bytes = length > idat->prefix ? length - idat->prefix : 0;
+    if (index < stream_bytes) return at + idat->prefix + index;
+    index -= stream_bytes;
+    at += length;
+  }
+  return at;
+}
 
 void leave_chunk(struct file *file) {
   chunk_end(&file->chunk);

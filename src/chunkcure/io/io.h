@@ -27,7 +27,19 @@ void write_byte(struct file *file, int b);
 void write_span(struct file *file, const std::uint8_t *bytes, std::uint32_t n);
 void file_getpos(struct file *file, std::fpos_t *pos);
 void file_setpos(struct file *file, const std::fpos_t *pos);
+// getpos records the input's position, and its offset, as data_pos.
 void getpos(struct file *file);
+// An offset `delta` bytes from `at`, unless `at` is unknown.
+inline std::uint64_t offset_from(std::uint64_t at, std::int64_t delta) {
+  return at == NO_OFFSET ? NO_OFFSET : at + std::uint64_t(delta);
+}
+// The input's byte offset now (NO_OFFSET if it cannot be told).
+std::uint64_t input_offset(struct file *file);
+// The input offset of byte `index` of the stream of the chunk record
+// `chunk`: its data from the first byte, or with `idat` the data of the
+// recorded chunks one after the other, each without its `prefix` bytes,
+// the dropped repeat passed over; past the end, the end of the last data.
+std::uint64_t stream_offset(const struct chunk *chunk, const struct IDAT *idat, std::uint64_t index);
 // The input's position and single-bit correction, and the way back to them.
 void mark_input(struct file *file, struct input_mark *mark);
 void back_to_mark(struct file *file, const struct input_mark *mark);

@@ -94,10 +94,10 @@ void reason_line(struct file *file, message_gate gate, int code, const char *wha
 
 // Records "<text><more><rest>" about `name` (null: the file itself).
 void name_line(const char *name, message_gate gate, const char *text, const char *more,
-               const char *rest, json_note_kind kind = NOTE_MESSAGE) {
+               const char *rest) {
   char line[768];
   std::snprintf(line, sizeof line, "%s%s%s", text, more, rest);
-  json_note(kind, gate, 0, name, line);
+  json_note(NOTE_MESSAGE, gate, 0, name, line);
 }
 
 // "<name>: <text><more><rest>", the name escaped.
@@ -107,9 +107,7 @@ void print_name_line(const char *name, const char *text, const char *more, const
 }
 
 // "<file>: <type>: <what>" when the gate is open.
-void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what,
-               json_note_kind kind = NOTE_MESSAGE) {
-  json_note(kind, gate, type, nullptr, what);
+void print_type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
   if (!gate_open(file->global, gate)) return;
   emit_name(file->file_name, stderr);
   type_sep(stderr);
@@ -117,6 +115,11 @@ void type_line(struct file *file, message_gate gate, std::uint32_t type, const c
   type_sep(stderr);
   std::fputs(what, stderr);
   std::putc('\n', stderr);
+}
+
+void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+  json_note(NOTE_MESSAGE, gate, type, nullptr, what);
+  print_type_line(file, gate, type, what);
 }
 
 }  // namespace
@@ -136,18 +139,12 @@ void type_note(struct file *file, std::uint32_t type, const char *what) {
 void type_message(struct file *file, std::uint32_t type, const char *what) {
   type_line(file, GATE_ERRORS, type, what);
 }
-void type_warning(struct file *file, std::uint32_t type, const char *what) {
-  type_line(file, GATE_WARNINGS, type, what);
-}
 void chunk_message(struct chunk *chunk, const char *message) {
   type_message(chunk->file, chunk->chunk_type, message);
 }
-void repair_message(struct file *file, std::uint32_t type, const char *what) {
-  type_line(file, GATE_ERRORS, type, what, NOTE_REPAIR);
-}
 void file_note(struct file *file, message_gate gate, const char *text, const char *more,
-               const char *rest, json_note_kind kind) {
-  name_line(nullptr, gate, text, more, rest, kind);
+               const char *rest) {
+  name_line(nullptr, gate, text, more, rest);
   if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
 }
 void name_note(const char *name, const char *text, const char *more, const char *rest) {
@@ -161,6 +158,51 @@ void errno_note(const char *name, int err) {
     json_note(NOTE_MESSAGE, GATE_ALWAYS, 0, name, std::strerror(err));
     std::fprintf(stderr, "%s\n", std::strerror(err));  // as perror has it
   }
+}
+
+// ---------------------------------------------------------------------------
+// Repairs (the map is in the header).
+
+constexpr repair_row repair_table[REPAIR_KINDS] = {
+    {REPAIR_LENGTH, "length", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_DATA_BIT, "data_bit", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_CRC_BIT, "crc_bit", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_CRC, "crc", PRINT_TYPE, nullptr, "the CRC computed afresh"},
+    {REPAIR_CRC_DROPPED, "crc_dropped", PRINT_TYPE, "bad CRC", "dropped"},
+    {REPAIR_END_ADDED, "end_added", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_CUT_IN_CRC, "cut_in_crc", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_CUT_CHUNK, "cut_chunk", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_REPEATED_IDAT, "repeated_idat", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_LATE_IDAT, "late_idat", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_AFTER_END, "after_end", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_EXTRA_DATA, "extra_data", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_ZLIB_CHECK, "zlib_check", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_WINDOW, "window", PRINT_NONE, nullptr, nullptr},
+    {REPAIR_UNDECODABLE, "undecodable", PRINT_NONE, nullptr, nullptr},
+    {REPAIR_STRIPPED, "stripped", PRINT_NONE, nullptr, nullptr},
+    {REPAIR_RECHUNKED, "rechunked", PRINT_NONE, nullptr, nullptr},
+    {REPAIR_SEQUENCE, "sequence", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_FRAME_COUNT, "frame_count", PRINT_TYPE, nullptr, nullptr},
+    {REPAIR_TEXT_MODE, "text_mode", PRINT_FILE, nullptr, nullptr},
+};
+
+namespace {
+constexpr bool repair_rows_in_order() {
+  for (int k = 0; k < REPAIR_KINDS; ++k)
+    if (repair_table[k].kind != k) return false;
+  return true;
+}
+}  // namespace
+static_assert(repair_rows_in_order(), "one row per repair kind, in the kind's order");
+
+void repair_note(struct file *file, repair_kind kind, std::uint32_t type, std::uint64_t offset,
+                 const char *what) {
+  const repair_row &row = repair_table[kind];
+  json_note(row.print == PRINT_NONE ? NOTE_REPAIR_UNPRINTED : NOTE_REPAIR, GATE_ERRORS, type, nullptr,
+            what, kind, offset);
+  if (row.print == PRINT_TYPE) print_type_line(file, GATE_ERRORS, type, what);
+  if (row.print == PRINT_FILE && gate_open(file->global, GATE_ERRORS))
+    print_name_line(file->file_name, what, "", "");
 }
 
 std::uint32_t current_type(struct file *file, int code) {

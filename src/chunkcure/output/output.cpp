@@ -50,6 +50,11 @@ const int end_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,   SIGALRM, SIGTER
 #endif
 };
 
+// For a signal handler that ends the run: sends `sig` to every worker and
+// waits for each to end, so that each has removed its temporary file first.
+// Async-signal-safe; does nothing in a worker or a run without workers.
+void end_workers(int sig);
+
 // Every signal that ends the run: the list above and the real-time ones.
 void end_signal_set(sigset_t *set) {
   sigemptyset(set);
@@ -230,44 +235,25 @@ void output_refused(struct file *file, int err) {
   output_note(file, "cannot create the output ", std::strerror(err));
 }
 
-// Creates the output stream, or reports why there is none; the input is
-// read either way.
-void open_output(struct file *file) {
-  const char *out_name = file->out_name;
-  if (std::strcmp(out_name, "-") == 0) {
-    // Written whole at the end, so that a pipe never gets half a copy.
-    if (isatty(STDOUT_FILENO)) {
-      name_note("-", "standard output is a terminal: no copy is written to it");
-      file->out_problem = "standard output is a terminal";
-      file->status_code |= WRITE_ERROR;
-      return;
-    }
-    errno = 0;
-    file->out = nameless_file();
-    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
-    file->out_stdout = file->out != nullptr;
-    return;
-  }
-  if (output_is_input(file, out_name)) {
-    name_note(out_name, "output file is the input file");
-    file->out_problem = "the output file is an input file";
+// The copy for standard output: written whole into a nameless file first,
+// so that a pipe never gets half a copy.
+void open_stdout_copy(struct file *file) {
+  if (isatty(STDOUT_FILENO)) {
+    name_note("-", "standard output is a terminal: no copy is written to it");
+    file->out_problem = "standard output is a terminal";
     file->status_code |= WRITE_ERROR;
     return;
   }
+  errno = 0;
+  file->out = nameless_file();
+  if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+  file->out_stdout = file->out != nullptr;
+}
 
-  if (out_name[0] == '\0') {
-    output_refused(file, ENOENT);  // as opening the empty name fails
-    return;
-  }
-  struct stat st;
-  bool exists = stat(out_name, &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    errno = 0;
-    file->out = std::fopen(out_name, "wb");
-    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
-    return;
-  }
-
+// The temporary file beside the target of `out_name`, with the mode of the
+// file it replaces (`replaced`, when `exists`) or of a new file.
+void open_temp_output(struct file *file, const char *out_name, bool exists,
+                      const struct stat *replaced) {
   errno = 0;
   if (!resolve_target(file, out_name)) {
     output_refused(file, errno != 0 ? errno : EIO);
@@ -294,7 +280,7 @@ void open_output(struct file *file) {
   }
   file->out_temp = true;
   // The mode of the file replaced, or of a new file: not mkostemp's 0600.
-  (void)fchmod(fd, exists ? st.st_mode & 07777 : new_file_mode());
+  (void)fchmod(fd, exists ? replaced->st_mode & 07777 : new_file_mode());
   errno = 0;
   file->out = fdopen(fd, "wb");
   if (file->out == nullptr) {
@@ -305,6 +291,91 @@ void open_output(struct file *file) {
   }
 }
 
+// Creates the output stream, or reports why there is none; the input is
+// read either way.
+void open_output(struct file *file) {
+  const char *out_name = file->out_name;
+  if (std::strcmp(out_name, "-") == 0) {
+    open_stdout_copy(file);
+    return;
+  }
+  if (output_is_input(file, out_name)) {
+    name_note(out_name, "output file is the input file");
+    file->out_problem = "the output file is an input file";
+    file->status_code |= WRITE_ERROR;
+    return;
+  }
+
+  if (out_name[0] == '\0') {
+    output_refused(file, ENOENT);  // as opening the empty name fails
+    return;
+  }
+  struct stat st;
+  bool exists = stat(out_name, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    errno = 0;
+    file->out = std::fopen(out_name, "wb");
+    if (file->out == nullptr) output_refused(file, errno != 0 ? errno : EIO);
+    return;
+  }
+  open_temp_output(file, out_name, exists, &st);
+}
+
+// The first of the steps that end the output stream `out` to fail: its
+// writes, the flush, the sync of a complete temporary file, the sending of a
+// complete copy for standard output, the close; null when none did, else
+// its name with its errno in *err.  The stream is closed either way.
+const char *close_output(struct file *file, std::FILE *out, bool complete, int *err) {
+  const char *what = nullptr;
+  if (std::ferror(out)) {
+    what = "output write";
+    *err = file->write_errno;
+  }
+  errno = 0;
+  if (std::fflush(out) != 0 && what == nullptr) {
+    what = "output flush";
+    *err = errno;
+  }
+  // The copy's data reach the disk before its name does, so that a power
+  // loss cannot leave an empty or partial file under the output's name.
+  errno = 0;
+  if (file->out_temp && complete && what == nullptr && fdatasync(fileno(out)) != 0) {
+    what = "output sync";
+    *err = errno;
+  }
+  // A copy for standard output is complete: now it is sent.
+  if (file->out_stdout && complete && what == nullptr) {
+    errno = 0;
+    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
+      what = "output write";
+      *err = errno;
+    }
+  }
+  errno = 0;
+  if (std::fclose(out) != 0 && what == nullptr) {
+    what = "output close";
+    *err = errno;
+  }
+  return what;
+}
+
+// Renames the closed temporary file over its target; false, with the
+// errno in *err, when that fails.
+bool replace_target(struct file *file, int *err) {
+  sigset_t old;
+  block_end_signals(&old);
+  errno = 0;
+  bool renamed = std::rename(file->temp_name, file->target_name) == 0;
+  if (renamed) {
+    active_temp = nullptr;
+    file->out_temp = false;
+  } else {
+    *err = errno;
+  }
+  restore_signals(&old);
+  return renamed;
+}
+
 // Flushes and closes the output; a complete temporary file replaces its
 // target, an incomplete one is removed.  Every failure is reported as a
 // write failure of the file.
@@ -313,54 +384,13 @@ void finish_output(struct file *file) {
   if (out == nullptr) return;
   file->out = nullptr;
   const bool complete = file->read_complete;
-  const char *what = nullptr;
   int err = 0;
-  if (std::ferror(out)) {
-    what = "output write";
-    err = file->write_errno;
-  }
-  errno = 0;
-  if (std::fflush(out) != 0 && what == nullptr) {
-    what = "output flush";
-    err = errno;
-  }
-  // The copy's data reach the disk before its name does, so that a power
-  // loss cannot leave an empty or partial file under the output's name.
-  errno = 0;
-  if (file->out_temp && complete && what == nullptr && fdatasync(fileno(out)) != 0) {
-    what = "output sync";
-    err = errno;
-  }
-  // A copy for standard output is complete: now it is sent.
-  if (file->out_stdout && complete && what == nullptr) {
-    errno = 0;
-    if (std::fseek(out, 0, SEEK_SET) != 0 || !copy_stream(out, stdout) || std::fflush(stdout) != 0) {
-      what = "output write";
-      err = errno;
-    }
-  }
-  errno = 0;
-  if (std::fclose(out) != 0 && what == nullptr) {
-    what = "output close";
-    err = errno;
-  }
+  const char *what = close_output(file, out, complete, &err);
   if (file->out_stdout) {
     file->out_stdout = false;
     if (!complete) return;
   } else if (file->out_temp) {
-    if (complete && what == nullptr) {
-      sigset_t old;
-      block_end_signals(&old);
-      errno = 0;
-      if (std::rename(file->temp_name, file->target_name) == 0) {
-        active_temp = nullptr;
-        file->out_temp = false;
-      } else {
-        what = "output rename";
-        err = errno;
-      }
-      restore_signals(&old);
-    }
+    if (complete && what == nullptr && !replace_target(file, &err)) what = "output rename";
     if (file->out_temp) discard_temp(file);
     // An incomplete copy was never going to be kept: its faults are moot.
     if (!complete) return;
@@ -372,12 +402,13 @@ void finish_output(struct file *file) {
   }
 }
 
-
 }  // namespace
 
 // The run's workers.
 volatile pid_t worker_pids[JOBS_MAX];
 volatile sig_atomic_t worker_total = 0;
+
+namespace {
 
 void end_workers(int sig) {
   const int total = worker_total;
@@ -392,6 +423,8 @@ void end_workers(int sig) {
       }
   }
 }
+
+}  // namespace
 
 void install_signal_handlers() {
   sigset_t set;
@@ -425,13 +458,11 @@ void output_failed(struct file *file, const char *what) {
 namespace {
 
 // Scrubs the file record.  Its two path buffers, most of its size, are
-// strings, each written whole before it is read: only the builds that hunt
-// for fields used before they are set (debug, sanitizer and fuzz builds,
-// CHUNKCURE_SCRUB) scrub them too; the others empty them.
+// strings, each written whole before it is read: the builds that hunt for
+// fields used before they are set (debug, sanitizer and fuzz builds,
+// CHUNKCURE_SCRUB) fill them with one byte that is never NUL, so that a read
+// before the write finds no end; the others empty them.
 void scrub_file(struct file *file) {
-#ifdef CHUNKCURE_SCRUB
-  clear(file);
-#else
   char *const base = reinterpret_cast<char *>(file);
   const std::size_t names = offsetof(struct file, target_name);
   const std::size_t after = offsetof(struct file, temp_name) + sizeof file->temp_name;
@@ -439,6 +470,11 @@ void scrub_file(struct file *file) {
                 "the path buffers are side by side");
   clear(base, names);
   clear(base + after, sizeof *file - after);
+#ifdef CHUNKCURE_SCRUB
+  unsigned char fill;
+  clear(&fill, 1);
+  std::memset(base + names, fill | 0x80, after - names);
+#else
   file->target_name[0] = '\0';
   file->temp_name[0] = '\0';
 #endif
@@ -466,6 +502,7 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->read_complete = false;
   file->idat_ended = false;
   file->stop_code = 0;
+  file->data_offset = NO_OFFSET;
   file->read_count = 0;
   file->state = STATE_SIGNATURE;
   file->serve_phase = SERVE_START;

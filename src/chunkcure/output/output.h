@@ -42,10 +42,6 @@ constexpr unsigned int JOBS_MAX = 256;
 // blocked.
 extern volatile pid_t worker_pids[JOBS_MAX];
 extern volatile sig_atomic_t worker_total;
-// For a signal handler that ends the run: sends `sig` to every worker and
-// waits for each to end, so that each has removed its temporary file first.
-// Async-signal-safe; does nothing in a worker or a run without workers.
-void end_workers(int sig);
 
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.

@@ -20,6 +20,7 @@ namespace {
 struct json_capture *active = nullptr;
 
 void put32(std::FILE *f, std::uint32_t v) { (void)std::fwrite(&v, sizeof v, 1, f); }
+void put64(std::FILE *f, std::uint64_t v) { (void)std::fwrite(&v, sizeof v, 1, f); }
 
 // Closes the streams, if open, and keeps their bytes.
 void close_streams(struct json_capture *c) {
@@ -84,11 +85,12 @@ std::FILE *json_lines(const struct global *global) {
 }
 
 void json_note(json_note_kind kind, int gate, std::uint32_t type, const char *about,
-               const char *text) {
+               const char *text, unsigned int repair, std::uint64_t offset) {
   struct json_capture *c = active;
   if (c == nullptr || !c->active) return;
-  put32(c->notes, std::uint32_t(kind) | (std::uint32_t(gate) << 8));
+  put32(c->notes, std::uint32_t(kind) | (std::uint32_t(gate & 0xff) << 8) | ((repair & 0xffU) << 16));
   put32(c->notes, type);
+  put64(c->notes, offset);
   const std::size_t about_len = about != nullptr ? std::strlen(about) : 0;
   put32(c->notes, std::uint32_t(about_len));
   if (about_len > 0) (void)std::fwrite(about, 1, about_len, c->notes);

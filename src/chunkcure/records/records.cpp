@@ -3,10 +3,13 @@
 // IDAT length list and its cursor, the IDAT record, and the scrubbing that
 // fills every record with pseudo-random bytes.
 #include <cstdlib>
+#include <cstring>
 
 #include "records/records.h"
 
 namespace chunkcure {
+
+static void IDAT_list_end(struct IDAT_list *list);
 
 // ---------------------------------------------------------------------------
 // The global record.
@@ -61,6 +64,7 @@ void chunk_init(struct chunk *chunk, struct file *file) {
   chunk->file = file;
   chunk->global = file->global;
   chunk->chunk_data_pos = file->data_pos;
+  chunk->data_offset = file->data_offset;
   chunk->chunk_length = file->length;
   chunk->chunk_type = file->type;
   uarb_set(&chunk->uncompressed_bytes, 0);
@@ -93,7 +97,7 @@ std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity) {
   return std::size_t(capacity) * sizeof(std::uint32_t);
 }
 
-void IDAT_list_end(struct IDAT_list *list) {
+static void IDAT_list_end(struct IDAT_list *list) {
   struct IDAT_list *next = list->next;
   clear(list);
   while (next != nullptr) {
@@ -165,8 +169,12 @@ void IDAT_end(struct IDAT **idat_var) {
 }
 
 // ---------------------------------------------------------------------------
-// Scrubbing: records are filled with bytes from a shift-register generator
-// that runs for the whole process, so that nothing relies on zeroed memory.
+// Scrubbing: in the builds that hunt for a field used before it is set
+// (debug, sanitizer and fuzz builds, CHUNKCURE_SCRUB), records are filled
+// with bytes from a shift-register generator that runs for the whole
+// process, so that nothing relies on zeroed memory; the others zero them, at
+// a small part of the cost, so that a fault of that kind gives the same
+// result for every file.
 
 std::uint32_t clear_seed[2] = {0x12345678U, 0x9abcdef0U};
 
@@ -193,7 +201,13 @@ void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
   seed[1] = std::uint32_t(s >> 32);
 }
 
-void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }
+void clear(void *pv, std::size_t size) {
+#ifdef CHUNKCURE_SCRUB
+  make_random_bytes(clear_seed, pv, size);
+#else
+  std::memset(pv, 0, size);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // The animation record.
@@ -211,6 +225,7 @@ void animation_init(struct animation *a) {
   a->crc_doubt = false;
   a->serve_next = 0;
   a->serve_stored = 0;
+  a->actl_offset = NO_OFFSET;
 }
 
 }  // namespace chunkcure

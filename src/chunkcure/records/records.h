@@ -4,7 +4,7 @@
 // control records with their set-up and release.
 //
 // Every record here is a plain struct: records are scrubbed with pseudo-random
-// bytes on set-up and release, and the reading of a file is abandoned with a
+// bytes on set-up and release (zeroed in release builds), and the reading of a file is abandoned with a
 // longjmp through libpng's frames, so nothing here may own a resource through
 // a constructor or destructor.
 #ifndef CHUNKCURE_RECORDS_H
@@ -216,6 +216,7 @@ struct animation {
   bool crc_doubt;
   std::uint32_t serve_next;    // the sequence number the next fcTL or fdAT served gets
   std::uint32_t serve_stored;  // the stored sequence number being served
+  std::uint64_t actl_offset;   // the input offset of the acTL's frame count
 };
 
 // A small regular input file held whole (output/input.cpp).
@@ -254,6 +255,7 @@ struct file {
   int stop_code;      // the code of the last stop, for the jump point
   std::jmp_buf jmpbuf;
   std::fpos_t data_pos;
+  std::uint64_t data_offset;  // data_pos as a byte offset in the input
   std::uint32_t length;
   std::uint32_t type;
   std::uint32_t crc;
@@ -283,6 +285,7 @@ struct chunk {
   counter uncompressed_bytes;
   counter compressed_bytes;
   std::fpos_t chunk_data_pos;
+  std::uint64_t data_offset;  // chunk_data_pos as a byte offset in the input
   std::uint32_t chunk_length;
   std::uint32_t chunk_type;
   std::uint32_t out_crc;
@@ -434,6 +437,8 @@ inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits,
 // Scrubbing.
 extern std::uint32_t clear_seed[2];
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
+// Fills `size` bytes with the generator's next bytes where CHUNKCURE_SCRUB
+// is defined, and with zeros elsewhere.
 void clear(void *pv, std::size_t size);
 // Scrubs a whole record.
 template <typename T>
@@ -461,11 +466,14 @@ void animation_init(struct animation *animation);
 // object from it after the read has returned, outside the frames a stop
 // jumps over.
 //
-// A note record: kind and gate (u32: kind | gate << 8), the chunk type
-// (u32), the length of the name it is about (u32, 0 for the file itself)
-// and the name, the length of the text (u32) and the text; numbers in host
-// order, as only this process reads them.
-enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1 };
+// A note record: kind, gate and repair kind (u32: kind | gate << 8 |
+// repair << 16), the chunk type (u32), the input offset (u64,
+// NO_OFFSET for none), the length of the name it is about (u32, 0 for the
+// file itself) and the name, the length of the text (u32) and the text;
+// numbers in host order, as only this process reads them.  A repair that
+// prints no message (NOTE_REPAIR_UNPRINTED) is no message of the file.
+enum json_note_kind : std::uint8_t { NOTE_MESSAGE = 0, NOTE_REPAIR = 1, NOTE_REPAIR_UNPRINTED = 2 };
+constexpr std::uint64_t NO_OFFSET = ~std::uint64_t(0);
 struct json_capture {
   std::FILE *lines;
   char *lines_text;
@@ -496,9 +504,9 @@ std::FILE *json_lines(const struct global *global);
 // Records a message of the file being captured in this process, if any:
 // its kind, its route's gate (message_gate), the chunk type (0 for none),
 // the name it is about (null for the file itself) and its text after its
-// names.
+// names; a repair's also its repair kind (messages.h) and input offset.
 void json_note(json_note_kind kind, int gate, std::uint32_t type, const char *about,
-               const char *text);
+               const char *text, unsigned int repair = 0, std::uint64_t offset = NO_OFFSET);
 // Records the file's end as file_end sees it.
 void json_file_status(const struct global *global, std::uint32_t status, bool read_complete,
                       bool out_written, const char *out_problem, int out_errno);
@@ -510,7 +518,6 @@ void chunk_end(struct chunk **chunk_var);
 void IDAT_list_init(struct IDAT_list *list, std::uint32_t *slots, unsigned int capacity);
 // Bytes of the slots of `list`, or of `capacity` slots when it is null.
 std::size_t IDAT_list_size(struct IDAT_list *list, unsigned int capacity);
-void IDAT_list_end(struct IDAT_list *list);
 struct IDAT_list *IDAT_list_extend(struct IDAT_list *tail);
 void IDAT_init(struct IDAT *idat, struct file *file);
 void IDAT_end(struct IDAT **idat_var);

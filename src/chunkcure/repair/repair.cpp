@@ -46,10 +46,14 @@ std::uint64_t bytes_left(struct file *file) {
 
 // What the searches of chunks with a bad CRC may read in all, per file:
 // twice the file and a little more, so that they stay linear in its size.
+// The budget of an input whose size is not known (64 MiB), and what a
+// sized one gets beyond twice its size.
+constexpr std::uint64_t SEARCH_BUDGET_UNSIZED = std::uint64_t(1) << 26;
+constexpr std::uint64_t SEARCH_BUDGET_EXTRA = 65536;
 std::uint64_t search_budget(struct file *file) {
   struct stat st;
-  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return std::uint64_t(1) << 26;
-  return 2 * std::uint64_t(st.st_size) + 65536;
+  if (fstat(input_fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return SEARCH_BUDGET_UNSIZED;
+  return 2 * std::uint64_t(st.st_size) + SEARCH_BUDGET_EXTRA;
 }
 
 // Restores what a look that found nothing left behind: the end of the input
@@ -70,6 +74,12 @@ void look_end(struct file *file, const struct look_back *back) {
   file_setpos(file, &back->pos);
   file->status_code = back->status_code;
   file->read_errno = back->read_errno;
+}
+
+// True when the chunk's data and CRC, `length` + 4 bytes, fit in the input
+// left.
+static bool chunk_fits(struct file *file, std::uint32_t length) {
+  return bytes_left(file) >= std::uint64_t(length) + 4;
 }
 
 // True when the chunk whose header has just been read has its stored CRC
@@ -100,44 +110,91 @@ std::uint32_t crc_byte_back(std::uint32_t r) {
   return ((r ^ crc_table[b]) << 8) | b;
 }
 
-__attribute__((format(printf, 2, 3))) void fix_message(struct file *file, const char *format, ...) {
+__attribute__((format(printf, 4, 5))) void fix_message(struct file *file, repair_kind kind, std::uint64_t offset,
+                                                       const char *format, ...) {
   char text[128];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  repair_message(file, file->type, text);
+  repair_note(file, kind, file->type, offset, text);
+}
+
+
+}  // namespace
+
+namespace {
+
+// The search for a chunk's end: its input, and the ring of the bytes read
+// ahead after a CRC match, which the search takes again before the input.
+struct end_search {
+  struct file *file;
+  search_mode mode;
+  std::uint8_t ring[CHUNK_HEADER_BYTES];
+  unsigned int filled, used;  // bytes put in the ring and taken from it
+};
+
+// Takes one byte from the input; -1 at its end, or when a budgeted search
+// has used up the budget.
+int search_take(end_search *s) {
+  if (s->mode == SEARCH_BUDGETED) {
+    if (s->file->sync_budget == 0) return -1;
+    --s->file->sync_budget;
+  }
+  return read_byte(s->file);
+}
+
+// The next byte of the search: from the ring, or else from the input.
+int search_next(end_search *s) {
+  if (s->used < s->filled) return s->ring[s->used++ & 7];
+  return search_take(s);
+}
+
+// After a CRC match: reads the chunk header after it into the ring, and
+// true when the search accepts it (recorded in *found).  *cut when the
+// input ended before it.
+bool header_after_match(end_search *s, struct chunk_found *found, bool *cut) {
+  while (s->filled < s->used + CHUNK_HEADER_BYTES) {
+    int ch = search_take(s);
+    if (ch == -1) {
+      *cut = true;
+      return false;
+    }
+    s->ring[s->filled++ & 7] = std::uint8_t(ch);
+  }
+  // Keep the counters small; their difference is what matters.
+  s->filled -= s->used & ~7U;
+  s->used &= 7U;
+  std::uint32_t next_length = get32(s->ring, s->used);
+  std::uint32_t next_type = get32(s->ring, s->used + 4);
+  if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
+      (s->mode == SEARCH_STOPS || chunk_fits(s->file, next_length))) {
+    found->next_length = next_length;
+    found->next_type = next_type;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 search_result search_end(struct file *file, search_mode mode, std::uint32_t limit, struct chunk_found *found) {
   file_setpos(file, &file->data_pos);
-  file->read_count = 8;
-  const bool bounded = mode != SEARCH_STOPS;
-
-  // Takes one byte from the input; -1 at its end, or when a budgeted search
-  // has used up the budget.
-  auto take = [file, mode]() -> int {
-    if (mode == SEARCH_BUDGETED) {
-      if (file->sync_budget == 0) return -1;
-      --file->sync_budget;
-    }
-    return read_byte(file);
-  };
+  file->read_count = CHUNK_HEADER_BYTES;
+  end_search s;
+  s.file = file;
+  s.mode = mode;
+  s.filled = s.used = 0;
 
   std::uint32_t window = 0;
-  for (int i = 0; i < 4; ++i) {
-    int ch = take();
+  for (unsigned int i = 0; i < CHUNK_CRC_BYTES; ++i) {
+    int ch = search_take(&s);
     if (ch == -1) return SEARCH_INPUT_ENDED;
     window = (window << 8) + std::uint32_t(ch);
   }
 
   std::uint32_t crc = crc_init_4(file->type);
   std::uint32_t length = 0;
-  std::uint8_t ring[8];
-  unsigned int filled = 0, used = 0;
-
   for (;;) {
     if (~crc == window) {
       found->length = length;
@@ -145,35 +202,17 @@ search_result search_end(struct file *file, search_mode mode, std::uint32_t limi
       found->window = window;
       found->next_length = found->next_type = 0;
       if (file->type == png_IEND) return SEARCH_FOUND;
-      while (filled < used + 8) {
-        int ch = take();
-        if (ch == -1) return SEARCH_HEADER_CUT;
-        ring[filled++ & 7] = std::uint8_t(ch);
-      }
-      // Keep the counters small; their difference is what matters.
-      filled -= used & ~7U;
-      used &= 7U;
-      std::uint32_t next_length = get32(ring, used);
-      std::uint32_t next_type = get32(ring, used + 4);
-      if (next_length < PNG_MAX_LENGTH && chunk_type_valid(next_type) &&
-          (!bounded || chunk_fits(file, next_length))) {
-        found->next_length = next_length;
-        found->next_type = next_type;
-        return SEARCH_FOUND;
-      }
+      bool cut = false;
+      if (header_after_match(&s, found, &cut)) return SEARCH_FOUND;
+      if (cut) return SEARCH_HEADER_CUT;
     }
 
-    int ch;
-    if (used < filled) {
-      ch = ring[used++ & 7];
-    } else {
-      ch = take();
-      if (ch == -1) return SEARCH_INPUT_ENDED;
-    }
+    int ch = search_next(&s);
+    if (ch == -1) return SEARCH_INPUT_ENDED;
     crc = crc_one_byte(crc, int(window >> 24));
     window = (window << 8) + std::uint32_t(ch);
     if (++length > limit) {
-      if (bounded) return SEARCH_INPUT_ENDED;
+      if (mode != SEARCH_STOPS) return SEARCH_INPUT_ENDED;
       stop_read(file, "damaged PNG stream");
     }
   }
@@ -185,10 +224,6 @@ void sync_trace(struct file *file) {
     type_name(file->type, stderr);
     std::putc('\n', stderr);
   }
-}
-
-bool chunk_fits(struct file *file, std::uint32_t length) {
-  return bytes_left(file) >= std::uint64_t(length) + 4;
 }
 
 bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
@@ -232,28 +267,35 @@ bool end_may_be_missing(struct file *file, std::uint32_t type) {
   return input_ended(file) && (file->idat_ended || type == png_IDAT);
 }
 
+std::uint64_t chunk_start(const struct file *file) { return offset_from(file->data_offset, -8); }
+
+std::uint64_t crc_start(const struct file *file) { return offset_from(file->data_offset, file->length); }
+
 void make_up_end(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  repair_message(file, png_IEND, "missing: the file ends after its last whole chunk; IEND added");
+  repair_note(file, REPAIR_END_ADDED, png_IEND, offset_from(crc_start(file), 4),
+              "missing: the file ends after its last whole chunk; IEND added");
 }
 
 void cut_in_crc(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  repair_message(file, file->type, "the file ends inside its CRC: the CRC computed afresh; IEND added");
+  repair_note(file, REPAIR_CUT_IN_CRC, file->type, crc_start(file),
+              "the file ends inside its CRC: the CRC computed afresh; IEND added");
 }
 
-void length_corrected(struct file *file, std::uint32_t length) {
+void length_corrected(struct file *file, std::uint32_t length, std::uint64_t chunk_at) {
   file->status_code |= LENGTH_ERROR;
-  fix_message(file, "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected",
-              file->length, length);
+  fix_message(file, REPAIR_LENGTH, chunk_at,
+              "length %" PRIu32 " was wrong: the data end after %" PRIu32 " bytes; corrected", file->length,
+              length);
 }
 
 bool drop_cut_chunk(struct file *file) {
-  repair_message(file, file->type,
-               file->type == png_IEND ? "cut short by the end of the file; written whole"
-                                      : "cut short by the end of the file: dropped; IEND added");
+  repair_note(file, REPAIR_CUT_CHUNK, file->type, chunk_start(file),
+              file->type == png_IEND ? "cut short by the end of the file; written whole"
+                                     : "cut short by the end of the file: dropped; IEND added");
   file->status_code |= TRUNCATED;
   file->type = png_IEND;
   file->length = 0;
@@ -265,10 +307,11 @@ bool drop_cut_chunk(struct file *file) {
 bool ihdr_length_proven(struct file *file) {
   struct look_back back;
   look_start(file, &back);
+  const std::uint64_t chunk_at = offset_from(input_offset(file), -8);
   bool proven = chunk_proves(file, 13, png_IHDR);
   look_end(file, &back);
   if (!proven) return false;
-  length_corrected(file, 13);
+  length_corrected(file, 13, chunk_at);
   file->length = 13;
   sync_trace(file);
   return true;
@@ -312,18 +355,21 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
     case FLIP_DATA: {
       std::uint32_t bit = 0;
       while ((fix.mask >> bit) != 1) ++bit;
-      fix_message(file, "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit,
-                  fix.offset);
+      fix_message(file, REPAIR_DATA_BIT, offset_from(file->data_offset, fix.offset),
+                  "bad CRC: bit %" PRIu32 " of data byte %" PRIu32 " was flipped; corrected", bit, fix.offset);
       return fix;
     }
     case FLIP_STORED:
-      fix_message(file, "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
+      // Bit 0 is the lowest of the big-endian CRC: in its last byte.
+      fix_message(file, REPAIR_CRC_BIT, offset_from(crc_start(file), 3 - fix.offset / 8),
+                  "bad CRC: bit %" PRIu32 " of the stored CRC was flipped; corrected", fix.offset);
       break;
     case FLIP_SEVERAL:
-      type_message(file, file->type, "bad CRC: more than one flipped bit fits; none corrected");
+      repair_note(file, REPAIR_CRC, file->type, crc_start(file),
+                  "bad CRC: more than one flipped bit fits; none corrected");
       break;
     default:
-      type_message(file, file->type, "bad CRC");
+      repair_note(file, REPAIR_CRC, file->type, crc_start(file), "bad CRC");
       break;
   }
   fix.mask = 0;
@@ -485,11 +531,17 @@ void drop_repeated_idat(struct file *file) {
     if (fits != 1) dropped = nullptr;
   }
   if (dropped != nullptr) {
+    // Its data, where the chunks before it (none dropped yet) lead.
+    std::uint64_t at = chunk->data_offset;
+    IDAT_cursor c = IDAT_first(idat);
+    for (bool more = true; more && &IDAT_at(c) != dropped; more = IDAT_next(idat, &c))
+      at = offset_from(at, std::int64_t(IDAT_at(c)) + 12);
     idat->repeat = dropped;
     idat->repeat_length = dropped_length;
     *dropped = 0;
     file->status_code |= DATA_DROPPED;
-    repair_message(file, png_IDAT, "a repeat of the IDAT chunk before it: dropped");
+    repair_note(file, REPAIR_REPEATED_IDAT, png_IDAT, offset_from(at, -8),
+                "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);
 }
@@ -523,7 +575,7 @@ void note_after_end(struct file *file) {
   char text[160];
   std::snprintf(text, sizeof text, "%" PRIu64 " bytes after it at offset %" PRIu64 "%s: dropped", after,
                 std::uint64_t(at), second_png ? ", beginning with a PNG signature (a second image)" : "");
-  repair_message(file, png_IEND, text);
+  repair_note(file, REPAIR_AFTER_END, png_IEND, at >= 0 ? std::uint64_t(at) : NO_OFFSET, text);
 }
 
 }  // namespace chunkcure

@@ -41,10 +41,10 @@ void sync_trace(struct file *file);
 // header).
 bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t next_type,
                   struct chunk_found *found);
-bool chunk_fits(struct file *file, std::uint32_t length);
 bool input_ended(struct file *file);
 bool end_may_be_missing(struct file *file, std::uint32_t type);
-// The file ends after its last whole chunk: an IEND chunk is to be made up.
+// The file ends after its last whole chunk, the one being read at its
+// length: an IEND chunk is to be made up.
 void make_up_end(struct file *file);
 bool drop_cut_chunk(struct file *file);
 // The file ends inside the stored CRC of an IDAT chunk whose data are all
@@ -52,8 +52,13 @@ bool drop_cut_chunk(struct file *file);
 // its CRC computed afresh, and an IEND is to be made up.
 void cut_in_crc(struct file *file);
 // The chunk being read has `length` data bytes, not its stated length:
-// LENGTH_ERROR and an --errors line.
-void length_corrected(struct file *file, std::uint32_t length);
+// LENGTH_ERROR and an --errors line; `chunk_at` is the input offset of the
+// chunk's first byte.
+void length_corrected(struct file *file, std::uint32_t length, std::uint64_t chunk_at);
+// The input offset of the first byte of the chunk being read (its length
+// field), and of its stored CRC at its length now.
+std::uint64_t chunk_start(const struct file *file);
+std::uint64_t crc_start(const struct file *file);
 bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or

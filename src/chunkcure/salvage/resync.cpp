@@ -248,10 +248,9 @@ bool suspect(resync_state *state, const resync_input *in, std::uint64_t at) {
 
 // After a stored or dynamic block header read from bit `at` on: past the
 // suspect span, decoding is back in step.
-void back_in_step(resync_state *state, const resync_input *in, resync_output *out,
+void back_in_step(resync_state *state, const resync_input *in, const resync_output *out,
                   std::uint64_t at) {
   if (state->suspect && at >= in->suspect[state->span].to) {
-    resync_forget(out);
     state->suspect = false;
     state->in_step = out->dropped + out->length;
     ++state->span;
@@ -417,15 +416,6 @@ void resync_state_init(resync_state *state) {
   state->memo = nullptr;
   state->pause = false;
   state->block_at = 0;
-}
-
-void resync_forget(resync_output *out) {
-  if (out->value == nullptr) return;
-  for (std::size_t i = 0; i < out->length; ++i) {
-    out->unknown += out->known[i];
-    out->known[i] = 0;
-    out->value[i] = 0;
-  }
 }
 
 resync_result resync_inflate(resync_state *state, resync_input *in, resync_output *out,

@@ -109,10 +109,6 @@ struct resync_state {
   std::uint64_t block_at;    // the bit the block header read last began at
 };
 
-// Turns every byte of the output so far unknown: what is decoded after a
-// stretch decoded out of step cannot refer to it at a known distance.
-void resync_forget(struct resync_output *out);
-
 // Sets the state to expect a block header.
 void resync_state_init(struct resync_state *state);
 

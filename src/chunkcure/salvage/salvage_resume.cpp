@@ -121,35 +121,22 @@ std::size_t salvage_spans_after(struct salvage *s, std::uint64_t start, std::uin
   return first;
 }
 
-resync_result salvage_decode_on(struct salvage *s, resync_state *state, resync_input *in, resync_output *out,
-                                std::uint64_t *budget, bool report) {
-  for (;;) {
-    while (in->suspect_count > 0 && in->suspect[0].from < in->bit) {
-      if (in->suspect[0].to > in->bit) break;  // the start lies in it
-      ++in->suspect;
-      --in->suspect_count;
-    }
-    if (in->suspect_count == 0 || in->suspect[0].from < in->bit) return resync_inflate(state, in, out, budget);
-    const resync_span span = in->suspect[0];
-    resync_input part = {in->data, std::size_t(span.from / 8), in->bit, nullptr, 0};
-    resync_result r = resync_inflate(state, &part, out, budget);
-    in->bit = part.bit;
-    if (r != RESYNC_CUT) return r;
-    resync_state before = *state;
-    if (!merge_after(&before, in, budget)) {
-      state->span = 0;
-      return resync_inflate(state, in, out, budget);
-    }
-    resync_forget(out);
-    state->in_step = out->dropped + out->length;
-    if (report) {
-      ++s->resync_points;
-      char text[120];
-      std::snprintf(text, sizeof text, "decoding starts again at file byte %jd, bit %u",
-                    std::intmax_t(salvage_rest_offset(s, in->bit / 8)), unsigned(in->bit % 8));
-      salvage_message(s, text, "");
-    }
+bool salvage_take_up(struct salvage *s, std::size_t k, resync_state *state, resync_input *in,
+                     resync_output *out, std::uint64_t *budget, bool report) {
+  if (k >= s->damaged_count || state->block != RESYNC_CODES) return false;
+  resync_input at = {in->data, in->size, in->bit, s->damaged + k, s->damaged_count - k};
+  if (!merge_after(state, &at, budget)) return false;
+  in->bit = at.bit;
+  state->suspect = false;
+  state->in_step = out->dropped + out->length;
+  if (report) {
+    ++s->resync_points;
+    char text[120];
+    std::snprintf(text, sizeof text, "decoding starts again at file byte %jd, bit %u",
+                  std::intmax_t(salvage_rest_offset(s, in->bit / 8)), unsigned(in->bit % 8));
+    salvage_message(s, text, "");
   }
+  return true;
 }
 
 void salvage_note_block(struct salvage *s) {

@@ -33,15 +33,15 @@ bool salvage_resume(struct salvage *s, std::size_t tail, std::uint64_t *start, s
 // the decoding from `start` must still treat as damaged.
 std::size_t salvage_spans_after(struct salvage *s, std::uint64_t start, std::uint64_t *budget);
 
-// Decodes from in->bit on as resync_inflate does (in->suspect: the
-// damaged spans after the start).  At each damaged span inside a Huffman
-// block the decoding stops, takes up the block's codes after the span at
-// the bit resync_merge finds, forgets what it decoded before (its distance
-// to what follows is not known) and notes state->in_step there; where no
-// such bit is found it decodes on over the span with its bytes unknown.
-// With `report` each such bit is counted in s->resync_points and named.
-resync_result salvage_decode_on(struct salvage *s, struct resync_state *state, struct resync_input *in,
-                                struct resync_output *out, std::uint64_t *budget, bool report);
+// With the decoding stopped (in `state`, a Huffman block's codes) just
+// before the damaged span s->damaged[k]: true when it can take up the
+// block's codes after that span (and those joined to it) at the bit
+// resync_merge finds; in->bit is then that bit, and state->in_step the
+// output count there, from which the bytes keep their distance to the
+// stream's end.  With `report` the bit is counted in s->resync_points and
+// named.
+bool salvage_take_up(struct salvage *s, std::size_t k, struct resync_state *state, struct resync_input *in,
+                     struct resync_output *out, std::uint64_t *budget, bool report);
 
 }  // namespace chunkcure
 

@@ -63,7 +63,7 @@ void read_header(struct file *file) {
     file->type = 0;
     file->write_count = 0;
   } else {
-    if (file->type != png_IHDR || (file->length != 13 && !ihdr_length_proven(file))) {
+    if (file->type != png_IHDR || (file->length != IHDR_LENGTH && !ihdr_length_proven(file))) {
       file->type = 0;
       stop(file, LIBPNG_CODE, "not a PNG (IHDR)");
     }
@@ -179,6 +179,93 @@ void enter(struct file *file, serve_phase_code phase) {
   file->serve_offset = 0;
 }
 
+// Serves byte b of a phase that serves its bytes one at a time; returns 1.
+std::size_t serve_byte(struct file *file, png_bytep buffer, int b) {
+  *buffer = png_byte(b);
+  write_byte(file, b);
+  ++file->serve_offset;
+  return 1;
+}
+
+// After the signature: reads the first chunk header, before which no chunk
+// type is known.
+void after_signature(struct file *file) {
+  file->read_count = 0;
+  file->type = 0;
+  file->state = STATE_CHUNKS;
+  read_header(file);
+  enter(file, SERVE_NEXT);
+}
+
+// After a chunk header: the CRC starts and the input goes to its data.
+void after_header(struct file *file, struct chunk *chunk) {
+  chunk->out_crc = crc_init_4(chunk->chunk_type);
+  if (file->state != STATE_IDAT && chunk->chunk_length > 0) setpos(chunk);
+  enter(file, SERVE_DATA);
+}
+
+// Serves up to `count` (at least one) data bytes of the chunk, or moves on
+// to its CRC (returns 0) when all are served.
+std::size_t serve_data_phase(struct file *file, struct chunk *chunk, png_bytep buffer,
+                             std::size_t count) {
+  std::uint32_t left = chunk->chunk_length - file->serve_offset;
+  if (left == 0) {
+    enter(file, SERVE_CRC);
+    return 0;
+  }
+  if (left > count) left = std::uint32_t(count);
+  std::uint32_t n = serve_data(file, chunk, buffer, left);
+  file->serve_offset += n;
+  return n;
+}
+
+// Serves the next CRC byte; the last one ends the chunk first, and either
+// the next output IDAT chunk's header or the next chunk follows.
+std::size_t serve_crc(struct file *file, struct chunk *chunk, png_bytep buffer) {
+  const std::uint32_t at = file->serve_offset;
+  int b = int((~chunk->out_crc >> (24 - 8 * at)) & 0xff);
+  if (at < 3) return serve_byte(file, buffer, b);
+  bool more = end_of_chunk(file, chunk, chunk->chunk_length, chunk->chunk_type);
+  *buffer = png_byte(b);
+  write_byte(file, b);
+  if (more) file->write_count = 0;
+  enter(file, more ? SERVE_HEADER : SERVE_NEXT);
+  return 1;
+}
+
+// One step of the serving state (see the map above): serves bytes into
+// `buffer` (at most `count`, at least one) and returns how many, or moves
+// to the next phase and returns 0.
+std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count) {
+  struct chunk *chunk = file->chunk;
+  const std::uint32_t at = file->serve_offset;
+  switch (file->serve_phase) {
+    case SERVE_START:
+      read_header(file);
+      enter(file, SERVE_SIGNATURE);
+      return 0;
+    case SERVE_SIGNATURE:
+      if (at < PNG_SIGNATURE_BYTES) return serve_byte(file, buffer, PNG_SIGNATURE[at]);
+      after_signature(file);
+      return 0;
+    case SERVE_NEXT:
+      read_chunk(file);
+      file->write_count = 0;
+      enter(file, SERVE_HEADER);
+      return 0;
+    case SERVE_HEADER:
+      if (at < CHUNK_HEADER_BYTES)
+        return serve_byte(file, buffer, word_byte(chunk->chunk_length, chunk->chunk_type, at));
+      after_header(file, chunk);
+      return 0;
+    case SERVE_DATA:
+      return serve_data_phase(file, chunk, buffer, count);
+    case SERVE_CRC:
+      return serve_crc(file, chunk, buffer);
+  }
+  stop(file, UNEXPECTED_CODE, "unknown serving phase");
+}
+
 }  // namespace
 
 struct file *get_control(png_const_structrp png_ptr) {
@@ -188,78 +275,10 @@ struct file *get_control(png_const_structrp png_ptr) {
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   struct file *file = get_control(png_ptr);
   if (count == 0) stop(file, UNEXPECTED_CODE, "read callback for 0 bytes");
-
   while (count > 0) {
-    struct chunk *chunk = file->chunk;
-    const std::uint32_t at = file->serve_offset;
-    int b = 0;  // set by every phase that serves a byte
-    switch (file->serve_phase) {
-      case SERVE_START:
-        read_header(file);
-        enter(file, SERVE_SIGNATURE);
-        continue;
-
-      case SERVE_SIGNATURE:
-        if (at == 8) {
-          // Until the first chunk header has been read no chunk type is
-          // known.
-          file->read_count = 0;
-          file->type = 0;
-          file->state = STATE_CHUNKS;
-          read_header(file);
-          enter(file, SERVE_NEXT);
-          continue;
-        }
-        b = PNG_SIGNATURE[at];
-        break;
-
-      case SERVE_NEXT:
-        read_chunk(file);
-        file->write_count = 0;
-        enter(file, SERVE_HEADER);
-        continue;
-
-      case SERVE_HEADER:
-        if (at == 8) {
-          chunk->out_crc = crc_init_4(chunk->chunk_type);
-          if (file->state != STATE_IDAT && chunk->chunk_length > 0) setpos(chunk);
-          enter(file, SERVE_DATA);
-          continue;
-        }
-        b = word_byte(chunk->chunk_length, chunk->chunk_type, at);
-        break;
-
-      case SERVE_DATA: {
-        std::uint32_t left = chunk->chunk_length - at;
-        if (left == 0) {
-          enter(file, SERVE_CRC);
-          continue;
-        }
-        if (left > count) left = std::uint32_t(count);
-        std::uint32_t n = serve_data(file, chunk, buffer, left);
-        buffer += n;
-        count -= n;
-        file->serve_offset += n;
-        continue;
-      }
-
-      case SERVE_CRC: {
-        b = int((~chunk->out_crc >> (24 - 8 * at)) & 0xff);
-        if (at < 3) break;
-        bool more = end_of_chunk(file, chunk, chunk->chunk_length, chunk->chunk_type);
-        *buffer++ = png_byte(b);
-        --count;
-        write_byte(file, b);
-        if (more) file->write_count = 0;
-        enter(file, more ? SERVE_HEADER : SERVE_NEXT);
-        continue;
-      }
-    }
-
-    *buffer++ = png_byte(b);
-    --count;
-    write_byte(file, b);
-    ++file->serve_offset;
+    std::size_t n = serve_step(file, buffer, count);
+    buffer += n;
+    count -= n;
   }
 }
 

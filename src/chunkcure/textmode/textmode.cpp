@@ -30,15 +30,31 @@ namespace {
 
 constexpr int CR = 0x0d, LF = 0x0a;
 
+// The second half of the signature, CR LF ^Z LF, after a text-mode transfer
+// turned every LF into CR LF (its first four bytes), or every CR LF into LF
+// (its three bytes, the top of the word).
+constexpr std::uint32_t LF_BECAME_CR_LF = 0x0d0d0a1aU;
+constexpr std::uint32_t CR_LF_BECAME_LF = 0x0a1a0aU;
+
+// The signature's bytes after every CR LF became LF: the first chunk starts
+// there.
+constexpr std::size_t TEXT_SIGNATURE_BYTES = PNG_SIGNATURE_BYTES - 1;
+
 // Bounds of the search per chunk: choices of LFs tried, CRs restored, LFs.
 constexpr std::uint64_t TEXT_CHOICES_MAX = std::uint64_t(1) << 22;
 constexpr unsigned int TEXT_RESTORE_MAX = 64;
 constexpr std::size_t TEXT_LFS_MAX = std::size_t(1) << 24;
 
-// The outcome of a restoration: a repair when `repaired`.
+// The outcome of a restoration: a repair of the whole file when `repaired`.
 void ascii_message(struct file *file, const char *what, bool repaired) {
-  file_note(file, GATE_ERRORS, "PNG file corrupted by ASCII conversion: ", what, "",
-            repaired ? NOTE_REPAIR : NOTE_MESSAGE);
+  static const char prefix[] = "PNG file corrupted by ASCII conversion: ";
+  if (!repaired) {
+    file_note(file, GATE_ERRORS, prefix, what);
+    return;
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "%s%s", prefix, what);
+  repair_note(file, REPAIR_TEXT_MODE, 0, 0, text);
 }
 
 // The input turned into a temporary file without the CR in front of each
@@ -104,16 +120,22 @@ std::uint32_t crc_steps(std::uint32_t v, unsigned int times) {
 // One chunk header read from converted bytes: LFs in the length may have
 // lost a CR.
 struct text_header {
-  std::uint8_t bytes[8];
+  std::uint8_t bytes[CHUNK_HEADER_BYTES];
   std::uint32_t length;
   std::uint32_t type;
   unsigned int size;  // converted bytes it takes
 };
 
+// The most readings of one chunk header kept: each of the length's four
+// bytes may be an LF that lost a CR, or not.
+constexpr unsigned int TEXT_HEADERS_MAX = 16;
+
+// The plausible readings of a chunk header at c[p] (at most
+// TEXT_HEADERS_MAX) into out; returns how many.
 unsigned int text_headers(const std::uint8_t *c, std::size_t n, std::size_t p, text_header *out) {
   unsigned int found = 0;
   for (unsigned int lost = 0; lost <= 4; ++lost) {
-    if (p + 8 - lost > n) break;
+    if (p + CHUNK_HEADER_BYTES - lost > n) break;
     const unsigned int width = 4 - lost;  // converted bytes of the length
     for (unsigned int mask = 0; mask < (1U << width); ++mask) {
       unsigned int count = 0;
@@ -133,8 +155,9 @@ unsigned int text_headers(const std::uint8_t *c, std::size_t n, std::size_t p, t
       for (unsigned int i = 0; i < 4; ++i) h.bytes[4 + i] = c[p + width + i];
       h.length = be32(h.bytes);
       h.type = be32(h.bytes + 4);
-      h.size = 8 - lost;
-      if (h.length <= PNG_MAX_LENGTH && chunk_type_valid(h.type) && found < 16) out[found++] = h;
+      h.size = CHUNK_HEADER_BYTES - lost;
+      if (h.length <= PNG_MAX_LENGTH && chunk_type_valid(h.type) && found < TEXT_HEADERS_MAX)
+        out[found++] = h;
     }
   }
   return found;
@@ -211,97 +234,11 @@ struct text_chunk {
   unsigned int restore;
   std::size_t at[TEXT_RESTORE_MAX];  // offsets in the data of the LFs that get a CR;
                                      // dlen: a CR after the data, before the CRC's LF
-  std::uint8_t crc[4];
+  std::uint8_t crc[CHUNK_CRC_BYTES];
   unsigned int crc_lost;  // CRs restored in the CRC
 };
 
 enum restore_result : int { TEXT_TRIED, TEXT_TOO_MANY, TEXT_NO_MEMORY, TEXT_SPENT };
-
-// Where restore_chunk looks: the data, the stored CRC as written.
-struct text_try {
-  std::size_t q, dlen;  // the converted data c[q, q + dlen)
-  std::uint32_t stored;
-  bool cr_at_end;       // a CR may end the data, the CRC starting with its LF
-};
-
-// Counts into *fits the choices of `restore` LFs of the converted data
-// whose CRs make the stored CRC right for a chunk of type h.type; keeps the
-// first that fits in *out when none fitted before.  *ways is the number of
-// choices.  The work is charged to *budget first: every choice, every byte
-// read, every CRC shift; TEXT_SPENT when it does not hold them.
-restore_result restore_chunk(const crc_powers *pw, const std::uint8_t *c, const text_try &at,
-                             const text_header &h, unsigned int restore, text_chunk *out, unsigned int *fits,
-                  std::uint64_t *ways, text_budget *budget) {
-  const std::size_t q = at.q, dlen = at.dlen;
-  if (!charge(budget, dlen)) return TEXT_SPENT;
-  std::size_t lf_count = at.cr_at_end ? 1 : 0;
-  for (std::size_t i = 0; i < dlen; ++i) lf_count += c[q + i] == LF;
-  *ways = lf_count < restore ? 0 : choices(lf_count, restore);
-  if (*ways == 0) return TEXT_TRIED;
-  if (*ways > TEXT_CHOICES_MAX || restore > TEXT_RESTORE_MAX || lf_count > TEXT_LFS_MAX)
-    return TEXT_TOO_MANY;
-  const unsigned int m = unsigned(lf_count), r = restore;
-  if (!charge(budget, dlen + *ways + (std::uint64_t(m) + 2) * (CRC_SHIFT_STEPS + r + 1)))
-    return TEXT_SPENT;
-
-  std::size_t *pos = static_cast<std::size_t *>(std::malloc(sizeof(std::size_t) * (m + 1)));
-  std::uint32_t *px = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (r + 1) * (m + 1)));
-  std::uint32_t *crs = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (r * m + 1)));
-  if (pos == nullptr || px == nullptr || crs == nullptr) {
-    std::free(pos);
-    std::free(px);
-    std::free(crs);
-    return TEXT_NO_MEMORY;
-  }
-  unsigned int k = 0;
-  for (std::size_t i = 0; i < dlen; ++i)
-    if (c[q + i] == LF) pos[k++] = i;
-  if (at.cr_at_end) pos[k++] = dlen;  // an empty segment after it
-  pos[m] = dlen;
-
-  // The zero-register CRC of the converted bytes [from, to), as it adds to
-  // the CRC of data that has `after` more bytes after them.
-  auto contribution = [&](std::size_t from, std::size_t to, std::uint64_t after) {
-    std::uint32_t lin = 0;
-    for (std::size_t i = from; i < to; ++i) lin = crc_one_byte(lin, c[q + i]);
-    return crc_zeros(pw, lin, after);
-  };
-  const std::uint32_t first = crc_steps(contribution(0, pos[0], dlen - pos[0]), r);
-  for (unsigned int s = 0; s <= r; ++s) px[std::size_t(s) * (m + 1)] = 0;
-  for (k = 0; k < m; ++k) {
-    const std::size_t to = k + 1 < m ? pos[k + 1] : dlen;
-    const std::uint32_t seg = contribution(pos[k], to, dlen - to);
-    for (unsigned int s = 0; s <= r; ++s)
-      px[std::size_t(s) * (m + 1) + k + 1] = px[std::size_t(s) * (m + 1) + k] ^ crc_steps(seg, r - s);
-    // A CR in front of LF k with t CRs in front of it has dlen - 1 - pos
-    // + r - t bytes after it.
-    const std::uint32_t cr = r > 0 ? crc_zeros(pw, crc_table[CR], dlen - pos[k]) : 0;
-    for (unsigned int t = 0; t < r; ++t) crs[std::size_t(t) * m + k] = crc_steps(cr, r - 1 - t);
-  }
-
-  cr_search s;
-  s.px = px;
-  s.crs = crs;
-  s.lfs = m;
-  s.restore = r;
-  // The register after the type, run over the data, must end as the
-  // complement of the stored CRC.
-  s.target = ~at.stored ^ crc_zeros(pw, crc_init_4(h.type), dlen + r) ^ first;
-  s.fits = 0;
-  cr_try(&s, 0, 0, 0);
-  if (s.fits > 0 && *fits == 0) {
-    out->header = h;
-    out->data = q;
-    out->dlen = dlen;
-    out->restore = r;
-    for (unsigned int i = 0; i < r; ++i) out->at[i] = pos[s.first_fit[i]];
-  }
-  *fits += s.fits;
-  std::free(pos);
-  std::free(px);
-  std::free(crs);
-  return TEXT_TRIED;
-}
 
 // The largest file whose CRs are restored: it is held in memory.
 constexpr std::uint64_t TEXT_FILE_MAX = std::uint64_t(1) << 28;
@@ -316,9 +253,148 @@ struct text_outcome {
   std::uint64_t budget;  // the file's steps, for TEXT_OVER_BUDGET
 };
 
+// Counts of LFs in the converted bytes, every LF_MARK_BYTES bytes, so that
+// the LFs after any place are counted in a few steps.
+constexpr unsigned int LF_MARK_SHIFT = 12;
+constexpr std::size_t LF_MARK_BYTES = std::size_t(1) << LF_MARK_SHIFT;
+struct lf_counts {
+  const std::uint8_t *c;
+  std::size_t n;
+  std::uint32_t *every;  // LFs in front of offset LF_MARK_BYTES * i
+};
+
+// The search for the one restoration of the chunk that starts at one place
+// of the converted bytes: every header, CR count and stored CRC tried there,
+// and what fitted.
+struct chunk_search {
+  const crc_powers *pw;
+  const lf_counts *lc;
+  text_budget *budget;
+  text_outcome *o;        // why the file's restoration ended, when it did
+  unsigned int fits;      // restorations that make the stored CRC right
+  std::uint64_t too_many; // the most choices of a try that had too many; 0: none
+  std::uint64_t ways;     // the choices of the last try
+  text_chunk t;           // the first restoration that fitted
+};
+
+// Where restore_chunk looks: the chunk's header, its converted data
+// c[q, q + dlen), the stored CRC as written, and the CRs to restore.
+struct text_try {
+  const text_header *h;
+  std::size_t q, dlen;
+  std::uint32_t stored;
+  bool cr_at_end;       // a CR may end the data, the CRC starting with its LF
+  unsigned int restore;
+};
+
+// The tables of one try (see cr_search) over its m LFs and r CRs: pos[k]
+// the offset of LF k in the data (pos[m] the data's end).
+struct cr_tables {
+  std::size_t *pos;
+  std::uint32_t *px, *crs;
+  unsigned int m, r;
+};
+
+// The zero-register CRC of the converted bytes d[from, to), as it adds to
+// the CRC of data that has `after` more bytes after them.
+std::uint32_t contribution(const crc_powers *pw, const std::uint8_t *d, std::size_t from,
+                           std::size_t to, std::uint64_t after) {
+  std::uint32_t lin = 0;
+  for (std::size_t i = from; i < to; ++i) lin = crc_one_byte(lin, d[i]);
+  return crc_zeros(pw, lin, after);
+}
+
+// Fills the tables of the try over data d[0, dlen); returns the
+// contribution of segment 0, which every choice shares.
+std::uint32_t fill_tables(const crc_powers *pw, const std::uint8_t *d, const text_try &at,
+                          const cr_tables *tb) {
+  const std::size_t dlen = at.dlen;
+  const unsigned int m = tb->m, r = tb->r;
+  std::size_t *pos = tb->pos;
+  unsigned int k = 0;
+  for (std::size_t i = 0; i < dlen; ++i)
+    if (d[i] == LF) pos[k++] = i;
+  if (at.cr_at_end) pos[k++] = dlen;  // an empty segment after it
+  pos[m] = dlen;
+
+  const std::uint32_t first = crc_steps(contribution(pw, d, 0, pos[0], dlen - pos[0]), r);
+  for (unsigned int s = 0; s <= r; ++s) tb->px[std::size_t(s) * (m + 1)] = 0;
+  for (k = 0; k < m; ++k) {
+    const std::size_t to = k + 1 < m ? pos[k + 1] : dlen;
+    const std::uint32_t seg = contribution(pw, d, pos[k], to, dlen - to);
+    for (unsigned int s = 0; s <= r; ++s)
+      tb->px[std::size_t(s) * (m + 1) + k + 1] = tb->px[std::size_t(s) * (m + 1) + k] ^ crc_steps(seg, r - s);
+    // A CR in front of LF k with t CRs in front of it has dlen - 1 - pos
+    // + r - t bytes after it.
+    const std::uint32_t cr = r > 0 ? crc_zeros(pw, crc_table[CR], dlen - pos[k]) : 0;
+    for (unsigned int t = 0; t < r; ++t) tb->crs[std::size_t(t) * m + k] = crc_steps(cr, r - 1 - t);
+  }
+  return first;
+}
+
+// Runs the search over filled tables: counts its fits into s->fits, and
+// keeps the first in s->t when none fitted before.
+void search_tables(chunk_search *s, const text_try &at, const cr_tables *tb, std::uint32_t first) {
+  cr_search cs;
+  cs.px = tb->px;
+  cs.crs = tb->crs;
+  cs.lfs = tb->m;
+  cs.restore = tb->r;
+  // The register after the type, run over the data, must end as the
+  // complement of the stored CRC.
+  cs.target = ~at.stored ^ crc_zeros(s->pw, crc_init_4(at.h->type), at.dlen + tb->r) ^ first;
+  cs.fits = 0;
+  cr_try(&cs, 0, 0, 0);
+  if (cs.fits > 0 && s->fits == 0) {
+    s->t.header = *at.h;
+    s->t.data = at.q;
+    s->t.dlen = at.dlen;
+    s->t.restore = tb->r;
+    for (unsigned int i = 0; i < tb->r; ++i) s->t.at[i] = tb->pos[cs.first_fit[i]];
+  }
+  s->fits += cs.fits;
+}
+
+// Counts into s->fits the choices of `at.restore` LFs of the converted data
+// whose CRs make the stored CRC right for a chunk of type at.h->type; keeps
+// the first that fits in s->t when none fitted before.  s->ways is the
+// number of choices.  The work is charged to the budget first: every
+// choice, every byte read, every CRC shift; TEXT_SPENT when it does not
+// hold them.
+restore_result restore_chunk(chunk_search *s, const text_try &at) {
+  const std::uint8_t *d = s->lc->c + at.q;
+  const std::size_t dlen = at.dlen;
+  if (!charge(s->budget, dlen)) return TEXT_SPENT;
+  std::size_t lf_count = at.cr_at_end ? 1 : 0;
+  for (std::size_t i = 0; i < dlen; ++i) lf_count += d[i] == LF;
+  s->ways = lf_count < at.restore ? 0 : choices(lf_count, at.restore);
+  if (s->ways == 0) return TEXT_TRIED;
+  if (s->ways > TEXT_CHOICES_MAX || at.restore > TEXT_RESTORE_MAX || lf_count > TEXT_LFS_MAX)
+    return TEXT_TOO_MANY;
+  const unsigned int m = unsigned(lf_count), r = at.restore;
+  if (!charge(s->budget, dlen + s->ways + (std::uint64_t(m) + 2) * (CRC_SHIFT_STEPS + r + 1)))
+    return TEXT_SPENT;
+
+  cr_tables tb;
+  tb.m = m;
+  tb.r = r;
+  tb.pos = static_cast<std::size_t *>(std::malloc(sizeof(std::size_t) * (m + 1)));
+  tb.px = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (r + 1) * (m + 1)));
+  tb.crs = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * (r * m + 1)));
+  restore_result rc = TEXT_NO_MEMORY;
+  if (tb.pos != nullptr && tb.px != nullptr && tb.crs != nullptr) {
+    search_tables(s, at, &tb, fill_tables(s->pw, d, at, &tb));
+    rc = TEXT_TRIED;
+  }
+  std::free(tb.pos);
+  std::free(tb.px);
+  std::free(tb.crs);
+  return rc;
+}
+
 // Writes chunk t, with its CRs back, to out.
 void write_text_chunk(const std::uint8_t *c, const text_chunk &t, std::FILE *out) {
-  std::fwrite(t.header.bytes, 1, 8, out);
+  std::fwrite(t.header.bytes, 1, sizeof t.header.bytes, out);
   unsigned int next = 0;
   for (std::size_t i = 0; i <= t.dlen; ++i) {
     if (next < t.restore && t.at[next] == i) {
@@ -327,132 +403,150 @@ void write_text_chunk(const std::uint8_t *c, const text_chunk &t, std::FILE *out
     }
     if (i < t.dlen) putc_unlocked(c[t.data + i], out);
   }
-  std::fwrite(t.crc, 1, 4, out);
+  std::fwrite(t.crc, 1, sizeof t.crc, out);
 }
 
-// Counts of LFs in the converted bytes, every 4096 bytes, so that the
-// LFs after any place are counted in a few steps.
-struct lf_counts {
-  const std::uint8_t *c;
-  std::size_t n;
-  std::uint32_t *every;  // LFs in front of offset 4096 i
-};
-
 std::size_t lfs_before(const lf_counts *lc, std::size_t x) {
-  std::size_t count = lc->every[x >> 12];
-  for (std::size_t i = x & ~std::size_t(4095); i < x; ++i) count += lc->c[i] == LF;
+  std::size_t count = lc->every[x >> LF_MARK_SHIFT];
+  for (std::size_t i = x & ~(LF_MARK_BYTES - 1); i < x; ++i) count += lc->c[i] == LF;
   return count;
 }
 
 // True when a chunk header can start at c[at]: its type plausible and its
 // chunk no longer than the rest of the file with a CR back at every LF.
 bool header_follows(const lf_counts *lc, std::size_t at) {
-  text_header next[16];
+  text_header next[TEXT_HEADERS_MAX];
   const unsigned int found = text_headers(lc->c, lc->n, at, next);
   const std::uint64_t room = std::uint64_t(lc->n - at) + (lfs_before(lc, lc->n) - lfs_before(lc, at));
   for (unsigned int i = 0; i < found; ++i)
-    if (std::uint64_t(next[i].length) + 12 <= room) return true;
+    if (std::uint64_t(next[i].length) + CHUNK_FRAME_BYTES <= room) return true;
   return false;
+}
+
+// Ends the file's restoration: false, with the reason in the outcome.
+bool text_ended(chunk_search *s, text_failure why) {
+  s->o->why = why;
+  return false;
+}
+
+// A chunk as one try sees it: header h, its converted data from c[q], r
+// CRs restored in its data and stored CRC, which end at c[end].
+struct text_span {
+  const text_header *h;
+  std::size_t q, end, r;
+};
+
+// Tries the span's stored CRC as its last 4 - lost converted bytes with a
+// CR back in front of the LFs `mask` marks; false when the file's
+// restoration ends (the outcome says why).
+bool try_stored_crc(chunk_search *s, const text_span &sp, unsigned int lost, unsigned int mask) {
+  const std::uint8_t *c = s->lc->c;
+  const std::size_t from = sp.end - (CHUNK_CRC_BYTES - lost);
+  std::uint8_t crc[CHUNK_CRC_BYTES];
+  unsigned int n_crs = 0, w = 0;
+  bool fits_mask = true;
+  for (unsigned int i = 0; i < CHUNK_CRC_BYTES - lost; ++i) {
+    if (mask & (1U << i)) {
+      fits_mask = fits_mask && c[from + i] == LF && n_crs < lost;
+      ++n_crs;
+      if (w < CHUNK_CRC_BYTES) crc[w++] = CR;
+    }
+    if (w < CHUNK_CRC_BYTES) crc[w++] = c[from + i];
+  }
+  if (!fits_mask || n_crs != lost) return true;
+  text_try at;
+  at.h = sp.h;
+  at.q = sp.q;
+  at.dlen = from - sp.q;
+  at.stored = be32(crc);
+  at.cr_at_end = c[from] == LF && (mask & 1U) == 0;
+  at.restore = unsigned(sp.r - lost);
+  s->ways = TEXT_CHOICES_MAX + 1;  // more CRs than a choice holds
+  const unsigned int before = s->fits;
+  const int rc = sp.r - lost > TEXT_RESTORE_MAX ? TEXT_TOO_MANY : restore_chunk(s, at);
+  if (rc == TEXT_SPENT) return text_ended(s, TEXT_OVER_BUDGET);
+  if (rc == TEXT_NO_MEMORY) return text_ended(s, TEXT_CANNOT_HOLD);
+  if (rc == TEXT_TOO_MANY) {
+    s->too_many = s->ways > s->too_many ? s->ways : s->too_many;
+    s->o->type = sp.h->type;
+  }
+  if (before == 0 && s->fits > 0) {
+    for (unsigned int i = 0; i < CHUNK_CRC_BYTES; ++i) s->t.crc[i] = crc[i];
+    s->t.crc_lost = lost;
+    s->t.next = sp.end;
+  }
+  return true;
+}
+
+// Tries chunk h with its data at c[q] and r CRs restored in its data and
+// stored CRC; false when the file's restoration ends.
+bool try_restored(chunk_search *s, const text_header &h, std::size_t q, std::size_t r) {
+  const std::size_t span = std::size_t(h.length) + CHUNK_CRC_BYTES - r;
+  if (q + span > s->lc->n) return true;
+  const std::size_t end = q + span;
+  if (h.type != png_IEND && !charge(s->budget, LF_MARK_BYTES))  // LFs counted from the last mark
+    return text_ended(s, TEXT_OVER_BUDGET);
+  const bool follows = h.type == png_IEND ? end == s->lc->n : header_follows(s->lc, end);
+  if (!follows) return true;
+  // The stored CRC may itself have lost up to two CRs: its 4 bytes as
+  // written come from the last 4 - lost converted bytes of the span.
+  const text_span sp = {&h, q, end, r};
+  for (unsigned int lost = 0; lost <= 2 && lost <= r && CHUNK_CRC_BYTES - lost <= span; ++lost)
+    for (unsigned int mask = 0; mask < (1U << (CHUNK_CRC_BYTES - lost)); ++mask)
+      if (!try_stored_crc(s, sp, lost, mask)) return false;
+  return true;
+}
+
+// Tries chunk header h read at c[p] with every count of CRs its data may
+// have lost; false when the file's restoration ends.
+bool try_header(chunk_search *s, const text_header &h, std::size_t p) {
+  const std::uint8_t *c = s->lc->c;
+  const std::size_t n = s->lc->n;
+  const std::size_t q = p + h.size;
+  if (q > n) return true;
+  const std::size_t stored = std::size_t(h.length) + CHUNK_CRC_BYTES;  // data and CRC
+  const std::size_t scan = stored < n - q ? stored : n - q;
+  if (!charge(s->budget, scan)) return text_ended(s, TEXT_OVER_BUDGET);
+  std::size_t lfs = 0;  // LFs that may have lost a CR
+  for (std::size_t i = q; i < n && i - q < stored; ++i) lfs += c[i] == LF;
+  for (std::size_t r = 0; r <= lfs && r <= std::size_t(h.length); ++r)
+    if (!try_restored(s, h, q, r)) return false;
+  return true;
 }
 
 // Restores the converted bytes c[0, n) chunk by chunk into out, within the
 // work budget; once it is spent nothing is restored (TEXT_OVER_BUDGET).
 void restore_file(const crc_powers *pw, const lf_counts *lc, std::FILE *out, text_outcome *o,
                   text_budget *budget) {
-  const std::uint8_t *c = lc->c;
-  const std::size_t n = lc->n;
   std::fwrite(PNG_SIGNATURE, 1, sizeof PNG_SIGNATURE, out);
   o->restored = 1;  // the signature's
   o->type = 0;
-  for (std::size_t p = 7;;) {
-    text_header hs[16];
-    const unsigned int nh = text_headers(c, n, p, hs);
-    unsigned int fits = 0;
-    std::uint64_t too_many = 0;
-    text_chunk t;
+  for (std::size_t p = TEXT_SIGNATURE_BYTES;;) {
+    text_header hs[TEXT_HEADERS_MAX];
+    const unsigned int nh = text_headers(lc->c, lc->n, p, hs);
+    chunk_search s;
+    s.pw = pw;
+    s.lc = lc;
+    s.budget = budget;
+    s.o = o;
+    s.fits = 0;
+    s.too_many = 0;
+    s.ways = 0;
     o->type = nh > 0 ? hs[0].type : 0;
-    for (unsigned int j = 0; j < nh; ++j) {
-      const text_header &h = hs[j];
-      const std::size_t q = p + h.size;
-      if (q > n) continue;
-      const std::size_t scan = std::size_t(h.length) + 4 < n - q ? std::size_t(h.length) + 4 : n - q;
-      if (!charge(budget, scan)) {
-        o->why = TEXT_OVER_BUDGET;
-        return;
-      }
-      std::size_t lfs = 0;  // LFs that may have lost a CR
-      for (std::size_t i = q; i < n && i - q < std::size_t(h.length) + 4; ++i) lfs += c[i] == LF;
-      for (std::size_t r = 0; r <= lfs && r <= std::size_t(h.length); ++r) {
-        const std::size_t span = std::size_t(h.length) + 4 - r;
-        if (q + span > n) continue;
-        const std::size_t end = q + span;
-        if (h.type != png_IEND && !charge(budget, 4096)) {  // LFs counted from the last mark
-          o->why = TEXT_OVER_BUDGET;
-          return;
-        }
-        const bool follows = h.type == png_IEND ? end == n : header_follows(lc, end);
-        if (!follows) continue;
-        // The stored CRC may itself have lost up to two CRs: its 4 bytes as
-        // written come from the last 4 - lost converted bytes of the span.
-        for (unsigned int lost = 0; lost <= 2 && lost <= r && 4 - lost <= span; ++lost) {
-          const std::size_t from = end - (4 - lost);
-          for (unsigned int mask = 0; mask < (1U << (4 - lost)); ++mask) {
-            std::uint8_t crc[4];
-            unsigned int n_crs = 0, w = 0;
-            bool fits_mask = true;
-            for (unsigned int i = 0; i < 4 - lost; ++i) {
-              if (mask & (1U << i)) {
-                fits_mask = fits_mask && c[from + i] == LF && n_crs < lost;
-                ++n_crs;
-                if (w < 4) crc[w++] = CR;
-              }
-              if (w < 4) crc[w++] = c[from + i];
-            }
-            if (!fits_mask || n_crs != lost) continue;
-            text_try at;
-            at.q = q;
-            at.dlen = from - q;
-            at.stored = (std::uint32_t(crc[0]) << 24) | (std::uint32_t(crc[1]) << 16) |
-                        (std::uint32_t(crc[2]) << 8) | crc[3];
-            at.cr_at_end = c[from] == LF && (mask & 1U) == 0;
-            std::uint64_t ways = TEXT_CHOICES_MAX + 1;  // more CRs than a choice holds
-            const unsigned int before = fits;
-            const int rc = r - lost > TEXT_RESTORE_MAX
-                               ? TEXT_TOO_MANY
-                               : restore_chunk(pw, c, at, h, unsigned(r - lost), &t, &fits, &ways, budget);
-            if (rc == TEXT_SPENT) {
-              o->why = TEXT_OVER_BUDGET;
-              return;
-            }
-            if (rc == TEXT_NO_MEMORY) {
-              o->why = TEXT_CANNOT_HOLD;
-              return;
-            }
-            if (rc == TEXT_TOO_MANY) {
-              too_many = ways > too_many ? ways : too_many;
-              o->type = h.type;
-            }
-            if (before == 0 && fits > 0) {
-              for (int i = 0; i < 4; ++i) t.crc[i] = crc[i];
-              t.crc_lost = lost;
-              t.next = end;
-            }
-          }
-        }
-      }
-    }
-    if (too_many > 0 && fits <= 1) {
+    for (unsigned int j = 0; j < nh; ++j)
+      if (!try_header(&s, hs[j], p)) return;
+    if (s.too_many > 0 && s.fits <= 1) {
       o->why = TEXT_TOO_MANY_WAYS;
       return;
     }
-    if (fits != 1) {
-      o->why = fits == 0 ? TEXT_NO_FIT : TEXT_SEVERAL_FIT;
+    if (s.fits != 1) {
+      o->why = s.fits == 0 ? TEXT_NO_FIT : TEXT_SEVERAL_FIT;
       return;
     }
-    write_text_chunk(c, t, out);
-    o->restored += t.restore + t.crc_lost;
-    if (t.header.type == png_IEND) break;
-    p = t.next;
+    write_text_chunk(lc->c, s.t, out);
+    o->restored += s.t.restore + s.t.crc_lost;
+    if (s.t.header.type == png_IEND) break;
+    p = s.t.next;
   }
   o->why = TEXT_RESTORED;
 }
@@ -469,7 +563,7 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
     return nullptr;
   const std::size_t n = std::size_t(st.st_size);
   std::uint8_t *c = static_cast<std::uint8_t *>(std::malloc(n + 1));
-  std::uint32_t *every = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * ((n >> 12) + 1)));
+  std::uint32_t *every = static_cast<std::uint32_t *>(std::malloc(sizeof(std::uint32_t) * ((n >> LF_MARK_SHIFT) + 1)));
   // The powers of the zero-byte step are worked out once per process.
   static const crc_powers *const pw = [] {
     static crc_powers table;
@@ -489,10 +583,10 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   if (out != nullptr && got == n) {
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if ((i & 4095) == 0) every[i >> 12] = count;
+      if ((i & (LF_MARK_BYTES - 1)) == 0) every[i >> LF_MARK_SHIFT] = count;
       count += c[i] == LF;
     }
-    if ((n & 4095) == 0) every[n >> 12] = count;
+    if ((n & (LF_MARK_BYTES - 1)) == 0) every[n >> LF_MARK_SHIFT] = count;
     const lf_counts lc = {c, n, every};
     const struct global *g = file->global;
     text_budget budget = {g->text_work_base + std::uint64_t(g->text_work_per_byte) * n, false};
@@ -510,49 +604,52 @@ std::FILE *restore_crs(struct file *file, text_outcome *o) {
   return out;
 }
 
+// The line that says how the restoration of CRs went.
+void outcome_text(const text_outcome &o, char *text, std::size_t size) {
+  char type[5];
+  for (int i = 0; i < 4; ++i) type[i] = char(type_char(o.type >> (24 - 8 * i)));
+  type[4] = '\0';
+  switch (o.why) {
+    case TEXT_RESTORED:
+      std::snprintf(text, size, "every CR LF had become LF; %" PRIu64 " CRs restored", o.restored);
+      return;
+    case TEXT_NO_FIT:
+      std::snprintf(text, size, "%s: no choice of CRs to restore matches its CRC", type);
+      return;
+    case TEXT_SEVERAL_FIT:
+      std::snprintf(text, size, "%s: more than one choice of CRs to restore matches its CRC", type);
+      return;
+    case TEXT_TOO_MANY_WAYS:
+      std::snprintf(text, size, "%s: more than %" PRIu64 " choices of CRs to restore; none tried", type,
+                    TEXT_CHOICES_MAX);
+      return;
+    case TEXT_OVER_BUDGET:
+      std::snprintf(text, size,
+                    "restoring the CRs takes more than the file's %" PRIu64
+                    " steps (choices tried, bytes searched); none restored",
+                    o.budget);
+      return;
+    case TEXT_CANNOT_HOLD:
+      std::snprintf(text, size, "the file cannot be held to restore its CRs");
+      return;
+  }
+}
+
 }  // namespace
 
 bool undo_text_mode(struct file *file, std::uint32_t second) {
-  char text[160];
   std::FILE *repaired = nullptr;
-  if (second == 0x0d0d0a1aU) {
+  if (second == LF_BECAME_CR_LF) {
     repaired = strip_crs(file);
     ascii_message(file, repaired != nullptr
                             ? "every LF had become CR LF; the CR in front of each LF removed"
                             : "an LF without a CR in front: the conversion cannot be undone",
                   repaired != nullptr);
-  } else if ((second >> 8) == 0x0a1a0aU) {
+  } else if ((second >> 8) == CR_LF_BECAME_LF) {
     text_outcome o;
     repaired = restore_crs(file, &o);
-    char type[5];
-    for (int i = 0; i < 4; ++i) type[i] = char(type_char(o.type >> (24 - 8 * i)));
-    type[4] = '\0';
-    switch (o.why) {
-      case TEXT_RESTORED:
-        std::snprintf(text, sizeof text, "every CR LF had become LF; %" PRIu64 " CRs restored",
-                      o.restored);
-        break;
-      case TEXT_NO_FIT:
-        std::snprintf(text, sizeof text, "%s: no choice of CRs to restore matches its CRC", type);
-        break;
-      case TEXT_SEVERAL_FIT:
-        std::snprintf(text, sizeof text, "%s: more than one choice of CRs to restore matches its CRC",
-                      type);
-        break;
-      case TEXT_TOO_MANY_WAYS:
-        std::snprintf(text, sizeof text, "%s: more than %" PRIu64 " choices of CRs to restore; none tried",
-                      type, TEXT_CHOICES_MAX);
-        break;
-      case TEXT_OVER_BUDGET:
-        std::snprintf(text, sizeof text,
-                      "restoring the CRs takes more than the file's %" PRIu64
-                      " steps (choices tried, bytes searched); none restored",
-                      o.budget);
-        break;
-      default:
-        std::snprintf(text, sizeof text, "the file cannot be held to restore its CRs");
-        break;
-    }
+    char text[160];
+    outcome_text(o, text, sizeof text);
     ascii_message(file, text, repaired != nullptr);
   } else {
     return false;

@@ -27,11 +27,8 @@ bool zlib_reset(struct zlib *zlib, int window_bits);
 void zlib_end(struct zlib *zlib);
 // Ends inflate and unlinks the record from its file, without a summary line.
 void zlib_release(struct zlib *zlib);
-zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes);
 zlib_result zlib_run(struct zlib *zlib);
-const char *zlib_flevel(struct zlib *zlib);
 const char *zlib_rc(struct zlib *zlib);
-void zlib_message(struct zlib *zlib, bool unexpected);
 bool zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(const counter *size);
 

@@ -30,14 +30,20 @@ char too_far_back_message[] = "invalid distance too far back";
 
 }  // namespace
 
-const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
+static const char *zlib_flevel(struct zlib *zlib) { return flevel_names[(zlib->header[1] >> 6) & 3]; }
 
 const char *zlib_rc(struct zlib *zlib) {
   if (zlib->rc < Z_VERSION_ERROR || zlib->rc > Z_NEED_DICT) return "Z_*INVALID_RC*";
   return rc_names[zlib->rc - Z_VERSION_ERROR];
 }
 
-void zlib_message(struct zlib *zlib, bool unexpected) {
+// The input offset of byte `index` of the stream under check.
+static std::uint64_t zlib_offset(const struct zlib *zlib, std::uint64_t index) {
+  if (zlib->idat != nullptr) return stream_offset(zlib->chunk, zlib->idat, index);
+  return stream_offset(zlib->chunk, nullptr, zlib->rewrite_offset + index);
+}
+
+static void zlib_message(struct zlib *zlib, bool unexpected) {
   char text[320];
   std::snprintf(text, sizeof text, "%szlib error: %" PRId32 " (%s) (%s)", unexpected ? "unexpected " : "",
                 zlib->rc, zlib_rc(zlib), zlib->z.msg ? zlib->z.msg : "[no message]");
@@ -462,7 +468,8 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
     chunk->rewrite_count = 0;
   }
   if (in_bytes < nbytes) {
-    repair_message(chunk->file, chunk->chunk_type, extra_message);
+    repair_note(chunk->file, REPAIR_EXTRA_DATA, chunk->chunk_type, zlib_offset(zlib, zlib->stream_in),
+                extra_message);
     zlib->file->status_code |= DATA_DROPPED;
   }
   zlib->extra_bytes = nbytes - in_bytes;
@@ -471,7 +478,7 @@ void record_decoded(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t in_by
 
 }  // namespace
 
-zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
+static zlib_result zlib_advance(struct zlib *zlib, std::uint32_t nbytes) {
   std::uint32_t in_bytes = 0;
   zlib_result endrc = ZLIB_OK;
   if (zlib->bulk || zlib->stream_in < zlib->bulk_until) endrc = advance_bulk(zlib, nbytes, &in_bytes);
@@ -522,7 +529,9 @@ zlib_result run_stream(struct zlib *zlib) {
       bool extra = false;
       while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
       if (extra || zlib->extra_bytes > 0) {
-        if (zlib->extra_bytes == 0) repair_message(zlib->file, zlib->chunk->chunk_type, extra_message);
+        if (zlib->extra_bytes == 0)
+          repair_note(zlib->file, REPAIR_EXTRA_DATA, zlib->chunk->chunk_type, zlib_offset(zlib, zlib->stream_in),
+                      extra_message);
         zlib->file->status_code |= DATA_DROPPED;
         IDAT_at(at) -= zlib->extra_bytes;
         at.block->count = at.index + 1;
@@ -641,6 +650,16 @@ bool search_window(struct zlib *zlib, const struct input_mark *start, int min_bi
 
 }  // namespace
 
+// The copy's zlib header states the window the search found.
+static void window_rewritten(struct zlib *zlib) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "the zlib header states a window of %" PRId32 " bits, the stream needs %" PRId32 "; %" PRId32
+                " written",
+                zlib->file_bits, zlib->ok_bits, zlib->ok_bits);
+  repair_note(zlib->file, REPAIR_WINDOW, zlib->chunk->chunk_type, zlib_offset(zlib, 0), text);
+}
+
 bool zlib_check(struct file *file, std::uint32_t offset) {
   // Every run re-reads the stream with the chunk's correction where it was.
   struct input_mark start;
@@ -679,7 +698,8 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
       min_bits = 8;
       if (zlib->header_check_bad)
-        repair_message(zlib->file, zlib->chunk->chunk_type, "the zlib header check bits were wrong; corrected");
+        repair_note(zlib->file, REPAIR_ZLIB_CHECK, zlib->chunk->chunk_type, zlib_offset(zlib, 1),
+                    "the zlib header check bits were wrong; corrected");
       break;
 
     default:
@@ -691,6 +711,7 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
   // A header whose check bits were wrong stops a reader: the file needed
   // its zlib header repaired.
   if (zlib->header_check_bad) file->status_code |= TOO_FAR_BACK;
+  if (zlib->ok_bits != zlib->file_bits) window_rewritten(zlib);
   zlib_end(zlib);
   return true;
 }
