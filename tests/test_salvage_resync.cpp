@@ -233,73 +233,35 @@ TEST(SalvageResync, RowsAfterTheDamageComeBackFromTheNextBlock) {
   }
 }
 
-// The first row of `f` (non-interlaced, rows of `stride` bytes) whose
-// bytes are all decoded from the IDAT stream's bytes from `at` on.
-std::uint32_t first_row_after(const fixture &f, std::size_t at, std::size_t stride) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  bytes out(1 << 22, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(f.stream.data()));
-  z.avail_in = uInt(at);
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = uInt(out.size());
-  inflate(&z, Z_SYNC_FLUSH);
-  const std::size_t before = z.total_out;
-  inflateEnd(&z);
-  return std::uint32_t((before + stride) / stride);
-}
-
-TEST(SalvageResync, DecodingTakesUpTheDamagedBlocksCodesAfterTheDamagedChunk) {
-  // One block of random rows over a dozen chunks of 1000 bytes: no block
-  // header follows the damage, yet the rows after the damaged chunk come
-  // back, decoded with the codes the block began with (Huffman codes fall
-  // into step again by themselves).  Only copies from the lost part (and
-  // copies of those) stay unknown.
-  struct block_case {
-    const char *name;
-    int strategy;
-    unsigned int alphabet;            // of the random bytes
-    std::vector<std::size_t> damage;  // chunks overwritten in their middle
-    unsigned int quarters;            // of the rows after the last one that come back, at least
-  } cases[] = {
-      {"dynamic block", Z_DEFAULT_STRATEGY, 64, {5}, 3},
-      {"fixed block", Z_FIXED, 64, {5}, 3},
-      // Two damaged chunks in the block: the codes are taken up after each;
-      // the bytes between them have no known place in the image, so copies
-      // from them are unknown too.
-      {"two damaged chunks", Z_DEFAULT_STRATEGY, 64, {4, 9}, 1},
-  };
-  for (const block_case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::uint32_t width = 100, height = 150;
-    fixture f = make(width, height, false, {{height, 6, c.strategy, 0, "0", 0, c.alphabet}});
-    const bytes original = f.png;
-    for (std::size_t chunk : c.damage) overwrite(&f, chunk * f.chunk_size + f.chunk_size / 2);
-    const result r = salvage(original, f.png);
-    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
-    EXPECT_TRUE(r.rows_ok);
-    EXPECT_EQ(r.rcv[5], std::to_string(c.damage.size()));
-    // Decoding starts again in the first bytes of each chunk after a
-    // damaged one.
-    std::string::size_type at = 0;
-    for (std::size_t chunk : c.damage) {
-      at = r.run.err.find("decoding starts again at file byte ", at);
-      ASSERT_NE(at, std::string::npos) << r.run.err;
-      at += 35;
-      const std::size_t start = std::stoul(r.run.err.substr(at));
-      EXPECT_GE(start, file_offset(f, (chunk + 1) * f.chunk_size)) << r.run.err;
-      EXPECT_LE(start, file_offset(f, (chunk + 1) * f.chunk_size) + 200) << r.run.err;
-    }
-    // The rows after the last damaged chunk, less rows with copies from
-    // the lost part.
-    const std::uint32_t after =
-        first_row_after(f, (c.damage.back() + 1) * f.chunk_size + 200, width + 1);
-    ASSERT_FALSE(r.recovered.empty()) << r.run.err;
-    // None from the damaged chunk.
-    EXPECT_GE(*r.recovered.begin() + 1, first_row_after(f, (c.damage.back() + 1) * f.chunk_size, width + 1));
-    EXPECT_GE(r.recovered.size(), (height - after) * c.quarters / 4) << r.run.err;
-    EXPECT_EQ(r.rcv[3], std::to_string(r.recovered.size()));
-  }
+TEST(SalvageResync, AStartInsideTheDamagedChunkAfterTheDamageIsTrusted) {
+  // One IDAT chunk: the first part (stored blocks), a full flush, then 240
+  // rows in several blocks.  The damage lies in the first part; the search
+  // finds a block after it inside the same (damaged) chunk, which the
+  // decoding from the stream's start, gone wrong at the damage, does not
+  // read: the start lies after the damage, and every row of the second
+  // part comes back.
+  fixture f = make(200, 300, false, {first_part, {240, 6, Z_DEFAULT_STRATEGY, 0, "0", 0, 64}}, 1 << 20);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  EXPECT_EQ(r.slv[3], "0");
+  EXPECT_EQ(r.recovered, range(60, 300)) << r.run.err;
+  const std::string::size_type at = r.run.err.find("decoding starts again at file byte ");
+  ASSERT_NE(at, std::string::npos) << r.run.err;
+  const std::size_t start = std::stoul(r.run.err.substr(at + 35));
+  EXPECT_GE(start, file_offset(f, f.part_end[0] / 2 + 64)) << r.run.err;
+  EXPECT_LE(start, file_offset(f, f.part_end[0])) << r.run.err;
+  // A second part too short to check a start by is not trusted: its rows
+  // are filled, none wrong.
+  fixture g = make(200, 100, false, {first_part, {40, 6, Z_DEFAULT_STRATEGY, 0, "0", 0, 64}}, 1 << 20);
+  const bytes original_g = g.png;
+  overwrite(&g, g.part_end[0] / 2);
+  const result q = salvage(original_g, g.png);
+  ASSERT_EQ(q.rcv.size(), 8u) << q.run.out << q.run.err;
+  EXPECT_TRUE(q.rows_ok);
+  EXPECT_TRUE(q.recovered.empty()) << q.run.err;
 }
 
 TEST(SalvageResync, InterlacedImagesComeBackPassByPass) {

@@ -859,8 +859,6 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->block_stream_bit = 0;
   s->rest_from = 0;
   s->block_bit = ~std::uint64_t(0);
-  resync_state_init(&s->resume);
-  s->resumed = false;
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;

@@ -173,14 +173,13 @@ struct salvage {
   // The deflate block the damage lies in (salvage_resume.cpp): the second
   // inflater notes the stream bit of each block header it reaches, counted
   // from the first IDAT chunk's data; the gathering then begins with the
-  // last one, so that decoding again can take up that block's codes.
+  // last one, so that a start found inside a damaged chunk can be checked
+  // against the decoding from before the damage.
   off_t first_idat_at;          // header of the IDAT chunk the stream begins in
   bool block_seen;
   std::uint64_t block_stream_bit;  // the last block header the second inflater reached
   std::size_t rest_from;        // bytes of `rest` before the data at resync_at
   std::uint64_t block_bit;      // bit of `rest` where that header lies; ~0: not gathered
-  struct resync_state resume;   // how decoding again starts, when `resumed`
-  bool resumed;
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };

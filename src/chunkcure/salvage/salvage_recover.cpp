@@ -361,10 +361,6 @@ resync_result decode_from(struct salvage *s, resync_input *in, resync_state *sta
                           ? 1
                           : 0;
     }
-    // Inside a Huffman block the decoding may take up its codes after the
-    // damage, in step with the stream's end; else it decodes over it.
-    if (salvage_take_up(s, k, state, in, out, budget, mode->keep) && mode->keep)
-      *mark = {in->bit, out->dropped + out->length};
   }
 }
 
@@ -381,20 +377,14 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
   resync_input in = {s->rest, s->rest_size, std::uint64_t(s->rest_from) * 8, nullptr, 0};
   std::uint64_t budget =
       s->global->resync_work_per_byte * std::uint64_t(s->rest_size - s->rest_from) + s->global->resync_work_base;
-  // First inside the damaged block, with its own codes; else at a block
-  // header found by the search.
-  s->resumed = salvage_resume(s, 4, &in.bit, &budget);
-  while (s->resumed || resync_find(&in, 4, &rows, &trial, &state, &budget)) {
+  while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
     ++s->resync_points;
     note(s, "decoding starts again at file byte %jd, bit %u",
          std::intmax_t(file_offset(s, start / 8)), unsigned(start % 8));
     const std::size_t held_limit = s->global->salvage_held_limit;
     resync_output out = {s->decoded, s->decoded_known, 0, held_limit, held_limit - RESYNC_WINDOW, 0, 0, false};
-    if (s->resumed)
-      state = s->resume;
-    else
-      resync_state_init(&state);
+    resync_state_init(&state);
     piece_mark mark;
     const decode_mode mode = {true, 0, false, 0, 0};
     const resync_result r = decode_from(s, &in, &state, &out, &budget, &mode, &mark);
@@ -417,7 +407,6 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
     in.bit = in.bit > start ? in.bit : start + 1;
     in.suspect = nullptr;
     in.suspect_count = 0;
-    s->resumed = false;
   }
   if (budget == 0) note(s, "%s", "the search for a new start ran out of its work bound");
   return false;
@@ -500,13 +489,9 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
   resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, held_limit, held_limit - RESYNC_WINDOW, 0, 0,
                        false};
   resync_state state;
-  if (s->resumed)
-    state = s->resume;
-  else
-    resync_state_init(&state);
+  resync_state_init(&state);
   // Damage after the start may have been decoded over, validly but to
-  // other bytes: what is decoded from it is unknown, unless the decoding
-  // takes up the block's codes after it.
+  // other bytes: what is decoded from it is unknown.
   resync_input in = {s->rest, s->rest_size, start, nullptr, 0};
   std::uint64_t budget = ~std::uint64_t(0);
   piece_mark mark;
@@ -660,8 +645,6 @@ void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
     }
   }
 }
-
-off_t salvage_rest_offset(const struct salvage *s, std::uint64_t at) { return file_offset(s, at); }
 
 void salvage_recover_end(struct salvage *s) {
   if (s->history_open) inflateEnd(&s->history);

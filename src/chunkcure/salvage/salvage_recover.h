@@ -20,9 +20,6 @@ void salvage_recover(struct salvage *s);
 // served), keeping the last 32 KiB of the filtered bytes they give.
 void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n);
 
-// The file offset of byte `at` of the IDAT data gathered after the damage.
-off_t salvage_rest_offset(const struct salvage *s, std::uint64_t at);
-
 // Frees what the two functions above allocated.
 void salvage_recover_end(struct salvage *s);
 
