@@ -144,6 +144,10 @@ bool resync_find(struct resync_input *in, std::size_t tail, const struct resync_
                  struct resync_output *trial, struct resync_state *state, std::uint64_t *budget);
 
 // Decoding again inside the block the damage lies in, with its own codes.
+// (The salvage does not use it: where the damage hides the header of a new
+// block, the codes before it decode the new block nearly in step when the
+// two blocks' codes are alike, and the trunk then runs on to the end with
+// wrong bytes; nothing in the data tells that case apart.)
 // Huffman codes synchronise themselves: decodings begun at different bits
 // of the same block soon stand at the same code and then decode alike.
 // Starting from each bit of `from` to `to` in turn, with the codes of
