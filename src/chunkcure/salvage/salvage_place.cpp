@@ -178,7 +178,9 @@ void place_likely(struct salvage *s, const salvage_geometry *g, std::uint64_t lo
     salvage_segment *seg = &s->segments[i];
     std::uint64_t low, high;
     if (seg->placement != SALVAGE_UNPLACED || !bounds(s, i, lo, hi, true, &low, &high)) continue;
-    const std::uint64_t after = i > 0 ? s->segments[i - 1].end_bit : 0;
+    // The lost bits: from the end of the stretch before, or from the first
+    // chunk not decoded directly.
+    const std::uint64_t after = i > 0 ? s->segments[i - 1].end_bit : std::uint64_t(s->rest_from) * 8;
     const std::uint64_t lost = seg->start_bit > after ? seg->start_bit - after : 0;
     const std::uint64_t bits = seg->end_bit > seg->start_bit ? seg->end_bit - seg->start_bit : 1;
     const double ratio = double(seg->lead + seg->skipped + seg->held) / double(bits);
