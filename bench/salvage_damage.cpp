@@ -3,14 +3,17 @@
 //
 //   salvage_damage --generate FOLDER
 //       writes the generated images that PngSuite lacks: a photo-like RGB
-//       image, flat graphics (RGB and palette), and a grey image in many
-//       small IDAT chunks.
+//       image (plain, interlaced, and stored with filter None throughout, as
+//       fast encoders write it), flat graphics (RGB and palette), and a grey
+//       image in many small IDAT chunks.
 //   salvage_damage KIND IN OUT
 //       writes IN damaged by KIND to OUT: zero4k (4096 bytes zeroed from the
 //       middle of the IDAT data on), over64 (64 bytes overwritten there),
 //       drop (the middle IDAT chunk left out; exit 3 with one IDAT chunk),
 //       two (4096 bytes zeroed at a third of the IDAT data, 64 overwritten
-//       at two thirds), cut50, cut90, cut99 (the file cut at that share).
+//       at two thirds), cut50, cut90, cut99 (the file cut at that share),
+//       zcut (zero4k, then the file cut at 90 %: the stream after the damage
+//       does not reach its end).
 //   salvage_damage --compare ORIGINAL COPY KEPT
 //       compares the salvaged copy's rows with the original's and prints
 //       "kept_wrong recovered_exact recovered_wrong filled": rows among the
@@ -94,6 +97,9 @@ int damage(const std::string &kind, const std::string &in, const std::string &ou
     png.erase(c.at, c.length + 12);
   } else if (kind.compare(0, 3, "cut") == 0) {
     png.resize(png.size() * std::stoul(kind.substr(3)) / 100);
+  } else if (kind == "zcut") {
+    zero(&png, idat_offset(chunks, 0.5), 4096);
+    png.resize(png.size() * 9 / 10);
   } else {
     return 2;
   }
@@ -180,6 +186,18 @@ int compare(const std::string &original_name, const std::string &copy_name, unsi
   return 0;
 }
 
+// A non-interlaced 8-bit image stored with filter None on every row, its
+// IDAT stream in chunks of `idat_size` bytes.
+bytes unfiltered_png(const stored_image &image, std::size_t idat_size) {
+  bytes raw;
+  for (const bytes &row : image.rows) raw += '\0' + row;
+  const bytes stream = testkit::deflate(raw, 6);
+  bytes png = testkit::signature() + testkit::ihdr(image.width, image.height, 8, image.color_type);
+  for (std::size_t at = 0; at < stream.size(); at += idat_size)
+    png += testkit::chunk("IDAT", stream.substr(at, idat_size));
+  return png + testkit::iend();
+}
+
 // The generated images PngSuite lacks.
 int generate(const std::string &folder) {
   struct made {
@@ -187,11 +205,15 @@ int generate(const std::string &folder) {
     std::uint32_t width, height;
     int depth, colour;
     std::size_t idat;
+    int interlace;
+    bool unfiltered;  // filter None on every row, compressed here
   } images[] = {
-      {"photo-rgb8.png", 800, 600, 8, 2, 8192},
-      {"flat-rgb8.png", 640, 480, 8, 2, 8192},
-      {"flat-palette8.png", 640, 480, 8, 3, 8192},
-      {"small-chunks-grey8.png", 640, 480, 8, 0, 512},
+      {"photo-rgb8.png", 800, 600, 8, 2, 8192, 0, false},
+      {"photo-rgb8-interlaced.png", 800, 600, 8, 2, 8192, 1, false},
+      {"photo-rgb8-none.png", 800, 600, 8, 2, 8192, 0, true},
+      {"flat-rgb8.png", 640, 480, 8, 2, 8192, 0, false},
+      {"flat-palette8.png", 640, 480, 8, 3, 8192, 0, false},
+      {"small-chunks-grey8.png", 640, 480, 8, 0, 512, 0, false},
   };
   for (const made &m : images) {
     stored_image image;
@@ -199,14 +221,18 @@ int generate(const std::string &folder) {
     image.height = m.height;
     image.bit_depth = m.depth;
     image.color_type = m.colour;
+    image.interlace = m.interlace;
     const bool flat = std::strncmp(m.name, "flat", 4) == 0;
     if (m.colour == 3)
       for (int i = 0; i < 256; ++i) image.palette += {char(i * 3), char(255 - i), char(i * 11)};
     std::uint32_t seed = 12345;
     const int channels = m.colour == 2 ? 3 : 1;
-    for (std::uint32_t y = 0; y < m.height; ++y) {
-      bytes row(std::size_t(m.width) * std::size_t(channels), '\0');
-      for (std::uint32_t x = 0; x < m.width; ++x) {
+    // The stored rows (of the reduced images, pass by pass, when
+    // interlaced), each shaded by its place in its own pass.
+    const std::vector<std::uint32_t> widths = testkit::stored_row_widths(image);
+    for (std::uint32_t y = 0; y < widths.size(); ++y) {
+      bytes row(std::size_t(widths[y]) * std::size_t(channels), '\0');
+      for (std::uint32_t x = 0; x < widths[y]; ++x) {
         for (unsigned int c = 0; c < unsigned(channels); ++c) {
           seed = seed * 1103515245u + 12345u;
           unsigned int v;
@@ -223,7 +249,8 @@ int generate(const std::string &folder) {
       }
       image.rows.push_back(row);
     }
-    if (!write(folder + "/" + m.name, testkit::encode_png(image, m.idat))) return 1;
+    const bytes png = m.unfiltered ? unfiltered_png(image, m.idat) : testkit::encode_png(image, m.idat);
+    if (png.empty() || !write(folder + "/" + m.name, png)) return 1;
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What --salvage recovers from damaged PNG files, beside what a copy without
-# it gives.
+# it gives.  Quick check before and after a change (about 15 s on a quiet
+# machine, runs in parallel):   make build && bench/salvage_fractions.sh
 #
 #   bench/salvage_fractions.sh [build folder] [folder...]
 #       (defaults: build, and the conformance images in
@@ -9,27 +10,60 @@
 #
 # The images: the sample generator's salvage set (make_examples --salvage:
 # 640 x 480 gradients with noise in every layout, plain and interlaced, in
-# 8 KiB IDAT chunks), salvage_damage's own (a photo-like RGB image, flat
-# graphics in RGB and palette, a grey image in 512-byte IDAT chunks), and
-# the PNG files of each folder named, less those whose name starts with x
-# (the conformance suite's broken files).
+# 8 KiB IDAT chunks), salvage_damage's own (a photo-like RGB image plain,
+# interlaced and with filter None on every row, flat graphics in RGB and
+# palette, a grey image in 512-byte IDAT chunks), and the PNG files of each
+# folder named, less those whose name starts with x (the conformance
+# suite's broken files).
 #
 # Each image is damaged in each of these ways (salvage_damage): a zeroed
 # 4 KiB block in the middle of the IDAT data, 64 overwritten bytes there,
 # the middle IDAT chunk dropped, two damaged places (a zeroed block at a
-# third, 64 bytes at two thirds), and cuts at 50, 90 and 99 % of the file.
-# For every kind and set the script sums, over the copies salvaged, the
-# rows kept before the damage, the rows after them that are the original's
-# (recovered exactly), the rows after them that are neither the original's
-# nor fill (recovered wrongly), the fill rows, and the rows counted as kept
-# that differ from the original; and it counts the copies that decode with
-# and without --salvage.
+# third, 64 bytes at two thirds), cuts at 50, 90 and 99 % of the file, and
+# a zeroed block then a cut at 90 % (zcut: the data after the damage do not
+# reach the stream's end).  For every kind and set, and for every kind over
+# all sets, the script sums over the copies salvaged: the rows kept before
+# the damage, the rows after them that are the original's (recovered
+# exactly), the rows the RCV line counts as recovered, the rows after those
+# kept that are neither the original's nor fill (wrong), the fill rows, and
+# the rows counted as kept that differ from the original; and it counts the
+# copies that decode with and without --salvage.
 #
 # SALVAGE_OPTION=--salvage=approximate measures that option instead: rows
 # written from decoded bytes then count as recovered where they equal the
-# original's and as wrong elsewhere.
+# original's and as wrong elsewhere.  SALVAGE_JOBS sets the parallel runs
+# (default: half the processors).
 set -u
 salvage=${SALVAGE_OPTION:---salvage}
+kinds=(zero4k over64 drop two zcut cut50 cut90 cut99)
+
+# One file damaged one way: "label kind files plain salvaged rows kept
+# exact claimed wrong filled kept_wrong", with files 0 when the damage does
+# not apply or an exact repair mends it.
+if [ "${1:-}" = --one ]; then
+  bin=$2 dmg=$3 label=$4 kind=$5 f=$6
+  work=$(mktemp -d "${TMPDIR:-/tmp}/salvage_one.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  decodes() { "$bin" -q -q "$1" >/dev/null 2>&1; [ $? -lt 16 ]; }
+  zero() { echo "$label $kind 0 0 0 0 0 0 0 0 0 0"; exit 0; }
+  "$dmg" "$kind" "$f" "$work/bad.png" || zero
+  "$bin" -q -q "$work/bad.png" >/dev/null 2>&1
+  [ $? -ge 16 ] || zero
+  plain=0
+  "$bin" -q -q "--out=$work/plain.png" "$work/bad.png" >/dev/null 2>&1
+  [ -f "$work/plain.png" ] && decodes "$work/plain.png" && plain=1
+  out=$("$bin" "$salvage" "--out=$work/salvaged.png" "$work/bad.png" 2>/dev/null)
+  read -r kept rows <<<"$(echo "$out" | awk '$2 == "SLV" { print $4, $5 }')"
+  claimed=$(echo "$out" | awk '$2 == "RCV" { print $4 }')
+  if [ -z "${kept:-}" ] || ! decodes "$work/salvaged.png" ||
+    ! cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "$kept"); then
+    echo "$label $kind 1 $plain 0 0 0 0 0 0 0 0"
+    exit 0
+  fi
+  read -r kw ex wr fi <<<"$cmp"
+  echo "$label $kind 1 $plain 1 $rows $kept $ex ${claimed:-0} $wr $fi $kw"
+  exit 0
+fi
 
 build=${1:-build}
 shift 1 2>/dev/null || shift $#
@@ -46,6 +80,7 @@ for tool in "$bin" "$gen" "$dmg"; do
     exit 2
   fi
 done
+jobs=${SALVAGE_JOBS:-$((($(nproc) + 1) / 2))}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/salvage_fractions.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -53,60 +88,53 @@ mkdir "$work/set" "$work/extra"
 "$gen" --salvage "$work/set" >/dev/null
 "$dmg" --generate "$work/extra"
 
-# True when chunkcure reads the file in full.
-decodes() { "$bin" -q -q "$1" >/dev/null 2>&1; [ $? -lt 16 ]; }
-
-kinds=(zero4k over64 drop two cut50 cut90 cut99)
-
-# measure LABEL FILE...: one table row for each kind of damage.
-measure() {
-  local label=$1
-  shift
-  local kind f n plain salvaged rows kept exact wrong filled kept_wrong slv rcv cmp
+# The runs: one line "label kind file" each, then one result line each.
+{
   for kind in "${kinds[@]}"; do
-    n=0 plain=0 salvaged=0 rows=0 kept=0 exact=0 wrong=0 filled=0 kept_wrong=0
-    for f in "$@"; do
-      "$dmg" "$kind" "$f" "$work/bad.png" || continue
-      # A file whose damage an exact repair mends is not counted.
-      "$bin" -q -q "$work/bad.png" >/dev/null 2>&1
-      [ $? -ge 16 ] || continue
-      n=$((n + 1))
-      rm -f "$work/plain.png" "$work/salvaged.png"
-      "$bin" -q -q "--out=$work/plain.png" "$work/bad.png" >/dev/null 2>&1
-      [ -f "$work/plain.png" ] && decodes "$work/plain.png" && plain=$((plain + 1))
-      out=$("$bin" "$salvage" "--out=$work/salvaged.png" "$work/bad.png" 2>/dev/null)
-      slv=$(echo "$out" | awk '$2 == "SLV" { print $4, $5 }')
-      [ -n "$slv" ] && decodes "$work/salvaged.png" || continue
-      cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "${slv% *}") || continue
-      salvaged=$((salvaged + 1))
-      read -r a b <<<"$slv"
-      read -r kw ex wr fi <<<"$cmp"
-      rows=$((rows + b)) kept=$((kept + a)) exact=$((exact + ex)) wrong=$((wrong + wr))
-      filled=$((filled + fi)) kept_wrong=$((kept_wrong + kw))
+    for f in "$work"/set/*.png "$work"/extra/*.png; do echo "generated $kind $f"; done
+    for d in "${folders[@]}"; do
+      for p in "$d"/*.png; do
+        case $(basename "$p") in x*) ;; *) echo "$(basename "$d") $kind $p" ;; esac
+      done
     done
-    printf '%-10s %-7s %5d %5d %8d %8d %7s %8d %8s %6d %8d %8d\n' "$label" "$kind" "$n" "$plain" \
-      "$salvaged" "$kept" \
-      "$(awk -v k="$kept" -v r="$rows" 'BEGIN { printf "%.1f%%", (r > 0) ? 100 * k / r : 0 }')" "$exact" \
-      "$(awk -v e="$exact" -v k="$kept" -v r="$rows" 'BEGIN { printf "%.1f%%", (r > k) ? 100 * e / (r - k) : 0 }')" \
-      "$wrong" "$filled" "$kept_wrong"
   done
-}
+} | xargs -P "$jobs" -L 1 "$0" --one "$bin" "$dmg" >"$work/results"
 
-printf '%-10s %-7s %5s %5s %8s %8s %7s %8s %8s %6s %8s %8s\n' images damage files plain salvaged kept \
-  "kept%" recovered "of rest" wrong filled "kept≠"
-measure generated "$work"/set/*.png "$work"/extra/*.png
-for d in "${folders[@]}"; do
-  suite=()
-  for p in "$d"/*.png; do
-    case $(basename "$p") in x*) ;; *) suite+=("$p") ;; esac
-  done
-  measure "$(basename "$d")" "${suite[@]}"
-done
+# The table: one row per set and kind, then one per kind over all sets.
+labels=generated
+for d in "${folders[@]}"; do labels+=" $(basename "$d")"; done
+awk -v kinds="${kinds[*]}" -v labels="$labels" '
+  function row(label, k,   rows, kept) {
+    rows = s[k, "rows"]; kept = s[k, "kept"]
+    printf "%-10s %-7s %5d %5d %8d %8d %7s %8d %7s %7d %6d %8d %6d\n", label, kind_of[k], s[k, "n"],
+      s[k, "plain"], s[k, "salvaged"], kept, sprintf("%.1f%%", rows > 0 ? 100 * kept / rows : 0),
+      s[k, "exact"], sprintf("%.1f%%", rows > kept ? 100 * s[k, "exact"] / (rows - kept) : 0),
+      s[k, "claimed"], s[k, "wrong"], s[k, "filled"], s[k, "kw"]
+  }
+  function add(k, kind) {
+    kind_of[k] = kind
+    s[k, "n"] += $3; s[k, "plain"] += $4; s[k, "salvaged"] += $5; s[k, "rows"] += $6
+    s[k, "kept"] += $7; s[k, "exact"] += $8; s[k, "claimed"] += $9; s[k, "wrong"] += $10
+    s[k, "filled"] += $11; s[k, "kw"] += $12
+  }
+  BEGIN {
+    printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %7s %6s %8s %6s\n", "images", "damage", "files",
+      "plain", "salvaged", "kept", "kept%", "recov.", "of rest", "counted", "wrong", "filled", "kept≠"
+  }
+  { add($1 SUBSEP $2, $2); add("all" SUBSEP $2, $2) }
+  END {
+    split(kinds, kind, " ")
+    split(labels " all", label, " ")
+    for (l = 1; l in label; ++l)
+      for (i = 1; i in kind; ++i)
+        if ((label[l] SUBSEP kind[i]) in kind_of) row(label[l], label[l] SUBSEP kind[i])
+  }' "$work/results"
 cat <<'EOF2'
 files: damaged files that an exact repair does not mend (drop: files with two or more IDAT chunks)
 plain, salvaged: copies that decode in full, without and with --salvage
 kept: rows decoded before the damage (kept%: of all rows of the salvaged copies)
-recovered: rows after those kept that are the original's and not fill (of rest: of the rows after those kept)
+recov.: rows after those kept that are the original's and not fill (of rest: of the rows after those kept)
+counted: rows the RCV line counts as recovered
 wrong: rows after those kept that are neither the original's nor fill
 filled: fill rows (a fill row that equals the original's counts here)
 kept≠: rows counted as kept that differ from the original (only a dropped chunk, which nothing marks, may give them)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Bash completion for chunkcure and lencure: option names, the --strip=
-# levels, and file names (PNG files and folders) elsewhere.  It needs
-# nothing beyond bash itself.
+# levels and --salvage=approximate, and file names (PNG files and folders)
+# elsewhere.  It needs nothing beyond bash itself.
 
 # Sets COMPREPLY to the candidates on standard input, given as whole words
 # (for example --strip=crc).  When bash splits words at '=', as it does by
@@ -62,6 +62,10 @@ _chunkcure() {
       _chunkcure_reply "$word" < <(compgen -P --strip= \
         -W 'none crc unsafe unused transform color all' -- "${word#--strip=}")
       ;;
+    --salvage=*)
+      # Its argument is optional, so it is never the next word.
+      _chunkcure_reply "$word" < <(compgen -P --salvage= -W 'approximate' -- "${word#--salvage=}")
+      ;;
     --out=*)
       _chunkcure_reply "$word" < <(_chunkcure_paths "${word#--out=}" --out=)
       ;;
@@ -73,7 +77,7 @@ _chunkcure() {
       COMPREPLY=()
       ;;
     -*)
-      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --jobs= -j --salvage --strip= --max --max=
+      _chunkcure_reply "$word" < <(compgen -W '--optimize -o --jobs= -j --salvage --salvage= --strip= --max --max=
         --quiet -q --errors -e --warnings -w --verbose -v --debug --json --out= --suffix= --prefix=
         --recursive -r --help -h --version --' -- "$word")
       [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null

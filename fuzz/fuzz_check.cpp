@@ -16,31 +16,30 @@ using namespace chunkcure;
 
 namespace {
 
-// The option sets, and whether each asks for a copy other than the input.
+// The option sets, as typed on the command line, and whether each asks for
+// a copy other than the input.
 struct option_set {
-  void (*apply)(struct global *);
+  const char *words[6];
   bool changes;
 };
 const option_set option_sets[] = {
-    {[](struct global *) {}, false},
-    {[](struct global *g) { g->optimize = true; }, true},
-    {[](struct global *g) { g->skip = SKIP_BAD_CRC; }, false},
-    {[](struct global *g) {
-       g->idat_max = 1;
-       g->skip = SKIP_UNSAFE;
-     },
-     true},
-    {[](struct global *g) {
-       g->errors = true;
-       g->warnings = true;
-       g->verbose = 3;
-     },
-     false},
-    {[](struct global *g) { g->skip = SKIP_ALL; }, true},
+    {{nullptr}, false},
+    {{"--optimize", nullptr}, true},
+    {{"--strip=crc", nullptr}, false},
+    {{"--max=1", nullptr}, true},
+    {{"-e", "-w", "-v", "-v", "-v", nullptr}, false},
+    {{"--strip=all", nullptr}, true},
 };
 constexpr unsigned int SETS = sizeof option_sets / sizeof option_sets[0];
 
-void apply(struct global *g, unsigned int options) { option_sets[(options & 7) % SETS].apply(g); }
+// The restoration of text-mode transfers gets a smaller budget still than
+// the harness's: fuzz_textmode works it through, here a file that looks
+// transferred only has to reach it and its end.
+void apply(struct global *g, unsigned int options) {
+  g->text_work_base = 1 << 12;
+  g->text_work_per_byte = 2;
+  harness::apply_options(g, option_sets[(options & 7) % SETS].words);
+}
 
 }  // namespace
 

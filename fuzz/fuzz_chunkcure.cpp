@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the whole per-file pipeline of chunkcure on one input.
 //
-// The input is written to a file in a temporary folder made once per
-// process, and checked with one_file under several option sets, each time
-// without an output and with one, and each time twice: on the fast paths
-// and on the one-byte reference path.  Both must give the same status, the
-// same summary lines, messages and traces, and the same written copy.  When
+// The first input byte picks one of the option sets below; the rest is the
+// file, written to a file in a temporary folder made once per process, and
+// checked with one_file under those options without an output and with one,
+// each time twice: on the fast paths and on the one-byte reference path.
+// Both must give the same status, the same summary lines, messages and
+// traces, and the same written copy.  When
 // a copy was written and the file could be read, the copy must decode with
 // libpng on its own: it holds exactly the bytes libpng accepted while
 // chunkcure read the input.  With --salvage, a salvaged copy must decode too
@@ -14,10 +15,7 @@
 // The program's lines are caught in memory while a run lasts; otherwise the
 // C library's `stdout` and `stderr` streams point at /dev/null.  Descriptor
 // 2 stays open, since libFuzzer and the sanitizers report there.
-#include <unistd.h>
-
 #include <algorithm>
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,83 +24,36 @@
 
 #include "chunkcure.h"
 #include "harness.h"
+#include "png_mutator.h"
 
 using namespace chunkcure;
 
 namespace {
 
-// libFuzzer's own stream, for the reason of a deliberate abort.
-std::FILE *report = nullptr;
-
-std::string folder, in_path, out_path;
-
-// The scrub generator runs on from file to file; every input starts it from
-// the same state, so that a run can be repeated from its input alone.
-std::uint32_t initial_clear_seed[2];
-
-void remove_folder() {
-  std::remove(in_path.c_str());
-  std::remove(out_path.c_str());
-  rmdir(folder.c_str());
-}
-
+// The option sets, as typed on the command line.  Salvaged images stay
+// small under the harness's bounds: a damaged header may claim gigabytes of
+// fill, which would only slow the fuzzer down.
 struct option_set {
   const char *name;
-  void (*apply)(struct global *);
+  const char *words[6];
 };
 
 const option_set option_sets[] = {
-    {"default", [](struct global *) {}},
-    {"--optimize", [](struct global *g) { g->optimize = true; }},
-    {"--strip=crc", [](struct global *g) { g->skip = SKIP_BAD_CRC; }},
-    {"--max=1",
-     [](struct global *g) {
-       g->idat_max = 1;
-       if (g->skip < SKIP_UNSAFE) g->skip = SKIP_UNSAFE;
-     }},
-    // Salvaged images stay small here: a damaged header may claim gigabytes
-    // of fill, which would only slow the fuzzer down.
-    {"--salvage",
-     [](struct global *g) {
-       g->salvage = true;
-       g->salvage_limit = 1 << 20;
-     }},
-    {"--salvage --strip=unused -e",
-     [](struct global *g) {
-       g->salvage = true;
-       g->salvage_limit = 1 << 20;
-       g->skip = SKIP_UNUSED;
-       g->errors = true;
-     }},
-    {"-e -w -v -v -v",
-     [](struct global *g) {
-       g->errors = true;
-       g->warnings = true;
-       g->verbose = 3;
-     }},
+    {"default", {nullptr}},
+    {"--optimize", {"--optimize", nullptr}},
+    {"--strip=crc", {"--strip=crc", nullptr}},
+    {"--max=1", {"--max=1", nullptr}},
+    {"--salvage", {"--salvage", nullptr}},
+    {"--salvage --strip=unused -e", {"--salvage", "--strip=unused", "-e", nullptr}},
+    {"-e -w -v -v -v", {"-e", "-w", "-v", "-v", "-v", nullptr}},
 };
+constexpr unsigned int SETS = sizeof option_sets / sizeof option_sets[0];
+
+// The first byte of the input being run, for the line of a failure.
+unsigned int control_byte = 0;
 
 [[noreturn]] void fail(const char *options, const char *what) {
-  std::fprintf(report, "fuzz_chunkcure: %s (options: %s)\n", what, options);
-  std::fflush(report);
-  std::abort();
-}
-
-bool write_input(const std::uint8_t *data, std::size_t size) {
-  std::FILE *f = std::fopen(in_path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-std::vector<unsigned char> read_output() {
-  std::vector<unsigned char> bytes;
-  std::FILE *f = std::fopen(out_path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  int c;
-  while ((c = std::getc(f)) != EOF) bytes.push_back((unsigned char)c);
-  std::fclose(f);
-  return bytes;
+  harness::fail(control_byte, (std::string(what) + " under " + options).c_str());
 }
 
 // In a copy whose acTL (8 data bytes, before the first IDAT) makes it an
@@ -186,9 +137,8 @@ std::string text_of(std::FILE *f, char **buffer, std::size_t *size) {
 }
 
 outcome run_once(const option_set &options, const char *out, unsigned int reference) {
-  clear_seed[0] = initial_clear_seed[0];
-  clear_seed[1] = initial_clear_seed[1];
-  std::remove(out_path.c_str());
+  harness::restart_scrub();
+  std::remove(harness::out_path());
   char *out_buffer = nullptr, *err_buffer = nullptr;
   std::size_t out_size = 0, err_size = 0;
   std::FILE *out_stream = open_memstream(&out_buffer, &out_size);
@@ -201,48 +151,24 @@ outcome run_once(const option_set &options, const char *out, unsigned int refere
   struct global global;
   global_init(&global);
   harness::small_bounds(&global);
-  options.apply(&global);
+  harness::apply_options(&global, options.words);
   global.reference = reference;
   outcome o;
   o.salvage = global.salvage != 0;
-  o.status = std::uint32_t(one_file(&global, in_path.c_str(), out));
+  o.status = std::uint32_t(one_file(&global, harness::in_path(), out));
   global_end(&global);
 
   stdout = saved_out;
   stderr = saved_err;
   o.out = text_of(out_stream, &out_buffer, &out_size);
   o.err = text_of(err_stream, &err_buffer, &err_size);
-  if (out != nullptr) o.copy = read_output();
+  if (out != nullptr) o.copy = harness::file_bytes(out);
   return o;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  report = stderr;
-  std::FILE *devnull = std::fopen("/dev/null", "w");
-  if (devnull == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) {
-    std::perror("/dev/null");
-    std::exit(1);
-  }
-  stderr = devnull;
-
-  // A folder in memory when there is one: the files are rewritten thousands
-  // of times a second, and a disk file system flushes every truncated file.
-  const char *tmp = std::getenv("TMPDIR");
-  if (tmp == nullptr || *tmp == '\0')
-    tmp = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(tmp) + "/fuzz_chunkcure.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  folder = name.data();
-  in_path = folder + "/in.png";
-  out_path = folder + "/out.png";
-  std::atexit(remove_folder);
-  initial_clear_seed[0] = clear_seed[0];
-  initial_clear_seed[1] = clear_seed[1];
+  harness::init("fuzz_chunkcure");
+  png_mutator::control_bytes = 1;
   return 0;
 }
 
@@ -251,59 +177,62 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 bool asks_for_changes(const option_set &options) {
   struct global global;
   global_init(&global);
-  options.apply(&global);
+  harness::apply_options(&global, options.words);
   const bool changes = global.optimize || global.idat_max != 0 || global.skip > SKIP_BAD_CRC;
   global_end(&global);
   return changes;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (!write_input(data, size)) fail("none", "cannot write the input file");
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t input_size) {
+  if (input_size < 1) return 0;
+  control_byte = input[0];
+  const option_set &options = option_sets[input[0] % SETS];
+  const std::uint8_t *data = input + 1;
+  const std::size_t size = input_size - 1;
+  harness::write_input(data, size);
 
-  for (const option_set &options : option_sets) {
-    std::uint32_t plain_status = 0;
-    for (int with_output = 0; with_output < 2; ++with_output) {
-      const char *out = with_output ? out_path.c_str() : nullptr;
-      outcome fast = run_once(options, out, 0);
-      outcome reference = run_once(options, out, 1);
-      // A check finds the same whether or not it writes a copy.
-      if (!with_output)
-        plain_status = fast.status;
-      else if (((fast.status ^ plain_status) & ~(WRITE_ERROR | SALVAGED)) != 0)
-        fail(options.name, "a check with a copy has other status bits than a plain check");
-      if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
-      if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
-      if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
-      if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
+  std::uint32_t plain_status = 0;
+  for (int with_output = 0; with_output < 2; ++with_output) {
+    const char *out = with_output ? harness::out_path() : nullptr;
+    outcome fast = run_once(options, out, 0);
+    outcome reference = run_once(options, out, 1);
+    // A check finds the same whether or not it writes a copy.
+    if (!with_output)
+      plain_status = fast.status;
+    else if (((fast.status ^ plain_status) & ~(WRITE_ERROR | SALVAGED)) != 0)
+      fail(options.name, "a check with a copy has other status bits than a plain check");
+    if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
+    if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
+    if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
+    if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
 
-      // The copy is only whole when the file was read to its end and
-      // nothing went wrong on the way out, or when it was salvaged.
-      const bool read_whole =
-          (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
-      const bool salvaged = (fast.status & SALVAGED) != 0;
-      if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
-        fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
-      // A copy differs from its input only where a bit below 0x10 says why,
-      // or where the options asked for it.
-      if (with_output && read_whole && (fast.status & 0x0f) == 0 && !asks_for_changes(options) &&
-          (fast.copy.size() != size || !std::equal(fast.copy.begin(), fast.copy.end(), data)))
-        fail(options.name, "the copy differs from the input and no status bit says why");
-      if (with_output && (read_whole || salvaged)) {
-        // A salvaged copy has the input's image header: its size and layout.
-        // Only a header stored whole is compared: a text-mode transfer or a
-        // flipped bit in it is repaired first.
-        const bool header_whole = harness::header_whole(data, size);
-        if (salvaged && header_whole &&
-            (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
-          fail(options.name, "the salvaged copy has another image header");
-        if (const char *why = harness::decode(fast.copy)) {
-          std::string what = "the written copy does not decode: ";
-          what += why;
-          fail(options.name, what.c_str());
-        }
-        if (read_whole && !salvaged)
-          if (const char *why = frames_decode(fast.copy)) fail(options.name, why);
+    // The copy is only whole when the file was read to its end and
+    // nothing went wrong on the way out, or when it was salvaged.
+    const bool read_whole =
+        (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+    const bool salvaged = (fast.status & SALVAGED) != 0;
+    if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
+      fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
+    // A copy differs from its input only where a bit below 0x10 says why,
+    // or where the options asked for it.
+    if (with_output && read_whole && (fast.status & 0x0f) == 0 && !asks_for_changes(options) &&
+        (fast.copy.size() != size || !std::equal(fast.copy.begin(), fast.copy.end(), data)))
+      fail(options.name, "the copy differs from the input and no status bit says why");
+    if (with_output && (read_whole || salvaged)) {
+      // A salvaged copy has the input's image header: its size and layout.
+      // Only a header stored whole is compared: a text-mode transfer or a
+      // flipped bit in it is repaired first.
+      const bool header_whole = harness::header_whole(data, size);
+      if (salvaged && header_whole &&
+          (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
+        fail(options.name, "the salvaged copy has another image header");
+      if (const char *why = harness::decode(fast.copy)) {
+        std::string what = "the written copy does not decode: ";
+        what += why;
+        fail(options.name, what.c_str());
       }
+      if (read_whole && !salvaged)
+        if (const char *why = frames_decode(fast.copy)) fail(options.name, why);
     }
   }
   return 0;

@@ -22,38 +22,49 @@ namespace {
 
 constexpr std::size_t LIMIT = 1 << 20;
 
-// zlib's raw inflate of the data to its end into `out`; false when it does
-// not end within the data and LIMIT bytes.
-bool zlib_inflate(const std::uint8_t *data, std::size_t size, std::vector<std::uint8_t> *out) {
+// The buffers, made once: a megabyte each, too much to make and clear for
+// every input.  The decoder's two are all zero at the start of every input
+// (each run clears what it may have written), so that a run repeats from its
+// input alone.
+std::vector<std::uint8_t> value(LIMIT + RESYNC_SLACK), known(LIMIT + RESYNC_SLACK), expect(LIMIT);
+
+// Clears the first n bytes of the decoder's buffers.
+void clear_buffers(std::size_t n) {
+  std::memset(value.data(), 0, n);
+  std::memset(known.data(), 0, n);
+}
+
+// zlib's raw inflate of the data to its end into `expect`; the length, or -1
+// when it does not end within the data and LIMIT bytes.
+long zlib_inflate(const std::uint8_t *data, std::size_t size) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  out->assign(LIMIT, 0);
+  if (inflateInit2(&z, -15) != Z_OK) return -1;
   z.next_in = const_cast<std::uint8_t *>(data);
   z.avail_in = uInt(size);
-  z.next_out = out->data();
+  z.next_out = expect.data();
   z.avail_out = uInt(LIMIT);
   const int rc = inflate(&z, Z_FINISH);
-  out->resize(z.total_out);
+  const long length = long(z.total_out);
   inflateEnd(&z);
-  return rc == Z_STREAM_END;
+  return rc == Z_STREAM_END ? length : -1;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  std::vector<std::uint8_t> value(LIMIT + RESYNC_SLACK), known(LIMIT + RESYNC_SLACK);
   resync_state state;
 
-  std::vector<std::uint8_t> expect;
-  if (zlib_inflate(data, size, &expect)) {
+  const long expected = zlib_inflate(data, size);
+  if (expected >= 0) {
     resync_output out = {value.data(), known.data(), 0, LIMIT, 0, 0, 0, true};
     resync_input in = {data, size, 0, nullptr, 0};
     std::uint64_t budget = ~std::uint64_t(0);
     resync_state_init(&state);
     if (resync_inflate(&state, &in, &out, &budget) != RESYNC_END) std::abort();
-    if (out.length != expect.size() || out.unknown != 0) std::abort();
-    if (std::memcmp(value.data(), expect.data(), expect.size()) != 0) std::abort();
+    if (out.length != std::size_t(expected) || out.unknown != 0) std::abort();
+    if (std::memcmp(value.data(), expect.data(), out.length) != 0) std::abort();
+    clear_buffers(out.length + RESYNC_SLACK);
   }
 
   if (size == 0) return 0;
@@ -62,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   resync_output trial = {value.data(), known.data(), 0, RESYNC_ACCEPT, 0, 0, 0, false};
   resync_input in = {data, size, std::uint64_t(data[0]) % (8 * size), nullptr, 0};
   std::uint64_t budget = 64 * size + 4096;
-  if (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
+  const bool found = resync_find(&in, 4, &rows, &trial, &state, &budget);
+  clear_buffers(RESYNC_ACCEPT + RESYNC_SLACK);
+  if (found) {
     const resync_span span = {in.bit + 8, in.bit + 64};
     resync_output out = {value.data(), known.data(), 0, RESYNC_WINDOW + 1024, 1024, 0, 0, false};
     resync_input again = {data, size, in.bit, &span, 1};
@@ -71,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const resync_result r = resync_inflate(&state, &again, &out, &budget);
     if (r == RESYNC_INVALID && out.dropped + out.length < RESYNC_ACCEPT) std::abort();
     if (out.length > out.limit + RESYNC_SLACK) std::abort();
+    clear_buffers(out.limit + RESYNC_SLACK);
   }
   return 0;
 }

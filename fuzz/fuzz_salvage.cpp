@@ -16,14 +16,10 @@ using namespace chunkcure;
 namespace {
 
 void apply(struct global *g, unsigned int options) {
-  g->salvage = true;
-  g->errors = (options & 1) != 0;
-  switch ((options >> 1) & 3) {
-    case 0: g->skip = SKIP_NONE; break;
-    case 1: g->skip = SKIP_BAD_CRC; break;
-    case 2: g->skip = SKIP_UNUSED; break;
-    default: g->skip = SKIP_ALL; break;
-  }
+  static const char *const strip[4] = {"--strip=none", "--strip=crc", "--strip=unused", "--strip=all"};
+  const char *words[4] = {"--salvage", strip[(options >> 1) & 3], nullptr, nullptr};
+  if ((options & 1) != 0) words[2] = "-e";
+  harness::apply_options(g, words);
 }
 
 }  // namespace

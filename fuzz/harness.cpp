@@ -25,17 +25,6 @@ void remove_folder() {
   rmdir(folder.c_str());
 }
 
-bytes read_copy(const char *path) {
-  bytes b;
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return b;
-  unsigned char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) b.insert(b.end(), block, block + n);
-  std::fclose(f);
-  return b;
-}
-
 struct memory_source {
   const bytes *bytes_in;
   std::size_t at;
@@ -100,6 +89,22 @@ void write_input(const std::uint8_t *data, std::size_t size) {
   if (f == nullptr || std::fclose(f) != 0 || !ok) fail(0, "cannot write the input file");
 }
 
+bytes file_bytes(const char *path) {
+  bytes b;
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return b;
+  unsigned char block[65536];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) b.insert(b.end(), block, block + n);
+  std::fclose(f);
+  return b;
+}
+
+void restart_scrub() {
+  clear_seed[0] = initial_seed[0];
+  clear_seed[1] = initial_seed[1];
+}
+
 void small_bounds(struct global *g) {
   g->text_work_base = 1 << 16;
   g->text_work_per_byte = 8;
@@ -111,10 +116,27 @@ void small_bounds(struct global *g) {
   g->salvage_held_limit = 1 << 20;
 }
 
+void apply_options(struct global *g, const char *const *words) {
+  // getopt walks a char * array; it never writes to the words themselves.
+  char *argv[16];
+  int argc = 0;
+  argv[argc++] = const_cast<char *>("chunkcure");
+  for (; *words != nullptr; ++words) {
+    if (argc == int(sizeof argv / sizeof argv[0]) - 1) fail(0, "too many option words");
+    argv[argc++] = const_cast<char *>(*words);
+  }
+  argv[argc] = nullptr;
+  struct walk w;
+  walk_init(&w, argc, argv);
+  arg_kind kind;
+  while ((kind = next_argument(g, &w)) == ARG_OPTION) {
+  }
+  if (kind != ARG_END) fail(0, "an option word the command line does not take");
+}
+
 outcome run(void (*apply)(struct global *, unsigned int), unsigned int options, bool with_output,
             const char *path) {
-  clear_seed[0] = initial_seed[0];
-  clear_seed[1] = initial_seed[1];
+  restart_scrub();
   if (with_output) std::remove(out_name.c_str());
   struct global g;
   global_init(&g);
@@ -123,7 +145,7 @@ outcome run(void (*apply)(struct global *, unsigned int), unsigned int options, 
   outcome o;
   o.status = std::uint32_t(one_file(&g, path != nullptr ? path : in_name.c_str(), with_output ? out_name.c_str() : nullptr));
   global_end(&g);
-  if (with_output) o.copy = read_copy(out_name.c_str());
+  if (with_output) o.copy = file_bytes(out_name.c_str());
   return o;
 }
 

@@ -29,8 +29,20 @@ const char *out_path();
 // Writes the bytes to the input file.
 void write_input(const std::uint8_t *data, std::size_t size);
 
+// The bytes of a file; none when it cannot be opened.
+bytes file_bytes(const char *path);
+
+// Starts the scrub generator from the state it had at init(), so that a run
+// repeats from its input alone.
+void restart_scrub();
+
 // The fuzz targets' own bounds: small, so that every input is quick.
 void small_bounds(struct chunkcure::global *global);
+
+// Applies command-line options, given as the words a user would type (a
+// null-ended list), through the command line's own option table; a word
+// that is no valid option ends the process through fail().
+void apply_options(struct chunkcure::global *global, const char *const *words);
 
 // What one run gave: the status, and the copy when one was asked for.
 struct outcome {

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -338,6 +339,269 @@ TEST(SalvageResync, NothingComesBackWhereTheStreamDoesNotReachItsEnd) {
   EXPECT_TRUE(r.rows_ok);
   EXPECT_TRUE(r.recovered.empty());
   EXPECT_EQ(r.rcv[3], "0");
+}
+
+// ---------------------------------------------------------------------------
+// Bytes decoded again that the stream's end does not place: a cut after the
+// damage, or further damage after them.
+
+// The first stored row of each Adam7 pass of a width x height image, and
+// the row count as the last entry.
+std::vector<std::uint32_t> pass_starts(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> starts;
+  std::uint32_t row = 0;
+  for (unsigned int p = 0; p < 7; ++p) {
+    starts.push_back(row);
+    if (testkit::pass_columns(width, p) != 0) row += testkit::pass_rows(height, p);
+  }
+  starts.push_back(row);
+  return starts;
+}
+
+bool says(const result &r, const std::string &text) { return r.run.err.find(text) != std::string::npos; }
+
+TEST(SalvagePlace, ACutAfterTheDamageIsPlacedOnlyWhereTheRowsFixIt) {
+  // Non-interlaced: the rows fix only the phase, and the bytes lost before
+  // the new start have no bound, so nothing is counted as recovered; with
+  // =approximate the bytes go where the estimate of the loss puts them,
+  // here their own place, and the rows are the original's but counted as
+  // filled.
+  {
+    fixture f = make(1000, 80, false, {{20, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                                       {60, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+    const bytes original = f.png;
+    overwrite(&f, f.part_end[0] / 2);
+    const bytes cut = f.png.substr(0, file_offset(f, f.part_end[1] - 2500));
+    const result exact = salvage(original, cut);
+    ASSERT_EQ(exact.rcv.size(), 8u) << exact.run.out << exact.run.err;
+    EXPECT_TRUE(exact.rows_ok);
+    EXPECT_TRUE(exact.recovered.empty());
+    EXPECT_EQ(exact.rcv[3], "0");
+    EXPECT_TRUE(says(exact, "which the stream's end does not place: not placed: more than one place fits the rows"))
+        << exact.run.err;
+    const result likely = salvage(original, cut, "--salvage=approximate");
+    ASSERT_EQ(likely.rcv.size(), 8u) << likely.run.out << likely.run.err;
+    EXPECT_EQ(likely.rcv[3], "0");
+    EXPECT_EQ(likely.rcv[2], exact.rcv[2]);
+    EXPECT_TRUE(says(likely, "the likeliest place that fits the rows (not counted as recovered)")) << likely.run.err;
+    // The cut loses the last two rows and a half; the others after the new
+    // start are the original's (and some rows before it, which the reader
+    // decodes over the damaged chunk).
+    const std::set<std::uint32_t> want = range(20, 77);
+    EXPECT_TRUE(std::includes(likely.recovered.begin(), likely.recovered.end(), want.begin(), want.end()));
+    ASSERT_FALSE(likely.recovered.empty());
+    EXPECT_EQ(*likely.recovered.rbegin(), 76u);
+  }
+  // Interlaced: the bytes run from the middle of pass 6 into pass 7, where
+  // the row size changes, and only one place fits them: the rows come back.
+  {
+    const std::vector<std::uint32_t> pass = pass_starts(256, 256);
+    const std::uint32_t split = pass[5] + 64;  // the middle of pass 6
+    fixture f = make(256, 256, true, {{split, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                                      {pass[7] - split, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+    const bytes original = f.png;
+    overwrite(&f, f.part_end[0] / 2);
+    const bytes cut = f.png.substr(0, file_offset(f, f.part_end[1] - 2000));
+    const result r = salvage(original, cut);
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_TRUE(says(r, "the only place that fits the rows")) << r.run.err;
+    // Decoding starts again inside part 1; 2000 bytes cut lose the last 7
+    // or 8 rows of pass 7.
+    const std::set<std::uint32_t> want = range(split, pass[7] - 8);
+    EXPECT_TRUE(std::includes(r.recovered.begin(), r.recovered.end(), want.begin(), want.end()));
+    ASSERT_FALSE(r.recovered.empty());
+    EXPECT_LT(*r.recovered.rbegin(), pass[7] - 6);
+    EXPECT_EQ(r.rcv[3], std::to_string(r.recovered.size()));
+  }
+}
+
+TEST(SalvagePlace, BytesBetweenTwoDamagedPlacesArePlacedWhenTheBoundsAllowOnePlace) {
+  // Rows 4000 bytes wide; the first damage near the end of part 1, the
+  // second in the chunk before the one where part 3 begins: less than a row
+  // is lost on either side of part 2, so only one place fits it.  Part 3
+  // reaches the stream's end and is placed by it.  Filters: part 2's first
+  // row over the lost row above it, or part 3's.
+  struct two_case {
+    const char *name, *middle, *last;
+    std::set<std::uint32_t> expect;
+  };
+  auto join = [](std::set<std::uint32_t> a, const std::set<std::uint32_t> &b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const two_case cases[] = {
+      {"none", "0", "0", join(range(8, 19), range(20, 30))},
+      {"up over a lost row", "2", "0", range(20, 30)},
+      {"up, then none", "20", "0", join(range(9, 19), range(20, 30))},
+      {"up after the second damage", "0", "2", range(8, 19)},
+      {"paeth and average", "0", "4303", join(range(8, 19), range(22, 30))},
+  };
+  for (const two_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f = make(4000, 30, false,
+                     {{8, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                      {12, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, c.middle, 0},
+                      {10, 6, Z_DEFAULT_STRATEGY, 0, c.last, 0}},
+                     300);
+    const bytes original = f.png;
+    overwrite(&f, f.part_end[0] - 500);
+    overwrite(&f, (f.part_end[1] / 300 - 1) * 300 + 10);
+    const result r = salvage(original, f.png);
+    ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.rows_ok);
+    EXPECT_EQ(r.slv[3], "7");
+    EXPECT_EQ(r.recovered, c.expect) << r.run.err;
+    EXPECT_EQ(r.rcv[3], std::to_string(r.recovered.size()));
+    EXPECT_TRUE(says(r, "the only place that fits the rows")) << r.run.err;
+  }
+}
+
+TEST(SalvagePlace, InterlacedDamageInAMiddlePassComesBackFromTheNextPass) {
+  // Damage in pass 4; the rows after it use Up: the rest of pass 4 chains to
+  // the lost row, and each later pass starts anew with its first row.
+  const std::vector<std::uint32_t> pass = pass_starts(64, 64);
+  const std::uint32_t split = pass[3] + 8;
+  fixture f = make(64, 64, true,
+                   {{split, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {pass[7] - split, 6, Z_DEFAULT_STRATEGY, 0, "2", 0}},
+                   200);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  EXPECT_EQ(r.recovered, range(pass[4], pass[7]));
+  EXPECT_EQ(r.rcv[3], std::to_string(pass[7] - pass[4]));
+  EXPECT_EQ(std::stoul(r.rcv[2]) + std::stoul(r.rcv[3]) + std::stoul(r.rcv[4]), pass[7]);
+}
+
+TEST(SalvagePlace, BytesWaitingForTheirPlaceAreBoundedAndTheRestFilled) {
+  // Three damaged places, each less than a row before the next part: parts
+  // 2 and 3 wait for their place, part 4 reaches the stream's end.  With a
+  // held bound of 40 KiB, part 2's 24 KB are held, and of part 3 only the
+  // last 16 KiB or so: its first rows are filled, and --errors says so.
+  // (Of part 4, reaching the end, only the last 40 KiB are held too.)
+  fixture f = make(4000, 30, false,
+                   {{8, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {6, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {6, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {10, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 500);
+  overwrite(&f, (f.part_end[1] / 300 - 1) * 300 + 10);
+  overwrite(&f, (f.part_end[2] / 300 - 1) * 300 + 10);
+  testkit::temp_dir d;
+  const std::string in = d.write("in.png", f.png), out = d.file("out.png");
+  struct global g;
+  global_init(&g);
+  g.errors = true;
+  g.salvage = true;
+  g.salvage_held_limit = 40 << 10;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = one_file(&g, in.c_str(), out.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string lines = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+  global_end(&g);
+  EXPECT_NE(std::uint32_t(status) & SALVAGED, 0u) << lines << err;
+  EXPECT_NE(err.find("bytes decoded again that wait for their place are held up to 16 stretches and 40960 "
+                     "bytes: the rows of those past the bound are filled"),
+            std::string::npos)
+      << err;
+  const std::vector<std::string> rcv = line(lines, "RCV");
+  ASSERT_EQ(rcv.size(), 8u) << lines;
+  stored_image want, got;
+  ASSERT_TRUE(testkit::read_stored(original, &want));
+  ASSERT_TRUE(testkit::read_stored(testkit::read_file(out), &got));
+  std::set<std::uint32_t> same;
+  for (std::uint32_t y = 7; y < 30; ++y) {
+    if (got.rows[y] == want.rows[y])
+      same.insert(y);
+    else
+      EXPECT_EQ(got.rows[y], bytes(4000, '\0')) << y;
+  }
+  EXPECT_EQ(rcv[3], std::to_string(same.size()));
+  EXPECT_EQ(same.count(14) + same.count(15), 0u) << err;
+  for (std::uint32_t y : {8u, 12u, 17u, 18u, 22u, 29u}) EXPECT_EQ(same.count(y), 1u) << y << err;
+}
+
+TEST(SalvagePlace, CopiesAcrossALaterDamageTakeTheBytesPlacedBeforeIt) {
+  // Part 2 is Huffman-coded, so decoding over the second damage gives a
+  // length of its own; part 3 copies the rows three above, across it.  Such
+  // copies are unknown until part 2 has its place (between the two damaged
+  // places, less than a row lost on either side), then they come from it:
+  // rows 20 and 21 copy rows 17 and 18, and rows copying the lost row 19,
+  // and their copies in turn, stay unknown.
+  fixture f = make(4000, 30, false,
+                   {{8, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {12, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0, 16},
+                    {10, 6, Z_DEFAULT_STRATEGY, 0, "0", 3}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 500);
+  overwrite(&f, f.part_end[1] - 1500);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok) << r.run.err;
+  std::set<std::uint32_t> want = range(8, 19);
+  for (std::uint32_t y : {20u, 21u, 23u, 24u, 26u, 27u, 29u}) want.insert(y);
+  EXPECT_EQ(r.recovered, want) << r.run.err;
+  EXPECT_EQ(r.rcv[3], std::to_string(want.size()));
+}
+
+// Every generated image of the salvage set, damaged in each way: no row
+// counted as kept or recovered differs from the original, and every other
+// row is fill (one pixel repeated: the images have noise in every row).
+TEST(SalvagePlace, NoRowCountedAsKeptOrRecoveredDiffersFromTheOriginal) {
+  testkit::temp_dir d;
+  const std::string out = d.file("out.png");
+  std::uint32_t recovered = 0;
+  for (const testkit::example &e : testkit::salvage_files()) {
+    stored_image want;
+    ASSERT_TRUE(testkit::read_stored(e.data, &want));
+    // The IDAT data's offsets: damage at a third and a half of them.
+    std::vector<std::size_t> idat;
+    for (std::size_t at = 8; at + 12 <= e.data.size(); at += 12 + testkit::get_be32(e.data, at))
+      if (e.data.compare(at + 4, 4, "IDAT") == 0)
+        for (std::size_t i = 0; i < testkit::get_be32(e.data, at); ++i) idat.push_back(at + 8 + i);
+    const std::size_t third = idat[idat.size() / 3], half = idat[idat.size() / 2];
+    bytes zeroed = e.data, two = e.data;
+    for (std::size_t i = 0; i < 4096; ++i) zeroed[half + i] = two[third + i] = '\0';
+    for (std::size_t i = 0; i < 64; ++i) two[idat[idat.size() * 2 / 3] + i] = char(0xa5 ^ (i * 37));
+    const bytes damaged[] = {zeroed, two, zeroed.substr(0, zeroed.size() * 9 / 10)};
+    for (const bytes &bad : damaged) {
+      SCOPED_TRACE(e.name);
+      const std::string in = d.write("in.png", bad);
+      const testkit::run_result r = run(prog, {"--salvage", "--out=" + out, in});
+      const std::vector<std::string> slv = line(r.out, "SLV"), rcv = line(r.out, "RCV");
+      ASSERT_EQ(rcv.size(), 8u) << r.out << r.err;
+      stored_image got;
+      ASSERT_TRUE(testkit::read_stored(testkit::read_file(out), &got));
+      ASSERT_EQ(got.rows.size(), want.rows.size());
+      const std::uint32_t kept = std::uint32_t(std::stoul(slv[3]));
+      const std::size_t pixel = std::size_t(want.bit_depth * (want.color_type == 3 ? 1 : want.color_type == 0 ? 1 : want.color_type == 2 ? 3 : 4) / 8);
+      std::uint32_t same = 0;
+      for (std::uint32_t y = 0; y < got.rows.size(); ++y) {
+        const bytes &row = got.rows[y];
+        if (y < kept) {
+          EXPECT_EQ(row, want.rows[y]) << "kept row " << y;
+        } else if (row == want.rows[y]) {
+          ++same;
+        } else {
+          const std::size_t step = pixel == 0 ? 1 : pixel;
+          bool fill = true;
+          for (std::size_t i = step; i < row.size() && fill; ++i) fill = row[i] == row[i % step];
+          EXPECT_TRUE(fill) << "row " << y;
+        }
+      }
+      EXPECT_EQ(rcv[3], std::to_string(same));
+      recovered += same;
+    }
+  }
+  EXPECT_GT(recovered, 0u);
 }
 
 }  // namespace

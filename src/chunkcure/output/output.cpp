@@ -458,13 +458,11 @@ void output_failed(struct file *file, const char *what) {
 namespace {
 
 // Scrubs the file record.  Its two path buffers, most of its size, are
-// strings, each written whole before it is read: only the builds that hunt
-// for fields used before they are set (debug, sanitizer and fuzz builds,
-// CHUNKCURE_SCRUB) scrub them too; the others empty them.
+// strings, each written whole before it is read: the builds that hunt for
+// fields used before they are set (debug, sanitizer and fuzz builds,
+// CHUNKCURE_SCRUB) fill them with one byte that is never NUL, so that a read
+// before the write finds no end; the others empty them.
 void scrub_file(struct file *file) {
-#ifdef CHUNKCURE_SCRUB
-  clear(file);
-#else
   char *const base = reinterpret_cast<char *>(file);
   const std::size_t names = offsetof(struct file, target_name);
   const std::size_t after = offsetof(struct file, temp_name) + sizeof file->temp_name;
@@ -472,6 +470,11 @@ void scrub_file(struct file *file) {
                 "the path buffers are side by side");
   clear(base, names);
   clear(base + after, sizeof *file - after);
+#ifdef CHUNKCURE_SCRUB
+  unsigned char fill;
+  clear(&fill, 1);
+  std::memset(base + names, fill | 0x80, after - names);
+#else
   file->target_name[0] = '\0';
   file->temp_name[0] = '\0';
 #endif

@@ -842,6 +842,11 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->trial = nullptr;
   s->trial_known = nullptr;
   s->row_flags = nullptr;
+  s->segment_count = 0;
+  s->waiting_bytes = 0;
+  s->waiting_full = false;
+  s->line = nullptr;
+  s->line_known = nullptr;
   s->prior = nullptr;
   s->row = nullptr;
   s->history_open = false;

@@ -47,6 +47,34 @@ enum salvage_tail : int {
   SALVAGE_TAIL_PENDING = 3    // the header in `header` is the next chunk's
 };
 
+// Stretches of bytes decoded again that the stream's end does not place (a
+// cut after the damage, or further damage after them), waiting for their
+// place in the image (salvage_place.cpp): at most this many, and together
+// at most the global record's salvage_held_limit bytes.
+constexpr std::size_t SALVAGE_SEGMENTS = 16;
+
+// How a waiting stretch was placed.
+enum salvage_placement : int {
+  SALVAGE_UNPLACED = 0,  // no place, or more than one, fits
+  SALVAGE_CERTAIN = 1,   // exactly one place fits the bounds and the rows
+  SALVAGE_LIKELY = 2     // --salvage=approximate: the fitting place nearest the estimate
+};
+
+// One waiting stretch: the bytes held (the last `held` of those decoded in
+// step from one place of the data on), and where it was decoded from.
+struct salvage_segment {
+  std::uint8_t *value;  // with a known flag each, as the decoder gives them
+  std::uint8_t *known;
+  std::size_t held;
+  std::uint64_t skipped;    // bytes decoded in step before those held
+  std::uint64_t lead;       // bytes decoded out of step (over damage) before those
+  std::uint64_t start_bit;  // bits of `rest` they were all decoded from
+  std::uint64_t end_bit;
+  salvage_placement placement;
+  std::uint64_t at;  // once placed: the image's filtered offset of value[0]
+  unsigned int fits;  // places that fit: 0, 1, or 2 for two or more
+};
+
 // Where a stretch of the IDAT data after the damage lies in the file.
 struct salvage_piece {
   std::uint64_t rest_at;  // offset in `rest`
@@ -117,6 +145,12 @@ struct salvage {
   std::uint8_t *trial;  // the same for a trial start, and the row check's flags
   std::uint8_t *trial_known;
   std::uint8_t *row_flags;
+  struct salvage_segment segments[SALVAGE_SEGMENTS];
+  std::size_t segment_count;
+  std::uint64_t waiting_bytes;  // held in segments
+  bool waiting_full;            // a stretch was left out for the bound
+  std::uint8_t *line;           // a filtered row gathered from the bytes decoded again
+  std::uint8_t *line_known;
   // With --salvage=approximate the reader goes on over a chunk whose CRC
   // does not match: the rows it decodes from there on are written, but
   // counted as filled, not kept.

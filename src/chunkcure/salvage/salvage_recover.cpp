@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "salvage/resync.h"
+#include "salvage/salvage_place.h"
 
 namespace chunkcure {
 
@@ -51,33 +52,6 @@ __attribute__((format(printf, 2, 3))) void note(struct salvage *s, const char *f
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   salvage_message(s, text, "");
-}
-
-// The rows of the image in the order they are stored: seven passes of
-// reduced images when interlaced, else one.
-struct geometry {
-  int passes;
-  std::uint32_t rows[7];
-  std::size_t bytes[7];  // of a row, without its filter byte
-  unsigned int bpp;      // bytes per complete pixel, at least 1
-  std::uint64_t total;   // filtered bytes of the image
-};
-
-void get_geometry(struct salvage *s, geometry *g) {
-  const png_uint_32 width = png_get_image_width(s->read_ptr, s->read_info);
-  const png_uint_32 height = png_get_image_height(s->read_ptr, s->read_info);
-  const bool interlaced = png_get_interlace_type(s->read_ptr, s->read_info) != PNG_INTERLACE_NONE;
-  const unsigned int bits = unsigned(png_get_channels(s->read_ptr, s->read_info)) *
-                            unsigned(png_get_bit_depth(s->read_ptr, s->read_info));
-  g->bpp = (bits + 7) / 8;
-  g->passes = interlaced ? 7 : 1;
-  g->total = 0;
-  for (int p = 0; p < g->passes; ++p) {
-    const std::uint32_t cols = interlaced ? adam7_columns(width, unsigned(p)) : width;
-    g->rows[p] = cols == 0 ? 0 : interlaced ? adam7_rows(height, unsigned(p)) : height;
-    g->bytes[p] = std::size_t((std::uint64_t(cols) * bits + 7) / 8);
-    g->total += std::uint64_t(g->rows[p]) * (g->bytes[p] + 1);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -230,9 +204,130 @@ void gather(struct salvage *s) {
 // ---------------------------------------------------------------------------
 // Decoding again.
 
-// The bytes decoded again that end the stream: true when found, with
-// `*start` the bit they are decoded from and `*length` their count.
-bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit,
+// Keeps the bytes of `out` decoded in step since its output count `from`
+// (dropped bytes included) as a waiting stretch, decoded from bits
+// `start_bit` to `end_bit` with `lead` bytes out of step before `from`: its
+// place is found later (salvage_place).
+// Past SALVAGE_SEGMENTS stretches or the held bound, what does not fit is
+// left out (its rows filled) and --errors says so.
+void keep_waiting(struct salvage *s, const resync_output *out, std::uint64_t from, std::uint64_t lead,
+                  std::uint64_t start_bit, std::uint64_t end_bit) {
+  const std::uint64_t total = out->dropped + out->length;
+  if (total <= from) return;
+  std::uint64_t n = std::min<std::uint64_t>(total - from, out->length);
+  const std::size_t limit = s->global->salvage_held_limit;
+  const std::uint64_t room = s->waiting_bytes < limit ? limit - s->waiting_bytes : 0;
+  if (s->segment_count == SALVAGE_SEGMENTS || n > room) {
+    if (!s->waiting_full)
+      note(s, "bytes decoded again that wait for their place are held up to %zu stretches and %zu bytes: "
+              "the rows of those past the bound are filled",
+           SALVAGE_SEGMENTS, limit);
+    s->waiting_full = true;
+    if (s->segment_count == SALVAGE_SEGMENTS || room == 0) return;
+    n = room;
+  }
+  salvage_segment *seg = &s->segments[s->segment_count];
+  seg->value = static_cast<std::uint8_t *>(std::malloc(std::size_t(n)));
+  seg->known = static_cast<std::uint8_t *>(std::malloc(std::size_t(n)));
+  ++s->segment_count;  // freed with the others, also when an allocation failed
+  seg->held = 0;
+  seg->placement = SALVAGE_UNPLACED;
+  if (seg->value == nullptr || seg->known == nullptr) return;
+  std::memcpy(seg->value, out->value + (out->length - n), std::size_t(n));
+  std::memcpy(seg->known, out->known + (out->length - n), std::size_t(n));
+  seg->held = std::size_t(n);
+  seg->skipped = total - from - n;
+  seg->lead = lead;
+  seg->start_bit = start_bit;
+  seg->end_bit = end_bit;
+  seg->at = 0;
+  seg->fits = 0;
+  s->waiting_bytes += n;
+}
+
+// The known value at image offset `o`, in `*value`: from the bytes decoded
+// before the damage (up to offset `before`, within the last 32 KiB of
+// them), or from a stretch placed for certain.
+bool known_at(const struct salvage *s, std::uint64_t o, std::uint64_t before, std::uint8_t *value) {
+  if (o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered) {
+    *value = s->window[o % RESYNC_WINDOW];
+    return true;
+  }
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    if (seg.placement != SALVAGE_CERTAIN || o < seg.at || o >= seg.at + seg.held || seg.known[o - seg.at] == 0)
+      continue;
+    *value = seg.value[o - seg.at];
+    return true;
+  }
+  return false;
+}
+
+// Where the bytes decoded in step since the last damaged span began: the
+// bit the decoding of them started at, and the output count (dropped bytes
+// included) there.
+struct piece_mark {
+  std::uint64_t bit, count;
+};
+
+// How decode_from treats what it decoded before a damaged span: `keep` it
+// as a waiting stretch, and in the output (but for its first `prefix`
+// bytes, a window already in place) make it unknown, or, when `placed`,
+// give it the bytes known at the image offsets that the stream's end gives
+// the output (output count c at offset `at` + c - RESYNC_WINDOW), below
+// offset `before` from the bytes decoded before the damage.
+struct decode_mode {
+  bool keep;
+  std::size_t prefix;
+  bool placed;
+  std::uint64_t at, before;
+};
+
+// Decodes from the new start at in->bit on, over the damaged spans after it
+// (what is decoded from them is unknown), stopping before each: what was
+// decoded in step up to it is kept and then replaced as `mode` says.  What
+// was decoded over the damage has no known length, so a copy from after it
+// into what came before it would take the bytes of another place; only
+// offsets placed from the end are right for it.  Returns how the decoding
+// ended, in->size left whole, and in `*mark` where the bytes decoded since
+// the last stretch kept began.
+resync_result decode_from(struct salvage *s, resync_input *in, resync_state *state, resync_output *out,
+                          std::uint64_t *budget, const decode_mode *mode, piece_mark *mark) {
+  std::size_t k = 0;
+  while (k < s->damaged_count && s->damaged[k].to <= in->bit) ++k;
+  in->suspect = s->damaged + k;
+  in->suspect_count = s->damaged_count - k;
+  *mark = {in->bit, 0};
+  for (;; ++k) {
+    while (k < s->damaged_count && s->damaged[k].from / 8 <= in->bit / 8) ++k;  // decoded over already
+    const bool stop = k < s->damaged_count;
+    in->size = stop ? std::size_t(s->damaged[k].from / 8) : s->rest_size;
+    const resync_result r = resync_inflate(state, in, out, budget);
+    in->size = s->rest_size;
+    if (r != RESYNC_CUT || !stop) return r;
+    if (mode->keep && !state->suspect) {
+      keep_waiting(s, out, state->in_step, state->in_step - mark->count, mark->bit, in->bit);
+      *mark = {in->bit, out->dropped + out->length};
+    }
+    const std::size_t prefix = mode->prefix;
+    const std::size_t from =
+        prefix > out->dropped ? std::size_t(std::min<std::uint64_t>(prefix - out->dropped, out->length)) : 0;
+    for (std::size_t i = from; i < out->length; ++i) {
+      const std::uint64_t o = mode->at + out->dropped + i;  // RESYNC_WINDOW above the offset
+      out->value[i] = 0;
+      out->known[i] = mode->placed && o >= RESYNC_WINDOW &&
+                              known_at(s, o - RESYNC_WINDOW, mode->before, &out->value[i])
+                          ? 1
+                          : 0;
+    }
+  }
+}
+
+// Decodes again from each new start: true when the decoding reaches the
+// stream's end, with `*start` the bit it began at and `*length` the bytes it
+// gave; what is decoded in step and does not reach the end waits for its
+// place (s->segments).
+bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *start_bit,
                   std::uint64_t *length) {
   const std::size_t stride = g->passes == 1 ? g->bytes[0] + 1 : 0;
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
@@ -249,7 +344,9 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
     const std::size_t held_limit = s->global->salvage_held_limit;
     resync_output out = {s->decoded, s->decoded_known, 0, held_limit, held_limit - RESYNC_WINDOW, 0, 0, false};
     resync_state_init(&state);
-    const resync_result r = resync_inflate(&state, &in, &out, &budget);
+    piece_mark mark;
+    const decode_mode mode = {true, 0, false, 0, 0};
+    const resync_result r = decode_from(s, &in, &state, &out, &budget, &mode, &mark);
     const std::uint64_t total = out.dropped + out.length;
     if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
       if (out.dropped > 0)
@@ -258,9 +355,17 @@ bool decode_again(struct salvage *s, const geometry *g, std::uint64_t *start_bit
       *length = total;
       return true;
     }
-    if (r != RESYNC_INVALID && r != RESYNC_END) break;
+    if (!state.suspect) keep_waiting(s, &out, state.in_step, state.in_step - mark.count, mark.bit, in.bit);
+    if (r != RESYNC_INVALID && r != RESYNC_END) {
+      if (r == RESYNC_CUT)
+        note(s, "the data end at file byte %jd, before the end of the stream",
+             std::intmax_t(file_offset(s, s->rest_size)));
+      break;
+    }
     note(s, "decoding fails again at file byte %jd", std::intmax_t(file_offset(s, in.bit / 8)));
     in.bit = in.bit > start ? in.bit : start + 1;
+    in.suspect = nullptr;
+    in.suspect_count = 0;
   }
   if (budget == 0) note(s, "%s", "the search for a new start ran out of its work bound");
   return false;
@@ -289,23 +394,14 @@ void unfilter(std::uint8_t *out, const std::uint8_t *in, std::size_t n, int filt
   }
 }
 
-// Where row `index` (in stored order) lies: its pass, its filter byte's
-// offset, and whether it is its pass's first.
-struct row_place {
-  int pass;
-  std::uint64_t offset;
-  bool first;
+// Bytes decoded again at their place in the image: `length` of them from
+// filtered offset `at` on; `certain` unless placed only as the likeliest.
+struct span {
+  std::uint64_t at;
+  std::size_t length;
+  const std::uint8_t *value, *known;
+  bool certain;
 };
-row_place place_of(const geometry *g, std::uint32_t index) {
-  std::uint64_t offset = 0;
-  for (int p = 0; p < g->passes; ++p) {
-    if (index < g->rows[p])
-      return {p, offset + std::uint64_t(index) * (g->bytes[p] + 1), index == 0};
-    index -= g->rows[p];
-    offset += std::uint64_t(g->rows[p]) * (g->bytes[p] + 1);
-  }
-  return {g->passes, offset, false};
-}
 
 bool allocate(struct salvage *s, std::size_t row_bytes) {
   s->decoded = static_cast<std::uint8_t *>(std::malloc(s->global->salvage_held_limit + RESYNC_SLACK));
@@ -314,25 +410,39 @@ bool allocate(struct salvage *s, std::size_t row_bytes) {
   s->trial_known = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + RESYNC_SLACK));
   s->row_flags = static_cast<std::uint8_t *>(std::malloc(RESYNC_ACCEPT + 1));
   s->row = static_cast<png_bytep>(std::malloc(row_bytes));
+  s->line = static_cast<std::uint8_t *>(std::malloc(row_bytes + 1));
+  s->line_known = static_cast<std::uint8_t *>(std::malloc(row_bytes + 1));
   return s->decoded != nullptr && s->decoded_known != nullptr && s->trial != nullptr &&
-         s->trial_known != nullptr && s->row_flags != nullptr && s->row != nullptr;
+         s->trial_known != nullptr && s->row_flags != nullptr && s->row != nullptr && s->line != nullptr &&
+         s->line_known != nullptr;
+}
+
+// True when a stretch placed for certain ends after the RESYNC_WINDOW bytes
+// before image offset `at`: the bytes decoded from there on may copy from it.
+bool window_gains(const struct salvage *s, std::uint64_t at) {
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    if (seg.placement == SALVAGE_CERTAIN && seg.held > 0 && seg.at + seg.held + RESYNC_WINDOW > at) return true;
+  }
+  return false;
 }
 
 // The bytes decoded again, from `start` on, into s->decoded after a window
-// of RESYNC_WINDOW bytes taken from the bytes decoded before the damage
-// where those reach (up to filtered offset `before`) and unknown elsewhere;
+// of RESYNC_WINDOW bytes that holds what is known of the image's bytes
+// before them (known_at) and is unknown elsewhere;
 // they end at filtered offset `end` of the image.  Returns how many of them
 // are held; those from image offset `*placed` on follow the last damage
-// decoded over, and only they are surely where they belong.
-std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length,
-                          std::uint64_t end, std::uint64_t before, std::uint64_t *placed) {
+// decoded over, and only they are surely where they belong.  `*unknown`:
+// how many were decoded unknown.  (The window is where the bytes after the
+// last damage decoded over place it, which is right for every reference
+// from them; the bytes before those are not used.)
+std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t length, std::uint64_t end,
+                          std::uint64_t before, std::uint64_t *placed, std::uint64_t *unknown) {
   const std::uint64_t at = end - length;  // where they begin
   for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
-    const std::uint64_t o = at + i - RESYNC_WINDOW;  // wraps below 0: then unknown
-    const bool known = o < before && o < s->filtered && o + RESYNC_WINDOW >= s->filtered &&
-                       at + i >= RESYNC_WINDOW;
-    s->decoded[i] = known ? s->window[o % RESYNC_WINDOW] : 0;
-    s->decoded_known[i] = known ? 1 : 0;
+    const std::uint64_t o = at + i - RESYNC_WINDOW;  // below 0: unknown
+    s->decoded[i] = 0;
+    s->decoded_known[i] = at + i >= RESYNC_WINDOW && known_at(s, o, before, &s->decoded[i]) ? 1 : 0;
   }
   const std::size_t held_limit = s->global->salvage_held_limit;
   resync_output out = {s->decoded, s->decoded_known, RESYNC_WINDOW, held_limit, held_limit - RESYNC_WINDOW, 0, 0,
@@ -340,21 +450,123 @@ std::size_t decode_placed(struct salvage *s, std::uint64_t start, std::uint64_t 
   resync_state state;
   resync_state_init(&state);
   // Damage after the start may have been decoded over, validly but to
-  // other bytes: what is decoded from it is unknown.  (Where the start lies
-  // in a damaged chunk, the bytes decoded from the start on are taken as
-  // they are.)
-  std::size_t first = 0;
-  while (first < s->damaged_count && s->damaged[first].to <= start) ++first;
-  resync_input in = {s->rest, s->rest_size, start, s->damaged + first, s->damaged_count - first};
+  // other bytes: what is decoded from it is unknown.
+  resync_input in = {s->rest, s->rest_size, start, nullptr, 0};
   std::uint64_t budget = ~std::uint64_t(0);
-  resync_inflate(&state, &in, &out, &budget);
-  s->unknown_bytes += out.unknown;
+  piece_mark mark;
+  const decode_mode mode = {false, RESYNC_WINDOW, true, at, before};
+  decode_from(s, &in, &state, &out, &budget, &mode, &mark);
+  *unknown = out.unknown;
   *placed = state.suspect ? end : at + (state.in_step > RESYNC_WINDOW ? state.in_step - RESYNC_WINDOW : 0);
   // Move what is held of the bytes decoded again to the start.
   const std::size_t held = std::size_t(std::min<std::uint64_t>(out.length, length));
   std::memmove(s->decoded, s->decoded + (out.length - held), held);
   std::memmove(s->decoded_known, s->decoded_known + (out.length - held), held);
   return held;
+}
+
+// From the end back, every row start must hold a filter type: at the first
+// that does not, the decoding began before the real start, and the bytes
+// up to that row's end are not used.  Returns the image offset from which
+// the bytes decoded again (held from `from` on, surely placed from
+// `trusted` on) are used.
+std::uint64_t trusted_from(struct salvage *s, const salvage_geometry *g, std::uint64_t from,
+                           std::uint64_t trusted, std::uint32_t first_row) {
+  for (std::uint32_t index = s->rows_total; index-- > first_row;) {
+    const salvage_row_place at = salvage_row_at(g, index);
+    if (at.offset < from) break;
+    const std::size_t i = std::size_t(at.offset - from);
+    if (s->decoded_known[i] != 0 && s->decoded[i] > 4)
+      return std::max(trusted, at.offset + g->bytes[at.pass] + 1);
+  }
+  return trusted;
+}
+
+// Says where a waiting stretch went.
+void tell_segment(struct salvage *s, const salvage_segment *seg) {
+  if (seg->held == 0) return;
+  const char *how = seg->placement == SALVAGE_CERTAIN ? "the only place that fits the rows"
+                    : seg->placement == SALVAGE_LIKELY ? "the likeliest place that fits the rows (not counted as recovered)"
+                    : seg->fits == 0 ? "not placed: no place fits the rows"
+                                     : "not placed: more than one place fits the rows";
+  if (seg->placement == SALVAGE_UNPLACED)
+    note(s, "%zu bytes decoded again from file byte %jd on, which the stream's end does not place: %s",
+         seg->held, std::intmax_t(file_offset(s, seg->start_bit / 8)), how);
+  else
+    note(s, "%zu bytes decoded again from file byte %jd on, which the stream's end does not place: "
+            "image byte %" PRIu64 ", %s",
+         seg->held, std::intmax_t(file_offset(s, seg->start_bit / 8)), seg->at, how);
+}
+
+// Gathers the filtered row of `n` bytes at image offset `at` from the
+// spans (sorted, not overlapping) into s->line and s->line_known: unknown
+// and zero where no span reaches.  `*covered`: some byte comes from a span;
+// `*placed`: every byte from a certain span; `*certain`: every byte known
+// too.
+void gather_row(struct salvage *s, const span *spans, std::size_t count, std::uint64_t at, std::size_t n,
+                bool *covered, bool *placed, bool *certain) {
+  std::memset(s->line, 0, n);
+  std::memset(s->line_known, 0, n);
+  std::size_t placed_bytes = 0, certain_bytes = 0;
+  *covered = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const span &sp = spans[i];
+    if (sp.at >= at + n || sp.at + sp.length <= at) continue;
+    const std::uint64_t lo = std::max(sp.at, at), hi = std::min(sp.at + sp.length, at + n);
+    *covered = true;
+    for (std::uint64_t o = lo; o < hi; ++o) {
+      const std::uint8_t known = sp.known[o - sp.at];
+      s->line[o - at] = sp.value[o - sp.at];
+      s->line_known[o - at] = known;
+      placed_bytes += sp.certain ? 1 : 0;
+      certain_bytes += sp.certain && known != 0 ? 1 : 0;
+    }
+  }
+  *placed = placed_bytes == n;
+  *certain = certain_bytes == n;
+}
+
+// Writes every row from `first_row` on: recovered when its bytes are all
+// known, from certain places, and its filter needs nothing unknown (None
+// and Sub need no row above; Up, Average and Paeth need the row above
+// exact, or none: the first row of a pass); with --salvage=approximate,
+// from whatever bytes reach it (counted as filled); else fill.
+void write_rows(struct salvage *s, const salvage_geometry *g, const span *spans, std::size_t count,
+                std::uint32_t first_row) {
+  bool prior_exact = first_row > 0 && s->rows_filled == 0;
+  std::uint32_t placed_rows = 0, known_rows = 0;
+  for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
+    const salvage_row_place at = salvage_row_at(g, index);
+    const std::size_t n = g->bytes[at.pass];
+    bool covered = false, placed = false, certain = false;
+    gather_row(s, spans, count, at.offset, n + 1, &covered, &placed, &certain);
+    placed_rows += placed ? 1 : 0;
+    known_rows += certain ? 1 : 0;
+    const int filter = s->line[0];
+    const bool exact = certain && filter <= 4 && (filter <= 1 || at.first || prior_exact);
+    if (exact) {
+      unfilter(s->row, s->line + 1, n, filter, at.first ? nullptr : s->prior, g->bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_recovered;
+    } else if (s->global->salvage_approximate && covered) {
+      // Unknown bytes are zero (their values were cleared as they were
+      // decoded), an unknown filter type None, and the row above is the row
+      // written last.
+      const int guess = s->line_known[0] != 0 && filter <= 4 ? filter : 0;
+      unfilter(s->row, s->line + 1, n, guess, at.first || index == 0 ? nullptr : s->prior, g->bpp);
+      png_write_row(s->write_ptr, s->row);
+      std::memcpy(s->prior, s->row, n);
+      ++s->rows_filled;
+    } else {
+      salvage_write_fill(s);
+      ++s->rows_filled;
+    }
+    prior_exact = exact;
+  }
+  note(s, "rows decoded again: %" PRIu32 " placed, %" PRIu32 " of them with every byte known, %" PRIu32
+       " of those with no filter over a lost row",
+       placed_rows, known_rows, s->rows_recovered);
 }
 
 }  // namespace
@@ -405,6 +617,13 @@ void salvage_recover_end(struct salvage *s) {
   std::free(s->trial_known);
   std::free(s->row_flags);
   std::free(s->row);
+  std::free(s->line);
+  std::free(s->line_known);
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    std::free(s->segments[i].value);
+    std::free(s->segments[i].known);
+  }
+  s->segment_count = 0;
 }
 
 void salvage_recover(struct salvage *s) {
@@ -414,8 +633,8 @@ void salvage_recover(struct salvage *s) {
     note(s, "%s", "OOM allocating the buffers to decode again: the rows after the damage are filled");
     return;
   }
-  geometry g;
-  get_geometry(s, &g);
+  salvage_geometry g;
+  salvage_geometry_get(s, &g);
   std::fpos_t here;
   if (std::fgetpos(s->file->in, &here) != 0) return;
   gather(s);
@@ -423,65 +642,43 @@ void salvage_recover(struct salvage *s) {
   const bool found = s->rest_size > 0 && decode_again(s, &g, &start, &length);
   std::clearerr(s->file->in);
   if (std::fsetpos(s->file->in, &here) != 0) return;
-  if (!found) return;
+  if (!found && s->segment_count == 0) return;
   // The bytes decoded before the damage are all the original's where the
   // damage was marked; where it was not, only those of the rows kept.
-  const std::uint64_t before =
-      s->end == SALVAGE_END_DATA ? place_of(&g, first_row).offset : s->filtered;
-  std::uint64_t placed = 0;
-  const std::size_t held = decode_placed(s, start, length, g.total, before, &placed);
-
-  // The decoded bytes end where the image's end; those still held begin at
-  // `from`, and before `trusted` they are not used.
-  const std::uint64_t from = g.total - held;
-  std::uint64_t trusted = std::max(from, placed);
-  for (std::uint32_t index = s->rows_total; index-- > first_row;) {
-    const row_place at = place_of(&g, index);
-    if (at.offset < from) break;
-    const std::size_t i = std::size_t(at.offset - from);
-    if (s->decoded_known[i] != 0 && s->decoded[i] > 4) {
-      trusted = at.offset + g.bytes[at.pass] + 1;
-      break;
-    }
+  const std::uint64_t written = salvage_row_at(&g, first_row).offset;
+  const std::uint64_t before = s->end == SALVAGE_END_DATA ? written : s->filtered;
+  span spans[SALVAGE_SEGMENTS + 1];
+  std::size_t count = 0;
+  std::uint64_t hi = g.total;  // where the bytes the stream's end places begin
+  std::uint64_t placed = 0, unknown = 0, from = g.total;
+  if (found) {
+    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
+    hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
   }
-
-  bool prior_exact = first_row > 0 && s->rows_filled == 0;
-  std::uint32_t placed_rows = 0, known_rows = 0;
-  for (std::uint32_t index = first_row; index < s->rows_total; ++index) {
-    const row_place at = place_of(&g, index);
-    const std::size_t n = g.bytes[at.pass];
-    bool exact = at.offset >= trusted;
-    placed_rows += exact ? 1 : 0;
-    const std::size_t i = exact ? std::size_t(at.offset - from) : 0;
-    for (std::size_t k = 0; exact && k <= n; ++k) exact = s->decoded_known[i + k] != 0;
-    known_rows += exact ? 1 : 0;
-    const int filter = exact ? s->decoded[i] : 0;
-    exact = exact && filter <= 4 && (filter <= 1 || at.first || prior_exact);
-    if (exact) {
-      unfilter(s->row, s->decoded + i + 1, n, filter, at.first ? nullptr : s->prior, g.bpp);
-      png_write_row(s->write_ptr, s->row);
-      std::memcpy(s->prior, s->row, n);
-      ++s->rows_recovered;
-    } else if (s->global->salvage_approximate && at.offset >= trusted) {
-      // Unknown bytes are zero (their values were cleared as they were
-      // decoded), an unknown filter type None, and the row above is the row
-      // written last.
-      const std::size_t j = std::size_t(at.offset - from);
-      const int guess = s->decoded_known[j] != 0 && s->decoded[j] <= 4 ? s->decoded[j] : 0;
-      unfilter(s->row, s->decoded + j + 1, n, guess, at.first || index == 0 ? nullptr : s->prior,
-               g.bpp);
-      png_write_row(s->write_ptr, s->row);
-      std::memcpy(s->prior, s->row, n);
-      ++s->rows_filled;
-    } else {
-      salvage_write_fill(s);
-      ++s->rows_filled;
-    }
-    prior_exact = exact;
+  std::uint64_t budget = s->global->resync_work_per_byte * s->waiting_bytes + s->global->resync_work_base;
+  // The waiting stretches lie after the bytes decoded before the damage
+  // (rows written from bytes decoded over a damaged chunk, with
+  // =approximate, hold no place: they are approximations).
+  salvage_place(s, &g, before, hi, s->global->salvage_approximate, &budget);
+  // A stretch placed for certain gives the bytes the end places more known
+  // bytes to copy from: they are decoded once more with it.
+  if (found && window_gains(s, g.total - length)) {
+    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
+    hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
   }
-  note(s, "rows decoded again: %" PRIu32 " placed, %" PRIu32 " of them with every byte known, %" PRIu32
-       " of those with no filter over a lost row",
-       placed_rows, known_rows, s->rows_recovered);
+  s->unknown_bytes += unknown;
+  if (found && hi < g.total)
+    spans[count++] = {hi, std::size_t(g.total - hi), s->decoded + (hi - from), s->decoded_known + (hi - from),
+                      true};
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    tell_segment(s, &seg);
+    if (seg.placement == SALVAGE_UNPLACED || seg.held == 0) continue;
+    spans[count++] = {seg.at, seg.held, seg.value, seg.known, seg.placement == SALVAGE_CERTAIN};
+    for (std::size_t k = 0; k < seg.held; ++k) s->unknown_bytes += seg.known[k] == 0 ? 1 : 0;
+  }
+  std::sort(spans, spans + count, [](const span &x, const span &y) { return x.at < y.at; });
+  write_rows(s, &g, spans, count, first_row);
 }
 
 }  // namespace chunkcure
