@@ -383,23 +383,34 @@ TEST(Scrub, GeneratorFromStartStateAndStateStoredBack) {
   EXPECT_EQ(split[1], whole[1]);
 }
 
-TEST(Scrub, ClearDrawsFromProcessSeed) {
+// Builds that scrub draw from the process's generator; the others zero the
+// bytes and leave the generator alone.
+TEST(Scrub, ClearDrawsFromProcessSeedOrZeroes) {
   const std::uint32_t saved[2] = {clear_seed[0], clear_seed[1]};
   clear_seed[0] = 0x12345678;
   clear_seed[1] = 0x9ABCDEF0;
   unsigned char buf[16];
-  std::memset(buf, 0, sizeof buf);
+  std::memset(buf, 0x5A, sizeof buf);
   clear(buf, 0);
   const std::uint32_t after_zero[2] = {clear_seed[0], clear_seed[1]};
+  const bool untouched = buf[0] == 0x5A;
   clear(buf, 8);
   clear(buf + 8, 8);
   const std::uint32_t after[2] = {clear_seed[0], clear_seed[1]};
   clear_seed[0] = saved[0];
   clear_seed[1] = saved[1];
 
+  EXPECT_TRUE(untouched);
   EXPECT_EQ(after_zero[0], 0x12345678u);
   EXPECT_EQ(after_zero[1], 0x9ABCDEF0u);
+#ifdef CHUNKCURE_SCRUB
   EXPECT_EQ(std::memcmp(buf, start_bytes, 16), 0);
   EXPECT_EQ(after[0], 0xCED8B9A6u);
   EXPECT_EQ(after[1], 0xE8E3AA96u);
+#else
+  const unsigned char zeros[16] = {};
+  EXPECT_EQ(std::memcmp(buf, zeros, 16), 0);
+  EXPECT_EQ(after[0], 0x12345678u);
+  EXPECT_EQ(after[1], 0x9ABCDEF0u);
+#endif
 }

@@ -166,6 +166,72 @@ TEST(Jobs, EightWorkersGiveWhatOneGivesOverEveryCorpus) {
   EXPECT_TRUE(one.out == eight.out);
 }
 
+// A long batch of small files with large ones among them: workers hold many
+// small files at once and send their ends in batches, large files go one or
+// two at a time, and a long trace fills several frames.  Lines, messages and
+// their interleaving stay those of one worker.
+TEST(Jobs, ABatchOfSmallAndLargeFilesKeepsTheOrderOfOneWorker) {
+  temp_dir d;
+  const std::vector<testkit::example> small = testkit::example_files();
+  for (const testkit::example &e : small) d.write(e.name, e.data);
+  // Large enough to be sent alone (over a megabyte).
+  const std::uint32_t w = 1200, h = 1000;
+  const bytes big = testkit::signature() + testkit::ihdr(w, h, 8, 0) +
+                    testkit::idat_chunks(testkit::deflate(testkit::grey_rows(w, h), 0), {1 << 16}) +
+                    testkit::iend();
+  ASSERT_GT(big.size(), std::size_t(1) << 20);
+  d.write("big.png", big);
+  std::vector<std::string> names;
+  for (int i = 0; i < 600; ++i)
+    names.push_back(i % 97 == 50 ? std::string("big.png") : small[std::size_t(i) % small.size()].name);
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"-e", "-w"}, std::vector<std::string>{"-e", "-w", "-v", "-v", "-v"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), names.begin(), names.end());
+    run_result r[3];
+    const char *counts[3] = {"-j1", "-j3", "-j8"};
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::string> a = args;
+      a.insert(a.begin(), counts[k]);
+      r[k] = in_folder(d.path(), a, " 2>&1");
+    }
+    EXPECT_GE(testkit::lines(r[0].out).size(), names.size());
+    for (int k = 1; k < 3; ++k) {
+      SCOPED_TRACE(counts[k]);
+      EXPECT_EQ(r[k].status, r[0].status);
+      EXPECT_TRUE(r[k].out == r[0].out);
+    }
+  }
+}
+
+// Standard output that cannot be written fails the run as with one worker:
+// the same message and status, whatever the number of lines gathered for
+// one write; standard error, written apart, keeps every message.
+TEST(Jobs, AStandardOutputThatFailsFailsTheRunAsWithOneWorker) {
+  if (!testkit::file_exists("/dev/full")) GTEST_SKIP() << "/dev/full is not available";
+  temp_dir d;
+  std::vector<std::string> names;
+  for (const testkit::example &e : testkit::example_files()) {
+    d.write(e.name, e.data);
+    names.push_back(e.name);
+  }
+  for (int repeat = 0; repeat < 5; ++repeat) names.insert(names.end(), names.begin(), names.end());
+  for (const char *count : {"-j4", "-j8"}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> args = {"-e", "-w"};
+    args.insert(args.end(), names.begin(), names.end());
+    std::vector<std::string> many = args;
+    args.insert(args.begin(), "-j1");
+    many.insert(many.begin(), count);
+    const run_result one = in_folder(d.path(), args, " > /dev/full");
+    const run_result more = in_folder(d.path(), many, " > /dev/full");
+    EXPECT_EQ(one.status & 0x20, 0x20);
+    EXPECT_EQ(more.status, one.status);
+    EXPECT_EQ(more.err, one.err);
+    EXPECT_NE(one.err.find("chunkcure: standard output: "), std::string::npos);
+  }
+}
+
 // Cases where the order of the files decides what is written: each run at
 // -j1 and -j4 must leave the same folder and print the same.
 TEST(Jobs, FilesThatShareANameAreHandledInCommandLineOrder) {

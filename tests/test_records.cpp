@@ -101,10 +101,15 @@ TEST_F(Records, ChunkEndNullsTheFieldAndScrubsTheRecord) {
   c.file.alloc(&c.file, ALLOC_CHUNK);
   ASSERT_EQ(c.file.chunk, &c.chunk);
 
-  // The scrub is the generator's next bytes over the whole record.
+  // The scrub is the generator's next bytes over the whole record (zeros
+  // in builds that do not scrub).
   std::uint32_t seed[2] = {clear_seed[0], clear_seed[1]};
   unsigned char expect[sizeof(struct chunk)];
+#ifdef CHUNKCURE_SCRUB
   make_random_bytes(seed, expect, sizeof expect);
+#else
+  std::memset(expect, 0, sizeof expect);
+#endif
 
   leave_chunk(&c.file);
   EXPECT_EQ(c.file.chunk, nullptr);

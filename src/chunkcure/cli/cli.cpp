@@ -297,7 +297,7 @@ int chunkcure_main(int argc, char **argv, bool reference) {
   arg_kind bad = ARG_OPTION;
   const int bad_at = survey.jobs == 1
                          ? walk_arguments(argc, argv, &global, &walk, check_file, nullptr, &bad)
-                         : run_jobs(argc, argv, &global, &walk, survey.jobs, &bad);
+                         : run_jobs(argc, argv, &global, &walk, survey.jobs, survey.copies, &bad);
   std::uint32_t rc = global_end(&global);
   folders_end();
   if (bad_at != 0) {

@@ -16,10 +16,13 @@
 // file's output has been written out, in command-line order.
 //
 // State of one job, in the parent:
-//   planned -> sent (to a worker; at most PER_WORKER unfinished per worker,
-//   and no job sent more than `window` jobs ahead of the one being written
-//   out) -> done (its end frame came) -> written out (its frames were
-//   written and its status bits added, only after every job before it).
+//   planned -> sent (to a worker; a worker holds at least two unfinished
+//   jobs, so that it never waits for the parent between two files, and more
+//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most; no
+//   job is sent more than `window` jobs ahead of the one being written out,
+//   nor while HELD_MAX bytes of output wait) -> done (its end frame came)
+//   -> written out (its frames were written and its status bits added, only
+//   after every job before it).
 // A job waits, unsent, for the jobs before it that write a file it reads or
 // writes, or that read a file it writes (a file known by device and inode,
 // or by folder and name when it does not exist yet; reading a FIFO or a
@@ -36,9 +39,17 @@
 // to the parent as frames, in the order written, through the worker's
 // socket: a job number (u32), a kind (u8: 1 standard output, 2 standard
 // error, 0 the job's end), a length (u32) and that many bytes; an end
-// frame's bytes are the job's status bits (u32).  The parent writes the
-// frames of the job being written out at once and keeps those of later jobs
-// until their turn.  Assignments go the other way: a job number (u32).
+// frame's bytes are the job's status bits (u32).  A worker sends its frames
+// in batches: at a job's end when its batch is large or has waited
+// SEND_DELAY_NS, and always before it waits for an assignment.  The batch
+// is built in memory shared with the parent, with the end of its last whole
+// job and the bytes of it already sent: when a worker dies, the parent
+// takes what its socket holds and then the rest of the batch up to the end
+// of the last job it finished, so every file finished before a crash is
+// written out as if its frames had been sent at once.  The parent
+// writes the frames of the job being written out at once and keeps those of
+// later jobs until their turn.  Assignments go the other way: a job number
+// (u32).
 //
 // A usage error, a signal and a failing standard output behave as with one
 // worker: the walk stops at the bad argument after every file before it is
@@ -48,6 +59,7 @@
 // A worker that dies (a crash) ends the run the same way after the files
 // before its file are written out, and the parent then ends as it did.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,11 +67,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cli/jobs.h"
 #include "cli/options.h"
@@ -70,9 +84,21 @@ namespace chunkcure {
 
 namespace {
 
-// Unfinished jobs a worker holds: one being checked and some waiting, so a
-// worker never waits for the parent between two files.
-constexpr int PER_WORKER = 4;
+// Unfinished jobs a worker holds: one being checked and at least one
+// waiting, so that it never waits for the parent between two files; more,
+// up to QUEUE_MAX, while their inputs come to less than QUEUE_BYTES, so
+// that small files cost the parent one hand-off per batch rather than per
+// file, and large ones still go to whichever worker is free first.
+constexpr int QUEUE_MIN = 2;
+constexpr int QUEUE_MAX = 32;
+constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
+// Output bytes the parent holds for jobs whose turn has not come, beyond
+// which it sends no more jobs until the turn moves on.
+constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
+// Jobs planned between two hand-offs to the workers while the plan is made.
+constexpr int PLAN_STEP = 16;
+// Bytes of lines written out that the parent gathers for one write.
+constexpr std::size_t OUT_BATCH = 65536;
 // Bytes of one output frame at most; longer writes go as several.
 constexpr std::size_t FRAME_MAX = 65536;
 constexpr std::size_t FRAME_HEAD = 9;
@@ -101,19 +127,6 @@ bool send_all(int fd, const void *data, std::size_t n) {
   return true;
 }
 
-// Reads exactly n bytes; false at the end of the stream or on failure.
-bool read_all(int fd, void *data, std::size_t n) {
-  char *p = static_cast<char *>(data);
-  while (n > 0) {
-    ssize_t k = read(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= std::size_t(k);
-  }
-  return true;
-}
-
 // Moves a descriptor above the standard ones, so that a run started with
 // one of them closed never writes its frames there.
 int above_standard(int fd) {
@@ -126,30 +139,65 @@ int above_standard(int fd) {
 // ---------------------------------------------------------------------------
 // The worker.
 
-// Frames wait in the worker's buffer and go to the parent in one write at
-// the job's end, or when this many bytes are waiting: one wake-up of the
-// parent per small file, and a bounded buffer for a long trace.
+// Frames wait in the worker's buffer and go to the parent in one write
+// when this many bytes are waiting, at the end of a job that ends
+// SEND_DELAY_NS or more after the first job end waiting, and before the
+// worker waits for its next assignment: one wake-up of the parent per batch
+// of small files, every large file's end told at once, and a bounded buffer
+// for a long trace.
 constexpr std::size_t SEND_BATCH = 65536;
+constexpr std::int64_t SEND_DELAY_NS = 1000000;
+// Assignments read ahead at most.
+constexpr std::size_t ASSIGN_AHEAD = 64;
+
+// The batch of frames a worker is building, in memory it shares with the
+// parent.  The worker stores `ended` after the frames it covers and `sent`
+// after each send, and empties both once the batch is sent: what the parent
+// has not read from the socket when the worker dies is batch[sent, ended).
+struct shared_batch {
+  volatile std::size_t ended;  // the end of the last job end frame in `batch`
+  volatile std::size_t sent;   // bytes of `batch` sent
+  unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
+};
 
 struct worker_context {
+  struct shared_batch *shared;
   int fd;                // the socket to the parent
   std::uint32_t job;     // the job being checked, for the frames
   std::uint32_t next;    // the next job assigned
   std::uint32_t visits;  // file names walked so far
   bool more;             // `next` holds an assignment
   std::size_t waiting;   // bytes of frames in `batch`
-  unsigned char batch[SEND_BATCH + FRAME_HEAD + FRAME_MAX];
+  std::int64_t first_end;  // when the first job end in `batch` was added, or -1
+  std::size_t rx_at, rx_length;  // assignment bytes read, and taken of them
+  unsigned char rx[4 * ASSIGN_AHEAD];
 };
+
+std::int64_t now_ns() {
+  struct timespec t;
+  (void)clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // Sends the frames waiting.  A parent that is gone takes nothing more; the
 // worker ends with it.
 void send_batch(struct worker_context *w) {
-  (void)send_all(w->fd, w->batch, w->waiting);
+  struct shared_batch *b = w->shared;
+  while (b->sent < w->waiting) {
+    ssize_t k = send(w->fd, b->batch + b->sent, w->waiting - b->sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    b->sent = b->sent + std::size_t(k);
+  }
+  b->ended = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  b->sent = 0;
   w->waiting = 0;
+  w->first_end = -1;
 }
 
 void add_frame(struct worker_context *w, frame_kind kind, const void *data, std::size_t n) {
-  unsigned char *f = w->batch + w->waiting;
+  unsigned char *f = w->shared->batch + w->waiting;
   put_be32(f, w->job);
   f[4] = kind;
   put_be32(f + 5, std::uint32_t(n));
@@ -173,10 +221,42 @@ ssize_t frame_write(void *cookie, const char *data, std::size_t size) {
   return ssize_t(size);
 }
 
+// Takes the next assignment into w->next (w->more false when the parent
+// has closed the socket: the walk is over).  Assignments already sent are
+// taken without waiting; before it waits, the worker sends its batch, so
+// that the parent learns of every job it has finished.
+// Sends what is left and ends the worker: its assignments are over.  Not
+// exit: the parent's standard streams, copied at the fork, are not this
+// process's to flush, and the worker's own were flushed at each job's end.
+[[noreturn]] void end_worker(struct worker_context *w) {
+  if (w->waiting > 0) send_batch(w);
+  _exit(0);
+}
+
 void next_assignment(struct worker_context *w) {
-  unsigned char b[4];
-  w->more = read_all(w->fd, b, sizeof b);
-  if (w->more) w->next = be32(b);
+  if (w->rx_length - w->rx_at < 4) {
+    std::memmove(w->rx, w->rx + w->rx_at, w->rx_length - w->rx_at);
+    w->rx_length -= w->rx_at;
+    w->rx_at = 0;
+    bool waited = false;
+    while (w->rx_length < 4) {
+      ssize_t k = recv(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length, waited ? 0 : MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+        if (w->waiting > 0) send_batch(w);
+        waited = true;
+        continue;
+      }
+      if (k <= 0) {
+        w->more = false;
+        return;
+      }
+      w->rx_length += std::size_t(k);
+    }
+  }
+  w->next = be32(w->rx + w->rx_at);
+  w->rx_at += 4;
+  w->more = true;
 }
 
 // The walk's visit in a worker: checks the file when it is the one
@@ -197,23 +277,34 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   unsigned char status[4];
   put_be32(status, global->status_code);
   add_frame(w, FRAME_END, status, sizeof status);
-  send_batch(w);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  w->shared->ended = w->waiting;
+  const std::int64_t now = now_ns();
+  if (w->first_end < 0) w->first_end = now;
+  if (w->waiting > 0 && now - w->first_end >= SEND_DELAY_NS) send_batch(w);
   next_assignment(w);
+  if (!w->more) end_worker(w);
   return counted;
 }
 
-[[noreturn]] void worker_main(int fd, pid_t parent, int argc, char **argv, struct global *global) {
+[[noreturn]] void worker_main(int fd, struct shared_batch *shared, pid_t parent, int argc, char **argv,
+                              struct global *global) {
   // A parent that ends without ending its workers (SIGKILL) still ends
   // them, through their signal handler.
   (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);
   // Static: the batch is large, and a worker has one.
   static struct worker_context w;
+  w.shared = shared;
   w.fd = fd;
   w.job = 0;
   w.visits = 0;
   w.waiting = 0;
+  w.first_end = -1;
+  w.rx_at = 0;
+  w.rx_length = 0;
   next_assignment(&w);
+  if (!w.more) end_worker(&w);
   stream_cookie out_cookie = {&w, FRAME_STDOUT};
   stream_cookie err_cookie = {&w, FRAME_STDERR};
   cookie_io_functions_t io;
@@ -234,18 +325,16 @@ bool worker_visit(void *context, struct global *global, struct walk *walk, const
   struct walk walk;
   walk_init(&walk, argc, argv);
   arg_kind bad;
-  if (w.more) (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
+  (void)walk_arguments(argc, argv, global, &walk, worker_visit, &w, &bad);
   (void)std::fflush(out);
-  (void)global_end(global);
-  // Not exit: the parent's standard streams, copied at the fork, are not
-  // this process's to flush.
-  _exit(0);
+  end_worker(&w);
 }
 
 // ---------------------------------------------------------------------------
 // The parent.
 
 struct job {
+  std::uint64_t bytes;  // the size of its input (QUEUE_BYTES when not known)
   int at;            // its argument
   int dep;           // the job that must be done before it is sent, or -1
   int barrier;       // every job up to this one must be written out first, or -1
@@ -267,8 +356,10 @@ struct held {
 struct worker {
   pid_t pid;
   int fd;  // -1 once its socket is closed
+  struct shared_batch *shared;  // its batch, or null
   int held_jobs;
-  int queue[PER_WORKER];  // its unfinished jobs, oldest first
+  std::uint64_t held_bytes;  // the sizes of their inputs
+  int queue[QUEUE_MAX];  // its unfinished jobs, oldest first
   int wait_status;
   unsigned char rx[FRAME_HEAD + FRAME_MAX];
   std::size_t rx_length;
@@ -291,6 +382,12 @@ struct pool {
   std::size_t key_count;
   struct held *held;  // `window` slots, job % window
   int window;
+  std::size_t held_total;  // bytes held in them
+  char out[OUT_BATCH];     // bytes written out, waiting for one write
+  std::size_t out_length;
+  frame_kind out_kind;     // their stream
+  bool planned;            // every job is planned
+  bool closed;             // every job is sent: the workers' sockets are shut for writing
   struct worker *workers;
   int worker_count;
   int next_send;   // the first job not yet sent (or passed to the parent)
@@ -304,9 +401,12 @@ void pool_init(struct pool *p, struct global *global) {
   p->global = global;
 }
 
-// Ends every worker still running (closing its socket ends its walk) and
-// frees everything the pool holds.
+void flush_out(struct pool *p);
+
+// Writes out what waits, ends every worker still running (closing its
+// socket ends its walk) and frees everything the pool holds.
 void pool_end(struct pool *p) {
+  flush_out(p);
   for (int i = 0; i < p->worker_count; ++i) {
     struct worker *w = &p->workers[i];
     if (w->fd >= 0) (void)close(w->fd);
@@ -325,6 +425,8 @@ void pool_end(struct pool *p) {
     }
   }
   worker_total = 0;
+  for (int i = 0; i < p->worker_count; ++i)
+    if (p->workers[i].shared != nullptr) (void)munmap(p->workers[i].shared, sizeof(struct shared_batch));
   if (p->held != nullptr)
     for (int i = 0; i < p->window; ++i) std::free(p->held[i].data);
   std::free(p->held);
@@ -494,6 +596,8 @@ void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
   if (maker >= 0 && maker < index) j->barrier = later(j->barrier, maker);
 }
 
+void pump_ready(struct pool *p);
+
 // The plan walk's visit: one job per file name.
 bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
                 int at) {
@@ -516,6 +620,7 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   bool exists;
   std::uint64_t in_missing, out_missing;
   const std::uint64_t in_key = file_key(name, &st, &exists, &in_missing);
+  j->bytes = exists && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : QUEUE_BYTES;
   // Reading a FIFO, a device or standard input ("-") takes its bytes: that
   // counts as writing it.
   const bool takes = std::strcmp(name, "-") == 0 || (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
@@ -537,6 +642,8 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
     writes(p, j, index, in_key);
   else
     reads(p, j, index, in_key);
+  // The workers start on the first jobs while the later ones are planned.
+  if (p->job_count % PLAN_STEP == 0) pump_ready(p);
   return true;
 }
 
@@ -547,7 +654,7 @@ unsigned int online_cpus() {
 
 void start_workers(struct pool *p, int count, int argc, char **argv) {
   p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
-  p->window = 16 * count + 16;
+  p->window = 2 * QUEUE_MAX * count + 16;
   p->held = static_cast<struct held *>(std::calloc(std::size_t(p->window), sizeof *p->held));
   if (p->held == nullptr) out_of_memory();
   // Nothing the children copy may be written twice.
@@ -560,20 +667,27 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) break;
     sv[0] = above_standard(sv[0]);
     sv[1] = above_standard(sv[1]);
-    if (sv[0] < 0 || sv[1] < 0) {
+    void *shared = sv[0] < 0 || sv[1] < 0 ? MAP_FAILED
+                   : mmap(nullptr, sizeof(struct shared_batch), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
       if (sv[0] >= 0) (void)close(sv[0]);
       if (sv[1] >= 0) (void)close(sv[1]);
       break;
     }
+    w->shared = static_cast<struct shared_batch *>(shared);
     sigset_t old;
     block_signals(&old);
     const pid_t pid = fork();
     if (pid == 0) {
       worker_total = 0;
       restore_signals(&old);
-      for (int k = 0; k < i; ++k) (void)close(p->workers[k].fd);
+      for (int k = 0; k < i; ++k) {
+        (void)close(p->workers[k].fd);
+        (void)munmap(p->workers[k].shared, sizeof(struct shared_batch));
+      }
       (void)close(sv[0]);
-      worker_main(sv[1], parent, argc, argv, p->global);
+      worker_main(sv[1], w->shared, parent, argc, argv, p->global);
     }
     if (pid > 0) {
       worker_pids[i] = pid;
@@ -583,11 +697,14 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     (void)close(sv[1]);
     if (pid < 0) {
       (void)close(sv[0]);
+      (void)munmap(w->shared, sizeof(struct shared_batch));
+      w->shared = nullptr;
       break;
     }
     w->pid = pid;
     w->fd = sv[0];
     w->held_jobs = 0;
+    w->held_bytes = 0;
     w->wait_status = 0;
     w->rx_length = 0;
     p->worker_count = i + 1;
@@ -606,11 +723,46 @@ void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, s
   h->data[h->length] = char(kind);
   put_be32(reinterpret_cast<unsigned char *>(h->data + h->length + 1), std::uint32_t(n));
   std::memcpy(h->data + h->length + 5, data, n);
+  p->held_total += need - h->length;
   h->length = need;
 }
 
-void write_frame(frame_kind kind, const void *data, std::size_t n) {
-  (void)std::fwrite(data, 1, n, kind == FRAME_STDOUT ? stdout : stderr);
+// Writes n bytes to `to` with as few system calls as it takes, after what
+// the stream holds, so that lines stay whole whatever their number.  A
+// failure is left to the stream: it is given the rest, meets the failure
+// itself and keeps it for the end of the run, as a run with one worker does.
+void write_whole(std::FILE *to, const char *data, std::size_t n) {
+  if (std::fflush(to) == 0 && !std::ferror(to)) {
+    const int fd = fileno(to);
+    while (n > 0 && fd >= 0) {
+      const ssize_t k = write(fd, data, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      data += k;
+      n -= std::size_t(k);
+    }
+  }
+  if (n > 0) (void)std::fwrite(data, 1, n, to);
+}
+
+// Writes out what waits for standard output or standard error.
+void flush_out(struct pool *p) {
+  if (p->out_length > 0) write_whole(p->out_kind == FRAME_STDOUT ? stdout : stderr, p->out, p->out_length);
+  p->out_length = 0;
+}
+
+// The bytes of a frame whose turn has come go out with the frames after it
+// for the same stream, in one write when the parent next waits (or the
+// stream changes, or OUT_BATCH bytes wait): one system call for many lines.
+void write_frame(struct pool *p, frame_kind kind, const void *data, std::size_t n) {
+  if (p->out_length > 0 && (kind != p->out_kind || p->out_length + n > OUT_BATCH)) flush_out(p);
+  if (n > OUT_BATCH) {
+    write_whole(kind == FRAME_STDOUT ? stdout : stderr, static_cast<const char *>(data), n);
+    return;
+  }
+  std::memcpy(p->out + p->out_length, data, n);
+  p->out_length += n;
+  p->out_kind = kind;
 }
 
 // Ends the run as the worker of a crashed job ended, once every job before
@@ -643,9 +795,10 @@ void next_turn(struct pool *p) {
   for (std::size_t at = 0; at < h->length;) {
     const frame_kind kind = frame_kind(h->data[at]);
     const std::size_t n = be32(reinterpret_cast<unsigned char *>(h->data + at + 1));
-    write_frame(kind, h->data + at + 5, n);
+    write_frame(p, kind, h->data + at + 5, n);
     at += 5 + n;
   }
+  p->held_total -= h->length;
   h->length = 0;
 }
 
@@ -661,12 +814,20 @@ void write_out(struct pool *p) {
   }
 }
 
-void worker_ended(struct pool *p, struct worker *w);
+void worker_ended(struct pool *p, struct worker *w, bool sound);
+
+// Whether worker w may take a job of `bytes` more.
+bool has_room(const struct worker *w, std::uint64_t bytes) {
+  if (w->fd < 0 || w->held_jobs >= QUEUE_MAX) return false;
+  return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
+}
 
 // Sends jobs to workers while they are allowed: in order, within the
-// window, after the job each waits for, to a worker with room.
+// window, after the job each waits for, to the worker with room that holds
+// the least input.
 void send_jobs(struct pool *p) {
-  while (p->next_send < p->job_count && p->next_send < p->next_write + p->window) {
+  while (p->next_send < p->job_count && p->next_send < p->next_write + p->window &&
+         p->held_total < HELD_MAX) {
     struct job *j = &p->jobs[p->next_send];
     if (j->parent_runs) {
       ++p->next_send;
@@ -676,19 +837,25 @@ void send_jobs(struct pool *p) {
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
-      if (w->fd >= 0 && w->held_jobs < PER_WORKER && (best == nullptr || w->held_jobs < best->held_jobs))
-        best = w;
+      if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
     if (best == nullptr) return;
     unsigned char b[4];
     put_be32(b, std::uint32_t(p->next_send));
     if (!send_all(best->fd, b, sizeof b)) {
-      worker_ended(p, best);  // it died; the job goes to another
+      worker_ended(p, best, true);  // it died; the job goes to another
       continue;
     }
     j->worker = int(best - p->workers);
     best->queue[best->held_jobs++] = p->next_send;
+    best->held_bytes += j->bytes;
     ++p->next_send;
+  }
+  // Nothing more to send: each worker ends once it has done its jobs.
+  if (p->planned && p->next_send == p->job_count && !p->closed) {
+    p->closed = true;
+    for (int i = 0; i < p->worker_count; ++i)
+      if (p->workers[i].fd >= 0) (void)shutdown(p->workers[i].fd, SHUT_WR);
   }
 }
 
@@ -702,16 +869,42 @@ void take_frame(struct pool *p, struct worker *w, std::uint32_t job, frame_kind 
     j->done = true;
     for (int k = 1; k < w->held_jobs; ++k) w->queue[k - 1] = w->queue[k];
     --w->held_jobs;
+    w->held_bytes -= j->bytes;
   } else if (int(job) == p->next_write) {
-    write_frame(kind, data, n);
+    write_frame(p, kind, data, n);
   } else {
     hold(p, int(job), kind, data, n);
   }
 }
 
-// A worker's socket ended: it died.  Its oldest job ends the run at its
-// turn; the one waiting was never started.
-void worker_ended(struct pool *p, struct worker *w) {
+bool take_frames(struct pool *p, struct worker *w);
+
+// Adds n bytes of frames from worker w to those it sent; false when they
+// hold a frame longer than any worker sends.
+bool take_bytes(struct pool *p, struct worker *w, const unsigned char *data, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = n < sizeof w->rx - w->rx_length ? n : sizeof w->rx - w->rx_length;
+    std::memcpy(w->rx + w->rx_length, data, k);
+    w->rx_length += k;
+    data += k;
+    n -= k;
+    if (!take_frames(p, w)) return false;
+  }
+  return true;
+}
+
+// A worker's socket ended, or failed: it died.  What it sent is taken to
+// the end of its socket, then what it had not yet sent of the jobs it
+// finished (unless `sound` is false: its frames were not ours).  Its oldest
+// job left ends the run at its turn; those after it were never started.
+void worker_ended(struct pool *p, struct worker *w, bool sound) {
+  while (sound) {
+    ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    w->rx_length += std::size_t(k);
+    sound = take_frames(p, w);
+  }
   (void)close(w->fd);
   w->fd = -1;
   sigset_t old;
@@ -722,29 +915,28 @@ void worker_ended(struct pool *p, struct worker *w) {
   restore_signals(&old);
   while (waitpid(pid, &w->wait_status, 0) < 0 && errno == EINTR) {
   }
+  const std::size_t sent = w->shared->sent, ended = w->shared->ended;
+  if (sound && sent < ended && ended <= sizeof w->shared->batch)
+    (void)take_bytes(p, w, w->shared->batch + sent, ended - sent);
   if (w->held_jobs > 0) {
     struct job *j = &p->jobs[w->queue[0]];
     j->done = true;
     j->crashed = true;
-    w->held_jobs = PER_WORKER;  // nothing more is sent to it
+    w->held_jobs = QUEUE_MAX;  // nothing more is sent to it
   }
 }
 
-void read_worker(struct pool *p, struct worker *w) {
-  ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
-  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (k <= 0) {
-    worker_ended(p, w);
-    return;
-  }
-  w->rx_length += std::size_t(k);
+// Takes the whole frames at the start of w->rx and keeps the rest; false
+// at a frame longer than any worker sends.
+bool take_frames(struct pool *p, struct worker *w) {
   std::size_t at = 0;
+  bool sound = true;
   while (w->rx_length - at >= FRAME_HEAD) {
     const unsigned char *f = w->rx + at;
     const std::size_t n = be32(f + 5);
-    if (n > FRAME_MAX) {  // never sent: the worker is not one of ours
-      worker_ended(p, w);
-      return;
+    if (n > FRAME_MAX) {
+      sound = false;
+      break;
     }
     if (w->rx_length - at < FRAME_HEAD + n) break;
     take_frame(p, w, be32(f), frame_kind(f[4]), f + FRAME_HEAD, n);
@@ -752,34 +944,69 @@ void read_worker(struct pool *p, struct worker *w) {
   }
   std::memmove(w->rx, w->rx + at, w->rx_length - at);
   w->rx_length -= at;
+  return sound;
+}
+
+void read_worker(struct pool *p, struct worker *w) {
+  ssize_t k = read(w->fd, w->rx + w->rx_length, sizeof w->rx - w->rx_length);
+  if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (k <= 0) {
+    worker_ended(p, w, true);
+    return;
+  }
+  w->rx_length += std::size_t(k);
+  // A frame too long was never sent: the worker is not one of ours.
+  if (!take_frames(p, w)) worker_ended(p, w, false);
 }
 
 // Sends, reads and writes out until job `until` is the one to be written
 // out next (`until` = job_count: until all are).
-void pump(struct pool *p, int until) {
+// Reads what the workers have sent, waiting up to `timeout` ms (-1: until
+// one has sent something); false when no worker is left.
+bool take_from_workers(struct pool *p, int timeout) {
   struct pollfd fds[JOBS_MAX];
   int owner[JOBS_MAX];
+  int n = 0;
+  for (int i = 0; i < p->worker_count; ++i) {
+    if (p->workers[i].fd < 0) continue;
+    fds[n].fd = p->workers[i].fd;
+    fds[n].events = POLLIN;
+    fds[n].revents = 0;
+    owner[n++] = i;
+  }
+  if (n == 0) return false;
+  if (timeout != 0) flush_out(p);
+  if (poll(fds, nfds_t(n), timeout) <= 0) return true;  // EINTR, or nothing yet
+  for (int k = 0; k < n; ++k)
+    if (fds[k].revents != 0) read_worker(p, &p->workers[owner[k]]);
+  return true;
+}
+
+// Sends what may be sent, takes what has come and writes out what may be,
+// without waiting.
+void pump_ready(struct pool *p) {
+  send_jobs(p);
+  (void)take_from_workers(p, 0);
+  send_jobs(p);
+  write_out(p);
+  flush_out(p);
+}
+
+void pump(struct pool *p, int until) {
   for (;;) {
     send_jobs(p);
     write_out(p);
-    if (p->next_write >= until) return;
-    int n = 0;
-    for (int i = 0; i < p->worker_count; ++i) {
-      if (p->workers[i].fd < 0) continue;
-      fds[n].fd = p->workers[i].fd;
-      fds[n].events = POLLIN;
-      fds[n].revents = 0;
-      owner[n++] = i;
+    if (p->next_write >= until) {
+      flush_out(p);
+      return;
     }
-    if (n == 0) {
+    if (!take_from_workers(p, -1)) {
+      flush_out(p);
       // Every worker is gone and a job is left that none will do.
       std::fputs("chunkcure: every worker ended early\n", stderr);
       pool_end(p);
       std::exit(int(UNEXPECTED_ERROR));
     }
-    if (poll(fds, nfds_t(n), -1) < 0) continue;  // EINTR
-    for (int k = 0; k < n; ++k)
-      if (fds[k].revents != 0) read_worker(p, &p->workers[owner[k]]);
   }
 }
 
@@ -805,9 +1032,22 @@ bool parent_visit(void *context, struct global *global, struct walk *walk, const
 }  // namespace
 
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
-             arg_kind *bad) {
+             bool copies, arg_kind *bad) {
+  // No more workers than files named (standard input aside).
+  const unsigned int wanted = jobs == 0 ? online_cpus() : jobs;
+  const unsigned int workers = unsigned(global->input_count) < wanted ? unsigned(global->input_count) : wanted;
+  if (workers <= 1) return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  // Made once here, the input set is every worker's.  A run that writes
+  // no copy never looks at it.
+  if (copies) input_set_make(global);
   struct pool p;
   pool_init(&p, global);
+  start_workers(&p, int(workers), argc, argv);
+  if (p.worker_count == 0) {
+    pool_end(&p);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
+  // The plan, which hands the first jobs out as it goes.
   {
     struct global scratch;
     struct walk plan;
@@ -817,22 +1057,7 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
     (void)walk_arguments(argc, argv, &scratch, &plan, plan_visit, &p, &plan_bad);
     (void)global_end(&scratch);
   }
-  int workers = 0;
-  for (int i = 0; i < p.job_count; ++i)
-    if (p.jobs[i].counted && !p.jobs[i].parent_runs) ++workers;
-  const unsigned int wanted = jobs == 0 ? online_cpus() : jobs;
-  if (unsigned(workers) > wanted) workers = int(wanted);
-  if (workers <= 1) {
-    pool_end(&p);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
-  // Made once here, the input set is every worker's.
-  input_set_make(global);
-  start_workers(&p, workers, argc, argv);
-  if (p.worker_count == 0) {
-    pool_end(&p);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
+  p.planned = true;
   const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
   pool_end(&p);
   return bad_at;

@@ -10,9 +10,11 @@ namespace chunkcure {
 // Checks the files named in argv as walk_arguments does, with `jobs`
 // workers (0: one per online CPU), never more than there are files: the
 // same lines, messages, files written and status bits as one worker gives,
-// in the same order.  Returns what walk_arguments returns.
+// in the same order.  `copies` tells whether the line names an output
+// option (the input set is then made before the workers start).  Returns
+// what walk_arguments returns.
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
-             arg_kind *bad);
+             bool copies, arg_kind *bad);
 
 
 }  // namespace chunkcure

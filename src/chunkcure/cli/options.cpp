@@ -350,7 +350,7 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
   walk_init(&walk, argc, argv, false);
   int last_file = -1;
   bool bad = false;
-  struct command_line_survey found = {false, 1, false};
+  struct command_line_survey found = {false, 1, false, false};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
@@ -364,7 +364,11 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
       bad = true;
       break;
     }
-    if (kind == ARG_FILE) last_file = walk.arg_index;
+    if (kind == ARG_FILE) {
+      last_file = walk.arg_index;
+      if (walk.pending_out != nullptr || walk.prefix != nullptr || walk.suffix != nullptr)
+        found.copies = true;
+    }
     if (kind == ARG_OPTION && walk.option == OPT_OUT && std::strcmp(walk.pending_out, "-") == 0)
       found.copy_to_stdout = true;
   }

@@ -80,6 +80,7 @@ struct command_line_survey {
   bool copy_to_stdout;  // some --out=- names standard output
   unsigned int jobs;    // the workers asked for (-j); 0 for one per CPU
   bool json;            // --json, wherever it stands
+  bool copies;          // some file has an output (--out, --prefix, --suffix)
 };
 // Answers --help and --version, wherever they stand, before any file is
 // read, and prints a warning for each option that does nothing.  Stops

@@ -74,7 +74,6 @@ int read_png(struct control *control) {
   // These are set after the jump point and released after a jump back.
   png_infop volatile info_ptr = nullptr;
   png_bytep volatile row = nullptr;
-  png_bytep volatile display = nullptr;
 
   int rc = 0;
   if (setjmp(file->jmpbuf) == 0) {
@@ -87,14 +86,15 @@ int read_png(struct control *control) {
 
     std::size_t rowbytes = png_get_rowbytes(png_ptr, info_ptr);
     row = static_cast<png_bytep>(std::malloc(rowbytes));
-    display = static_cast<png_bytep>(std::malloc(rowbytes));
-    if (row == nullptr || display == nullptr) png_error(png_ptr, "OOM allocating row buffers");
+    if (row == nullptr) png_error(png_ptr, "OOM allocating row buffers");
 
     png_uint_32 height = png_get_image_height(png_ptr, info_ptr);
     int passes = png_set_interlace_handling(png_ptr);
     png_start_read_image(png_ptr);
     for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row, display);
+      // The pixels are not kept: one row buffer, and no display row to
+      // combine the passes of an interlaced image into.
+      for (png_uint_32 y = 0; y < height; ++y) png_read_row(png_ptr, row, nullptr);
 
     if (file->global->verbose >= 1) std::fputs(" END\n", stderr);
     png_read_end(png_ptr, info_ptr);
@@ -106,7 +106,6 @@ int read_png(struct control *control) {
   png_infop info = info_ptr;
   png_destroy_read_struct(&png_ptr, &info, nullptr);
   std::free(row);
-  std::free(display);
   return rc;
 }
 

@@ -3,6 +3,7 @@
 // IDAT length list and its cursor, the IDAT record, and the scrubbing that
 // fills every record with pseudo-random bytes.
 #include <cstdlib>
+#include <cstring>
 
 #include "records/records.h"
 
@@ -168,8 +169,12 @@ void IDAT_end(struct IDAT **idat_var) {
 }
 
 // ---------------------------------------------------------------------------
-// Scrubbing: records are filled with bytes from a shift-register generator
-// that runs for the whole process, so that nothing relies on zeroed memory.
+// Scrubbing: in the builds that hunt for a field used before it is set
+// (debug, sanitizer and fuzz builds, CHUNKCURE_SCRUB), records are filled
+// with bytes from a shift-register generator that runs for the whole
+// process, so that nothing relies on zeroed memory; the others zero them, at
+// a small part of the cost, so that a fault of that kind gives the same
+// result for every file.
 
 std::uint32_t clear_seed[2] = {0x12345678U, 0x9abcdef0U};
 
@@ -196,7 +201,13 @@ void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size) {
   seed[1] = std::uint32_t(s >> 32);
 }
 
-void clear(void *pv, std::size_t size) { make_random_bytes(clear_seed, pv, size); }
+void clear(void *pv, std::size_t size) {
+#ifdef CHUNKCURE_SCRUB
+  make_random_bytes(clear_seed, pv, size);
+#else
+  std::memset(pv, 0, size);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // The animation record.

@@ -4,7 +4,7 @@
 // control records with their set-up and release.
 //
 // Every record here is a plain struct: records are scrubbed with pseudo-random
-// bytes on set-up and release, and the reading of a file is abandoned with a
+// bytes on set-up and release (zeroed in release builds), and the reading of a file is abandoned with a
 // longjmp through libpng's frames, so nothing here may own a resource through
 // a constructor or destructor.
 #ifndef CHUNKCURE_RECORDS_H
@@ -437,6 +437,8 @@ inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits,
 // Scrubbing.
 extern std::uint32_t clear_seed[2];
 void make_random_bytes(std::uint32_t *seed, void *pv, std::size_t size);
+// Fills `size` bytes with the generator's next bytes where CHUNKCURE_SCRUB
+// is defined, and with zeros elsewhere.
 void clear(void *pv, std::size_t size);
 // Scrubs a whole record.
 template <typename T>
