@@ -80,7 +80,7 @@ void fast_table(resync_huffman *h) {
     for (unsigned int k = 0; k < h->count[len]; ++k, ++index, ++code) {
       unsigned int reversed = 0;
       for (unsigned int b = 0; b < len; ++b) reversed |= ((code >> b) & 1U) << (len - 1 - b);
-      const std::uint16_t entry = std::uint16_t(h->symbol[index] << 4 | len);
+      const std::uint16_t entry = std::uint16_t(unsigned(h->symbol[index]) << 4 | len);
       for (unsigned int i = reversed; i < (1U << RESYNC_FAST_BITS); i += 1U << len) h->fast[i] = entry;
     }
   }
@@ -509,7 +509,7 @@ int step(resync_input *in, const resync_state *state, unsigned int *made) {
   return 0;
 }
 
-bool marked(const std::uint8_t *map, std::uint64_t i) { return (map[i >> 3] >> (i & 7) & 1U) != 0; }
+bool marked(const std::uint8_t *map, std::uint64_t i) { return (unsigned(map[i >> 3]) >> (i & 7) & 1U) != 0; }
 void mark(std::uint8_t *map, std::uint64_t i) { map[i >> 3] = std::uint8_t(map[i >> 3] | 1U << (i & 7)); }
 
 // The trunk of resync_merge, from bit `from`: marks its code starts up to
