@@ -32,8 +32,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t *data, std::size_t size, std::size_t max_size);
@@ -93,7 +95,7 @@ png parse(const std::uint8_t *data, std::size_t size) {
     c.length_field = length;
     c.length_set = false;
     c.crc_fixed = false;
-    p.chunks.push_back(c);
+    p.chunks.push_back(std::move(c));
     at += 12 + length;
   }
   p.tail = in.substr(at);
@@ -101,13 +103,20 @@ png parse(const std::uint8_t *data, std::size_t size) {
 }
 
 bytes serialize(const png &p) {
-  bytes out = p.control + p.signature;
+  std::size_t size = p.control.size() + p.signature.size() + p.tail.size();
+  for (const chunk &c : p.chunks) size += 12 + c.data.size();
+  bytes out;
+  out.reserve(size);
+  out += p.control;
+  out += p.signature;
   for (const chunk &c : p.chunks) {
     out += put32(c.length_set ? c.length_field : std::uint32_t(c.data.size()));
-    out += c.type + c.data;
+    out += c.type;
+    out += c.data;
     out += put32(c.crc_fixed ? crc_of(c.type, c.data) : c.stored_crc);
   }
-  return out + p.tail;
+  out += p.tail;
+  return out;
 }
 
 const char *const known_types[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "iCCP",
@@ -267,7 +276,7 @@ class mutator {
     iend.type = "IEND";
     iend.data.clear();
     chunks.push_back(iend);
-    p->chunks = chunks;
+    p->chunks = std::move(chunks);
   }
 
   // Appends the stream to `chunks` as IDAT chunks of random sizes.
@@ -307,10 +316,12 @@ class mutator {
       if (c.type == "IHDR") wanted = image_bytes(c);
     if (wanted != 0 && chance(50)) raw.resize(wanted, '\0');  // fits the header again
     if (chance(70)) mutate_bytes(&raw, raw.size() + 64);
-    std::vector<chunk> chunks(p->chunks.begin(), p->chunks.begin() + long(first));
+    std::vector<chunk> chunks(std::make_move_iterator(p->chunks.begin()),
+                              std::make_move_iterator(p->chunks.begin() + long(first)));
     split_idat(&chunks, deflate_stream(raw));
-    chunks.insert(chunks.end(), p->chunks.begin() + long(last) + 1, p->chunks.end());
-    p->chunks = chunks;
+    chunks.insert(chunks.end(), std::make_move_iterator(p->chunks.begin() + long(last) + 1),
+                  std::make_move_iterator(p->chunks.end()));
+    p->chunks = std::move(chunks);
   }
 
   void mutate_text_stream(chunk *c, std::size_t start) {
@@ -321,14 +332,14 @@ class mutator {
   }
 
   std::size_t run(std::uint8_t *data, std::size_t size, std::size_t max_size) {
+    // The mutation is chosen first: libFuzzer's own needs no parse.
+    const std::size_t kind = below(16);
+    if (kind < 2) return LLVMFuzzerMutate(data, size, max_size);
     png p = parse(data, size);
     const bool fix = chance(90);
     const std::size_t n = p.chunks.size();
     chunk *c = n > 0 ? &p.chunks[below(n)] : nullptr;
-    switch (below(16)) {
-      case 0:
-      case 1:
-        return LLVMFuzzerMutate(data, size, max_size);
+    switch (kind) {
       case 2:
       case 3:
         if (c == nullptr) return LLVMFuzzerMutate(data, size, max_size);
@@ -352,9 +363,9 @@ class mutator {
       case 7:
         if (n > 1) {
           const std::size_t from = below(n), to = below(n);
-          const chunk moved = p.chunks[from];
+          chunk moved = std::move(p.chunks[from]);
           p.chunks.erase(p.chunks.begin() + long(from));
-          p.chunks.insert(p.chunks.begin() + long(to), moved);
+          p.chunks.insert(p.chunks.begin() + long(to), std::move(moved));
         }
         break;
       case 8:

@@ -552,6 +552,29 @@ TEST(SalvagePlace, CopiesAcrossALaterDamageTakeTheBytesPlacedBeforeIt) {
   EXPECT_EQ(r.rcv[3], std::to_string(want.size()));
 }
 
+TEST(SalvagePlace, BytesPlacedBetweenTwoDamagedPlacesTakeTheirCopiesFromTheRowsKept) {
+  // Part 2 begins with copies of rows 6 and 7, from before the first
+  // damage: once part 2 has its place, the copy of row 6, kept, comes
+  // back; row 7 lies partly in the damaged chunk, so its copy does not.
+  fixture f = make(4000, 30, false,
+                   {{8, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 0},
+                    {2, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, "0", 2},
+                    {10, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {10, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}},
+                   300);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 500);
+  overwrite(&f, (f.part_end[2] / 300 - 1) * 300 + 10);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok) << r.run.err;
+  EXPECT_EQ(r.slv[3], "7");
+  std::set<std::uint32_t> want = range(10, 19);
+  want.insert(8);
+  for (std::uint32_t y = 20; y < 30; ++y) want.insert(y);
+  EXPECT_EQ(r.recovered, want) << r.run.err;
+}
+
 // Every generated image of the salvage set, damaged in each way: no row
 // counted as kept or recovered differs from the original, and every other
 // row is fill (one pixel repeated: the images have noise in every row).
@@ -582,7 +605,9 @@ TEST(SalvagePlace, NoRowCountedAsKeptOrRecoveredDiffersFromTheOriginal) {
       ASSERT_TRUE(testkit::read_stored(testkit::read_file(out), &got));
       ASSERT_EQ(got.rows.size(), want.rows.size());
       const std::uint32_t kept = std::uint32_t(std::stoul(slv[3]));
-      const std::size_t pixel = std::size_t(want.bit_depth * (want.color_type == 3 ? 1 : want.color_type == 0 ? 1 : want.color_type == 2 ? 3 : 4) / 8);
+      // Bytes of a pixel (1 for fewer than 8 bits: fill repeats a byte).
+      const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+      const std::size_t pixel = std::max<std::size_t>(1, std::size_t(want.bit_depth * channels[want.color_type] / 8));
       std::uint32_t same = 0;
       for (std::uint32_t y = 0; y < got.rows.size(); ++y) {
         const bytes &row = got.rows[y];
@@ -591,9 +616,8 @@ TEST(SalvagePlace, NoRowCountedAsKeptOrRecoveredDiffersFromTheOriginal) {
         } else if (row == want.rows[y]) {
           ++same;
         } else {
-          const std::size_t step = pixel == 0 ? 1 : pixel;
           bool fill = true;
-          for (std::size_t i = step; i < row.size() && fill; ++i) fill = row[i] == row[i % step];
+          for (std::size_t i = pixel; i < row.size() && fill; ++i) fill = row[i] == row[i % pixel];
           EXPECT_TRUE(fill) << "row " << y;
         }
       }

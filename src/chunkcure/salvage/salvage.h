@@ -70,6 +70,7 @@ struct salvage_segment {
   std::uint64_t lead;       // bytes decoded out of step (over damage) before those
   std::uint64_t start_bit;  // bits of `rest` they were all decoded from
   std::uint64_t end_bit;
+  bool whole;               // the bytes held are all those decoded from start_bit on
   salvage_placement placement;
   std::uint64_t at;  // once placed: the image's filtered offset of value[0]
   unsigned int fits;  // places that fit: 0, 1, or 2 for two or more

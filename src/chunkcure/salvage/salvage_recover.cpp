@@ -238,6 +238,7 @@ void keep_waiting(struct salvage *s, const resync_output *out, std::uint64_t fro
   seg->held = std::size_t(n);
   seg->skipped = total - from - n;
   seg->lead = lead;
+  seg->whole = from == 0 && seg->skipped == 0;
   seg->start_bit = start_bit;
   seg->end_bit = end_bit;
   seg->at = 0;
@@ -427,6 +428,39 @@ bool window_gains(const struct salvage *s, std::uint64_t at) {
   return false;
 }
 
+// Decodes a stretch placed for certain once more, from its start, after a
+// window of what is known of the image's bytes before it (known_at): its
+// copies from there become known.  A failure to allocate leaves it as it
+// was.
+void resolve(struct salvage *s, salvage_segment *seg, std::uint64_t before) {
+  const std::size_t size = RESYNC_WINDOW + seg->held;
+  std::uint8_t *value = static_cast<std::uint8_t *>(std::malloc(size + RESYNC_SLACK));
+  std::uint8_t *known = static_cast<std::uint8_t *>(std::malloc(size + RESYNC_SLACK));
+  if (value != nullptr && known != nullptr) {
+    for (std::size_t i = 0; i < RESYNC_WINDOW; ++i) {
+      value[i] = 0;
+      known[i] = seg->at + i >= RESYNC_WINDOW && known_at(s, seg->at + i - RESYNC_WINDOW, before, &value[i]) ? 1 : 0;
+    }
+    resync_output out = {value, known, RESYNC_WINDOW, size, 0, 0, 0, false};
+    resync_state state;
+    resync_state_init(&state);
+    resync_input in = {s->rest, std::size_t(std::min<std::uint64_t>(s->rest_size, (seg->end_bit + 7) / 8)),
+                       seg->start_bit, nullptr, 0};
+    std::uint64_t budget = ~std::uint64_t(0);
+    resync_inflate(&state, &in, &out, &budget);
+    // Where a byte was known before, it is the same now; the others gain.
+    bool same = out.length >= size;
+    for (std::size_t k = 0; k < seg->held && same; ++k)
+      same = seg->known[k] == 0 || (known[RESYNC_WINDOW + k] != 0 && value[RESYNC_WINDOW + k] == seg->value[k]);
+    for (std::size_t k = 0; k < seg->held && same; ++k) {
+      seg->value[k] = value[RESYNC_WINDOW + k];
+      seg->known[k] = known[RESYNC_WINDOW + k];
+    }
+  }
+  std::free(value);
+  std::free(known);
+}
+
 // The bytes decoded again, from `start` on, into s->decoded after a window
 // of RESYNC_WINDOW bytes that holds what is known of the image's bytes
 // before them (known_at) and is unknown elsewhere;
@@ -569,6 +603,62 @@ void write_rows(struct salvage *s, const salvage_geometry *g, const span *spans,
        placed_rows, known_rows, s->rows_recovered);
 }
 
+// The spans of bytes decoded again at their places, sorted: those the
+// stream's end places from offset `hi` on (held in s->decoded from offset
+// `from` on), and the waiting stretches placed.  Says where each of those
+// went, and counts their unknown bytes.
+std::size_t collect_spans(struct salvage *s, const salvage_geometry *g, std::uint64_t hi, std::uint64_t from,
+                          span *spans) {
+  std::size_t count = 0;
+  if (hi < g->total)
+    spans[count++] = {hi, std::size_t(g->total - hi), s->decoded + (hi - from), s->decoded_known + (hi - from),
+                      true};
+  for (std::size_t i = 0; i < s->segment_count; ++i) {
+    const salvage_segment &seg = s->segments[i];
+    tell_segment(s, &seg);
+    if (seg.placement == SALVAGE_UNPLACED || seg.held == 0) continue;
+    spans[count++] = {seg.at, seg.held, seg.value, seg.known, seg.placement == SALVAGE_CERTAIN};
+    for (std::size_t k = 0; k < seg.held; ++k) s->unknown_bytes += seg.known[k] == 0 ? 1 : 0;
+  }
+  std::sort(spans, spans + count, [](const span &x, const span &y) { return x.at < y.at; });
+  return count;
+}
+
+// Places the bytes decoded again, those that reach the stream's end (when
+// `found`: `length` of them, decoded from bit `start`) and the waiting
+// stretches, and writes the rows from `first_row` on.
+void place_and_write(struct salvage *s, const salvage_geometry *g, bool found, std::uint64_t start,
+                     std::uint64_t length, std::uint32_t first_row) {
+  // The bytes decoded before the damage are all the original's where the
+  // damage was marked; where it was not, only those of the rows kept.
+  const std::uint64_t written = salvage_row_at(g, first_row).offset;
+  const std::uint64_t before = s->end == SALVAGE_END_DATA ? written : s->filtered;
+  std::uint64_t hi = g->total;  // where the bytes the stream's end places are used from
+  std::uint64_t placed = 0, unknown = 0, from = g->total;
+  if (found) {
+    from = g->total - decode_placed(s, start, length, g->total, before, &placed, &unknown);
+    hi = trusted_from(s, g, from, std::max(from, placed), first_row);
+  }
+  std::uint64_t budget = s->global->resync_work_per_byte * s->waiting_bytes + s->global->resync_work_base;
+  // The waiting stretches lie after the bytes decoded before the damage
+  // (rows written from bytes decoded over a damaged chunk, with
+  // =approximate, hold no place: they are approximations).
+  salvage_place(s, g, before, hi, s->global->salvage_approximate, &budget);
+  for (std::size_t i = 0; i < s->segment_count; ++i)
+    if (s->segments[i].placement == SALVAGE_CERTAIN && s->segments[i].whole && s->segments[i].held > 0)
+      resolve(s, &s->segments[i], before);
+  // A stretch placed for certain gives the bytes the end places more known
+  // bytes to copy from: they are decoded once more with it.
+  if (found && window_gains(s, g->total - length)) {
+    from = g->total - decode_placed(s, start, length, g->total, before, &placed, &unknown);
+    hi = trusted_from(s, g, from, std::max(from, placed), first_row);
+  }
+  s->unknown_bytes += unknown;
+  span spans[SALVAGE_SEGMENTS + 1];
+  const std::size_t count = collect_spans(s, g, hi, from, spans);
+  write_rows(s, g, spans, count, first_row);
+}
+
 }  // namespace
 
 void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
@@ -642,43 +732,7 @@ void salvage_recover(struct salvage *s) {
   const bool found = s->rest_size > 0 && decode_again(s, &g, &start, &length);
   std::clearerr(s->file->in);
   if (std::fsetpos(s->file->in, &here) != 0) return;
-  if (!found && s->segment_count == 0) return;
-  // The bytes decoded before the damage are all the original's where the
-  // damage was marked; where it was not, only those of the rows kept.
-  const std::uint64_t written = salvage_row_at(&g, first_row).offset;
-  const std::uint64_t before = s->end == SALVAGE_END_DATA ? written : s->filtered;
-  span spans[SALVAGE_SEGMENTS + 1];
-  std::size_t count = 0;
-  std::uint64_t hi = g.total;  // where the bytes the stream's end places begin
-  std::uint64_t placed = 0, unknown = 0, from = g.total;
-  if (found) {
-    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
-    hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
-  }
-  std::uint64_t budget = s->global->resync_work_per_byte * s->waiting_bytes + s->global->resync_work_base;
-  // The waiting stretches lie after the bytes decoded before the damage
-  // (rows written from bytes decoded over a damaged chunk, with
-  // =approximate, hold no place: they are approximations).
-  salvage_place(s, &g, before, hi, s->global->salvage_approximate, &budget);
-  // A stretch placed for certain gives the bytes the end places more known
-  // bytes to copy from: they are decoded once more with it.
-  if (found && window_gains(s, g.total - length)) {
-    from = g.total - decode_placed(s, start, length, g.total, before, &placed, &unknown);
-    hi = trusted_from(s, &g, from, std::max(from, placed), first_row);
-  }
-  s->unknown_bytes += unknown;
-  if (found && hi < g.total)
-    spans[count++] = {hi, std::size_t(g.total - hi), s->decoded + (hi - from), s->decoded_known + (hi - from),
-                      true};
-  for (std::size_t i = 0; i < s->segment_count; ++i) {
-    const salvage_segment &seg = s->segments[i];
-    tell_segment(s, &seg);
-    if (seg.placement == SALVAGE_UNPLACED || seg.held == 0) continue;
-    spans[count++] = {seg.at, seg.held, seg.value, seg.known, seg.placement == SALVAGE_CERTAIN};
-    for (std::size_t k = 0; k < seg.held; ++k) s->unknown_bytes += seg.known[k] == 0 ? 1 : 0;
-  }
-  std::sort(spans, spans + count, [](const span &x, const span &y) { return x.at < y.at; });
-  write_rows(s, &g, spans, count, first_row);
+  if (found || s->segment_count > 0) place_and_write(s, &g, found, start, length, first_row);
 }
 
 }  // namespace chunkcure
