@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "chunkcure.h"
 #include "stopkit.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -404,16 +406,34 @@ TEST(Differential, SampleAndBenchmarkFiles) {
   expect_same_program(names, copy, {0});
 }
 
-TEST(Differential, ConformanceImages) {
-  const std::string dir = PNGSUITE_DIR;
-  std::vector<std::string> names;
-  if (!testkit::png_names(dir, &names))
-    GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
-  ASSERT_FALSE(names.empty());
+// The process set-up is main's alone: a run in this process leaves its
+// signal handlers as they were, so that runs after it (and the test
+// framework itself) see the same process.
+TEST(Differential, ARunInTheTestProcessLeavesItsSignalHandlersAlone) {
   testkit::temp_dir d;
-  for (const std::string &n : names) {
-    SCOPED_TRACE(n);
-    expect_same_program({dir + "/" + n}, d.file("copy.png"));
+  const std::string in = d.write("in.png", testkit::example_files()[0].data);
+  struct sigaction before_term, before_int, after_term, after_int;
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &before_term), 0);
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before_int), 0);
+  for (const char *out : {"--suffix=.copy", "--out=-"}) {
+    SCOPED_TRACE(out);
+    program_result r = run_program({"-q", out, in}, 0, d.file("in.png.copy"));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &after_term), 0);
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &after_int), 0);
+    EXPECT_EQ(after_term.sa_handler, before_term.sa_handler);
+    EXPECT_EQ(after_int.sa_handler, before_int.sa_handler);
+  }
+}
+
+TEST(Differential, ConformanceImages) {
+  std::vector<testkit::suite_image> images;
+  if (!testkit::conformance_images(&images)) GTEST_SKIP() << testkit::conformance_absent();
+  ASSERT_FALSE(images.empty());
+  testkit::temp_dir d;
+  for (const testkit::suite_image &image : images) {
+    SCOPED_TRACE(image.name);
+    expect_same_program({image.path}, d.file("copy.png"));
   }
 }
 

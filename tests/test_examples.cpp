@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "conformance.h"
 #include "testkit.h"
 
 using testkit::bytes;
@@ -63,16 +64,15 @@ TEST(Examples, LencureRepairsTheShortItxtLength) {
 // without a complaint and copied byte for byte; the broken ones end with a
 // well-formed summary and never crash.
 TEST(Conformance, PngSuiteImages) {
-  const std::string dir = PNGSUITE_DIR;
-  std::vector<std::string> names;
-  if (!testkit::png_names(dir, &names))
-    GTEST_SKIP() << "conformance images not found at " << dir << ": skipped";
-  ASSERT_FALSE(names.empty());
+  std::vector<testkit::suite_image> images;
+  if (!testkit::conformance_images(&images)) GTEST_SKIP() << testkit::conformance_absent();
+  ASSERT_FALSE(images.empty());
 
   testkit::temp_dir d;
-  for (const std::string &n : names) {
+  for (const testkit::suite_image &image : images) {
+    const std::string &n = image.name;
     SCOPED_TRACE(n);
-    std::string in = dir + "/" + n, out = d.file(n);
+    std::string in = image.path, out = d.file(n);
     run_result r = run(prog, {"--out=" + out, in});
     for (const std::string &line : testkit::lines(r.out)) {
       std::vector<std::string> f = testkit::fields(line);

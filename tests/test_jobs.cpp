@@ -20,6 +20,7 @@
 #include "chunkcure.h"
 #include "cli/jobs.h"
 #include "cli/options.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -83,9 +84,9 @@ std::vector<std::string> make_corpus(const temp_dir &d, bool *conformance) {
   const std::string regressions = std::string(SOURCE_DIR) + "/tests/regressions";
   if (testkit::png_names(regressions, &kept))
     for (const std::string &n : kept) add("regression-" + n, testkit::read_file(regressions + "/" + n));
-  std::vector<std::string> suite;
-  *conformance = testkit::png_names(PNGSUITE_DIR, &suite);
-  for (const std::string &n : suite) add(n, testkit::read_file(std::string(PNGSUITE_DIR) + "/" + n));
+  std::vector<testkit::suite_image> suite;
+  *conformance = testkit::conformance_images(&suite);
+  for (const testkit::suite_image &image : suite) add(image.name, testkit::read_file(image.path));
   names.push_back("in/missing.png");
   mkdir((in + "/folder.png").c_str(), 0755);
   names.push_back("in/folder.png");
@@ -110,8 +111,7 @@ TEST(Jobs, EightWorkersGiveWhatOneGivesOverEveryCorpus) {
   bool conformance = false;
   const std::vector<std::string> names = make_corpus(d, &conformance);
   if (!conformance)
-    std::printf("conformance images not found at %s: their part of the comparison is skipped\n",
-                PNGSUITE_DIR);
+    std::printf("%s (their part of the comparison)\n", testkit::conformance_absent().c_str());
   int copies = 0;
   for (const option_set &set : option_sets) {
     std::string label;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunkcure.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -42,10 +43,6 @@ std::vector<std::pair<std::string, bytes>> fixtures() {
     all.push_back({"flip-" + std::to_string(at) + ".png", b});
   }
   return all;
-}
-
-std::vector<std::string> pngsuite_names() {
-  return testkit::folder_names(PNGSUITE_DIR);
 }
 
 // Checks the object of one file against the plain run of the same file.
@@ -168,12 +165,11 @@ TEST(Json, EveryFixtureGivesOneObjectThatMatchesThePlainRun) {
 }
 
 TEST(Json, EveryConformanceImageGivesOneObjectThatMatchesThePlainRun) {
-  const std::vector<std::string> names = pngsuite_names();
-  if (names.empty()) GTEST_SKIP() << "../shared/corpus/pngsuite not found: skipped";
+  std::vector<testkit::suite_image> images;
+  if (!testkit::conformance_images(&images)) GTEST_SKIP() << testkit::conformance_absent();
+  ASSERT_FALSE(images.empty());
   temp_dir d;
-  for (const std::string &n : names)
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".png")
-      check_fixture(d, n, std::string(PNGSUITE_DIR) + "/" + n);
+  for (const testkit::suite_image &image : images) check_fixture(d, image.name, image.path);
 }
 
 TEST(Json, NamesThatJsonMustEscapeComeOutWhole) {

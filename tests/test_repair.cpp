@@ -4,7 +4,6 @@
 // sweeps damage the sample images and the conformance images one way at a
 // time and want the copy to equal the undamaged file byte for byte.
 #include <gtest/gtest.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <zlib.h>
 
 #include "chunkcure.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -456,19 +456,10 @@ std::vector<testkit::example> sweep_files(bool *suite_found) {
   for (const testkit::example &e : testkit::seed_files())
     if (e.status == 0 && e.name != "bad-zlib-check.png" && e.name.rfind("damage-", 0) != 0)
       files.push_back(e);
-  const std::string dir = PNGSUITE_DIR;
-  *suite_found = false;
-  if (DIR *dp = opendir(dir.c_str())) {
-    *suite_found = true;
-    std::vector<std::string> names;
-    while (dirent *de = readdir(dp)) {
-      std::string n = de->d_name;
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".png" && n[0] != 'x') names.push_back(n);
-    }
-    closedir(dp);
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) files.push_back({n, testkit::read_file(dir + "/" + n), 0});
-  }
+  std::vector<testkit::suite_image> images;
+  *suite_found = testkit::conformance_images(&images, true);
+  for (const testkit::suite_image &image : images)
+    files.push_back({image.name, testkit::read_file(image.path), 0});
   return files;
 }
 
@@ -529,7 +520,7 @@ void sweep(const char *kind, std::uint32_t must,
   std::printf("[ sweep    ] %s%s: %u of %u copies exact%s%s\n", kind,
               reference ? " (one byte at a time)" : "", exact, tried,
               SWEEP_STEP > 1 ? " (a sample)" : "",
-              suite_found ? "" : "; conformance images not found: skipped");
+              suite_found ? "" : ("; " + testkit::conformance_absent()).c_str());
   EXPECT_EQ(exact, tried);
 }
 

@@ -37,8 +37,10 @@ namespace {
 constexpr std::uint32_t ITXT = 0x69545874;  // "iTXt"
 constexpr std::uint32_t IEND = 0x49454E44;  // "IEND"
 
-// Header (length and type) and CRC around the data of a chunk.
-constexpr std::size_t FRAME = 12;
+// Header (length and type) before the data of a chunk, and the whole frame
+// with the CRC after them.
+constexpr std::size_t HEADER = 8;
+constexpr std::size_t FRAME = HEADER + 4;
 // The buffer's first size; it doubles from here as a chunk needs.
 constexpr std::size_t FIRST_CAPACITY = 1024;
 
@@ -228,20 +230,20 @@ void pass_as_stored(filter_state *s, std::uint32_t length, std::size_t filled) {
 // false when the input ended inside the chunk.
 //
 // `filled` counts the buffer positions that hold bytes read for this chunk.
-bool repair_itxt(filter_state *s, const unsigned char header[8]) {
+bool repair_itxt(filter_state *s, const unsigned char header[HEADER]) {
   std::uint32_t length = get_be32(header);
   const std::uint32_t stored_length = length;
   // Data lengths from here on do not fit the buffer with header and CRC.
   const std::size_t bound = s->limit - FRAME;
 
   if (length >= bound || !reserve(s, std::size_t(length) + FRAME)) {
-    write_bytes(s, header, 8);
+    write_bytes(s, header, HEADER);
     copy_bytes(s, std::uint64_t(length) + 4);
     return !s->input_ended;
   }
 
-  for (int i = 0; i < 8; ++i) s->buffer[i] = header[i];
-  std::size_t filled = 8;
+  for (std::size_t i = 0; i < HEADER; ++i) s->buffer[i] = header[i];
+  std::size_t filled = HEADER;
   for (std::size_t i = 0; i < std::size_t(length) + 4; ++i) {
     int c = read_byte(s);
     if (c < 0) {
@@ -256,7 +258,7 @@ bool repair_itxt(filter_state *s, const unsigned char header[8]) {
 
   // Each step moves the first CRC byte into the data and reads one more byte
   // into the last CRC position, so the CRC grows by exactly one byte.
-  while (get_be32(s->buffer + length + 8) != std::uint32_t(crc)) {
+  while (get_be32(s->buffer + length + HEADER) != std::uint32_t(crc)) {
     int c = -1;
     if (length + 1 < bound && s->budget > 0 && reserve(s, std::size_t(length) + 1 + FRAME))
       c = read_byte(s);
@@ -296,7 +298,7 @@ void run(filter_state *s) {
   for (;;) {
     // A partial header at the end of input is dropped; an input that ends
     // here, IEND not met, is cut.
-    unsigned char header[8];
+    unsigned char header[HEADER];
     for (unsigned char &b : header) {
       int c = read_byte(s);
       if (c < 0) {
@@ -313,7 +315,7 @@ void run(filter_state *s) {
         return;
       }
     } else {
-      write_bytes(s, header, 8);
+      write_bytes(s, header, HEADER);
       copy_bytes(s, std::uint64_t(get_be32(header)) + 4);
     }
     if (type == IEND && !s->input_ended) return;

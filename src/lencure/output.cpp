@@ -57,24 +57,31 @@ void block_signals(sigset_t *old) {
 
 void restore_signals(const sigset_t *old) { (void)sigprocmask(SIG_SETMASK, old, nullptr); }
 
+// Room kept beside a target's name for its temporary file's: the dot in
+// front, ".XXXXXX" after it, and the terminating NUL, with some to spare.
+constexpr std::size_t TEMP_NAME_ROOM = 16;
+// The symbolic links followed from one name at most, as the system's own
+// path lookup follows (ELOOP beyond).
+constexpr int SYMLINK_DEPTH_MAX = 40;
+
 // Follows symbolic links from `name` into `target`, which may not exist yet;
 // false (errno set) when a link cannot be read or the name does not fit.
 bool resolve(const char *name, char *target, std::size_t size) {
-  if (std::strlen(name) >= size - 16) {
+  if (std::strlen(name) >= size - TEMP_NAME_ROOM) {
     errno = ENAMETOOLONG;
     return false;
   }
   std::strcpy(target, name);
-  for (int depth = 0; depth < 40; ++depth) {
+  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
     struct stat st;
     if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char link[4096];
+    char link[PATH_MAX];
     const ssize_t n = readlink(target, link, sizeof link - 1);
     if (n < 0) return false;
     link[n] = '\0';
     const char *slash = std::strrchr(target, '/');
     const std::size_t dir = link[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - target) + 1;
-    if (dir + std::size_t(n) >= size - 16) {
+    if (dir + std::size_t(n) >= size - TEMP_NAME_ROOM) {
       errno = ENAMETOOLONG;
       return false;
     }

@@ -5,6 +5,7 @@
 #ifndef LENCURE_OUTPUT_H
 #define LENCURE_OUTPUT_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 
@@ -16,8 +17,8 @@ namespace lencure {
 struct output {
   std::FILE *stream;
   bool temp;
-  char target[4096 + 32];
-  char temp_name[4096 + 32];
+  char target[PATH_MAX + 32];
+  char temp_name[PATH_MAX + 32];
 };
 
 // Sends every signal whose default action ends the program, save those of

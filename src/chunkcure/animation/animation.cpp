@@ -94,11 +94,11 @@ long count_frames_ahead(struct file *file) {
   for (;;) {
     if (type == png_fcTL) ++count;
     if (type == png_IEND) return count;
-    std::uint8_t header[8];
+    std::uint8_t header[CHUNK_HEADER_BYTES];
     if (at < 0 || length > PNG_MAX_LENGTH) return -1;
-    at += off_t(length) + 4;
-    if (pread(fd, header, 8, at) != 8) return -1;
-    at += 8;
+    at += off_t(length) + CHUNK_CRC_BYTES;
+    if (pread(fd, header, sizeof header, at) != ssize_t(sizeof header)) return -1;
+    at += off_t(sizeof header);
     length = be32(header);
     type = be32(header + 4);
     if (!chunk_type_valid(type)) return -1;
@@ -237,7 +237,7 @@ bool filter_bytes_fit(struct file *file) {
   z->opaque = nullptr;
   z->next_in = nullptr;
   z->avail_in = 0;
-  if (inflateInit2(z, 15) != Z_OK) return true;  // no judgement
+  if (inflateInit2(z, MAX_WBITS) != Z_OK) return true;  // no judgement
   idat->trial_live = true;
 
   struct row_walk r;

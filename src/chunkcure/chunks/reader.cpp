@@ -52,7 +52,7 @@ void read_chunk(struct file *file) {
     // Each pass starts at the chunk's data, its header behind it.  Counting
     // afresh keeps a long run of dropped chunks from taking the count round
     // 2^32, where it would look like the start of the file to the callback.
-    file->read_count = 8;
+    file->read_count = CHUNK_HEADER_BYTES;
     if (file->global->verbose >= 3) {
       std::fputs("   ", stderr);
       type_name(type, stderr);
@@ -75,7 +75,7 @@ void read_chunk(struct file *file) {
       const bool crc_ok = ~file->crc == file_crc;
       if (read_4(file, &next_length) == 4 && (next_length <= PNG_MAX_LENGTH || crc_ok) &&
           read_4(file, &next_type) == 4 && chunk_type_valid(next_type)) {
-        file->read_count -= 8;
+        file->read_count -= CHUNK_HEADER_BYTES;
         struct chunk_found found;
         ready = !crc_ok && check_length(file, next_length, next_type, &found)
                     ? found_end(file, &found)
@@ -96,7 +96,7 @@ namespace {
 
 // Takes the chunk as the search found it.
 bool found_end(struct file *file, const struct chunk_found *found) {
-  if (file->type != png_IEND) file->read_count -= 8;
+  if (file->type != png_IEND) file->read_count -= CHUNK_HEADER_BYTES;
   if (found->length != file->length) length_corrected(file, found->length, chunk_start(file));
   file->length = found->length;
   // The stored CRC matched the chunk as found: leave the register over that
@@ -125,7 +125,7 @@ static bool sync_stream(struct file *file, bool idat_data_read) {
         return process_chunk(file, found.window, 0, png_IEND);
       }
       break;
-    default:
+    case SEARCH_INPUT_ENDED:
       // A frame whose chunks are being recorded cannot lose one.
       if (file->idat_ended && file->idat == nullptr && input_ended(file)) return drop_cut_chunk(file);
       if (idat_data_read && input_ended(file)) {

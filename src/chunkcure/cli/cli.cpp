@@ -378,9 +378,18 @@ int walk_arguments(int argc, char **argv, struct global *global, struct walk *wa
   return 0;
 }
 
-int chunkcure_main(int argc, char **argv, bool reference) {
-  const struct command_line_survey survey = survey_command_line(argc, argv);
+void process_setup(const struct command_line_survey &survey) {
+  // Each summary line reaches its stream whole before the next one starts,
+  // so that lines written before a signal ends the run stay written.
+  std::setvbuf(survey.copy_to_stdout ? stderr : stdout, nullptr, _IOLBF, BUFSIZ);
+  install_signal_handlers();
+}
 
+int chunkcure_main(int argc, char **argv, bool reference) {
+  return chunkcure_run(argc, argv, survey_command_line(argc, argv), reference);
+}
+
+int chunkcure_run(int argc, char **argv, const struct command_line_survey &survey, bool reference) {
   struct global global;
   struct walk walk;
   global_init(&global);
@@ -391,11 +400,7 @@ int chunkcure_main(int argc, char **argv, bool reference) {
     (void)global_end(&global);
     return int(UNEXPECTED_ERROR);
   }
-  // Each summary line reaches its stream whole before the next one starts,
-  // so that lines written before a signal ends the run stay written.
   std::FILE *report = report_stream(&global);
-  std::setvbuf(report, nullptr, _IOLBF, BUFSIZ);
-  install_signal_handlers();
   walk_init(&walk, argc, argv);
   if (!folders_list(argc, argv) || !collect_inputs(&global, argc, argv)) {
     name_note(walk.prog, "out of memory");

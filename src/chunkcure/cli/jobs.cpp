@@ -515,7 +515,7 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists, std::uin
   std::size_t len = std::strlen(name);
   if (len >= sizeof path) return text_hash(2, name, len) | 1;
   std::memcpy(path, name, len + 1);
-  for (int depth = 0; depth < 40; ++depth) {
+  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
     struct stat link;
     if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) break;
     char target[OUT_PATH_SIZE];

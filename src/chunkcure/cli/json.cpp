@@ -139,19 +139,10 @@ nlohmann::json repair_object(const nlohmann::json &message, unsigned int kind, s
   return r;
 }
 
-// The object of one file from its capture.
-nlohmann::json file_object(const struct json_capture *c, const char *name, const char *out_name,
-                           const char *escaped) {
-  nlohmann::json o = nlohmann::json::object();
-  o["version"] = JSON_VERSION;
-  o["file"] = name;
-  o["file_field"] = escaped;
-  o["status"] = c->status;
-  o["status_names"] = status_object(c->status);
-
-  // The lines: each ends with " <escaped name>\n".
+// The summary lines of the capture, each without its last field, the
+// escaped name; the salvage's SLV and RCV fields go into *salvage too.
+nlohmann::json lines_array(const struct json_capture *c, const char *escaped, nlohmann::json *salvage) {
   nlohmann::json lines = nlohmann::json::array();
-  nlohmann::json salvage = nullptr;
   const std::string text(c->lines_text != nullptr ? c->lines_text : "", c->lines_size);
   const std::string tail = std::string(" ") + escaped;
   for (std::size_t at = 0; at < text.size();) {
@@ -163,49 +154,64 @@ nlohmann::json file_object(const struct json_capture *c, const char *name, const
       line.erase(line.size() - tail.size());
     nlohmann::json l = line_object(line);
     if (l["reason"] == "SLV" || l["reason"] == "RCV") {
-      if (salvage.is_null()) salvage = nlohmann::json::object();
+      if (salvage->is_null()) *salvage = nlohmann::json::object();
       for (auto &[key, value] : l.items())
         if (key != "chunk" && key != "reason" && key != "line")
-          salvage[l["reason"] == "SLV" ? key : "recovery_" + key] = value;
+          (*salvage)[l["reason"] == "SLV" ? key : "recovery_" + key] = value;
     }
     lines.push_back(l);
   }
-  o["lines"] = lines;
+  return lines;
+}
 
-  // The messages and repairs.
+// Reads the captured message at *at into *m, with its head word and input
+// offset; false when the capture ends inside it.
+bool next_note(const char **at, const char *end, nlohmann::json *m, std::uint32_t *head,
+               std::uint64_t *offset) {
+  std::uint32_t type, about_len, text_len;
+  if (!get_number(at, end, head) || !get_number(at, end, &type) || !get_number(at, end, offset) ||
+      !get_number(at, end, &about_len) || std::size_t(end - *at) < about_len)
+    return false;
+  const std::string about(*at, about_len);
+  *at += about_len;
+  if (!get_number(at, end, &text_len) || std::size_t(end - *at) < text_len) return false;
+  const std::string what(*at, text_len);
+  *at += text_len;
+  *m = nlohmann::json::object();
+  const unsigned int gate = (*head >> 8) & 0xff;
+  (*m)["gate"] = gate < 3 ? gate_names[gate] : "always";
+  (*m)["chunk"] = type != 0 ? nlohmann::json(type_text(type)) : nlohmann::json(nullptr);
+  if (!about.empty()) (*m)["about"] = about;
+  (*m)["text"] = what;
+  return true;
+}
+
+// The messages and repairs of the capture into o; false when the capture
+// ends inside a message.
+bool add_notes(const struct json_capture *c, nlohmann::json *o) {
   nlohmann::json messages = nlohmann::json::array();
   nlohmann::json repairs = nlohmann::json::array();
   const char *at = c->notes_text, *end = c->notes_text + c->notes_size;
-  bool cut = false;
+  bool whole = true;
   while (at != nullptr && at < end) {
-    std::uint32_t head, type, about_len, text_len;
+    nlohmann::json m;
+    std::uint32_t head;
     std::uint64_t offset;
-    if (!get_number(&at, end, &head) || !get_number(&at, end, &type) || !get_number(&at, end, &offset) ||
-        !get_number(&at, end, &about_len) || std::size_t(end - at) < about_len) {
-      cut = true;
+    if (!next_note(&at, end, &m, &head, &offset)) {
+      whole = false;
       break;
     }
-    const std::string about(at, about_len);
-    at += about_len;
-    if (!get_number(&at, end, &text_len) || std::size_t(end - at) < text_len) {
-      cut = true;
-      break;
-    }
-    const std::string what(at, text_len);
-    at += text_len;
-    nlohmann::json m = nlohmann::json::object();
-    const unsigned int gate = (head >> 8) & 0xff;
-    m["gate"] = gate < 3 ? gate_names[gate] : "always";
-    m["chunk"] = type != 0 ? nlohmann::json(type_text(type)) : nlohmann::json(nullptr);
-    if (!about.empty()) m["about"] = about;
-    m["text"] = what;
     const unsigned int kind = head & 0xff;
     if (kind == NOTE_REPAIR || kind == NOTE_REPAIR_UNPRINTED) repairs.push_back(repair_object(m, head >> 16, offset));
     if (kind != NOTE_REPAIR_UNPRINTED) messages.push_back(m);
   }
-  o["messages"] = messages;
-  o["repairs"] = repairs;
+  (*o)["messages"] = messages;
+  (*o)["repairs"] = repairs;
+  return whole;
+}
 
+// The output's object: its name, whether it was written, and why not.
+nlohmann::json output_object(const struct json_capture *c, const char *out_name) {
   nlohmann::json out = nlohmann::json::object();
   out["name"] = out_name != nullptr ? nlohmann::json(out_name) : nlohmann::json(nullptr);
   out["written"] = c->out_written;
@@ -220,9 +226,24 @@ nlohmann::json file_object(const struct json_capture *c, const char *name, const
   } else {
     out["why"] = nullptr;
   }
-  o["output"] = out;
+  return out;
+}
+
+// The object of one file from its capture.
+nlohmann::json file_object(const struct json_capture *c, const char *name, const char *out_name,
+                           const char *escaped) {
+  nlohmann::json o = nlohmann::json::object();
+  o["version"] = JSON_VERSION;
+  o["file"] = name;
+  o["file_field"] = escaped;
+  o["status"] = c->status;
+  o["status_names"] = status_object(c->status);
+  nlohmann::json salvage = nullptr;
+  o["lines"] = lines_array(c, escaped, &salvage);
+  const bool whole = add_notes(c, &o);
+  o["output"] = output_object(c, out_name);
   o["salvage"] = salvage;
-  if (cut) o["incomplete"] = true;
+  if (!whole) o["incomplete"] = true;
   return o;
 }
 

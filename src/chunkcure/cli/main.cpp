@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 
 namespace {
 
@@ -26,5 +27,7 @@ void open_closed_standard_descriptors() {
 
 int main(int argc, char **argv) {
   open_closed_standard_descriptors();
-  return chunkcure::chunkcure_main(argc, argv);
+  const struct chunkcure::command_line_survey survey = chunkcure::survey_command_line(argc, argv);
+  chunkcure::process_setup(survey);
+  return chunkcure::chunkcure_run(argc, argv, survey);
 }

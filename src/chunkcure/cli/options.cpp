@@ -125,25 +125,67 @@ arg_kind fault(const struct walk *walk, const char *text) {
   return ARG_BAD;
 }
 
+// -j and --jobs: `letter` when it was given by its short letter.
+arg_kind apply_jobs(struct global *g, struct walk *walk, const char *arg, bool letter) {
+  // A -j without a number of its own takes a number in the next argument,
+  // as make does; --jobs alone is one worker per CPU.
+  if (arg == nullptr && letter && optind < walk->argc && all_digits(walk->argv[optind]))
+    arg = walk->argv[optind++];
+  if (arg == nullptr) {
+    g->jobs = 0;
+  } else if (!jobs_value(arg, &g->jobs)) {
+    char text[FAULT_SIZE];
+    std::snprintf(text, sizeof text,
+                  "invalid --jobs value '%.64s' (a decimal number; 0 is one worker per CPU)", arg);
+    return fault(walk, text);
+  }
+  return ARG_OPTION;
+}
+
+arg_kind apply_salvage(struct global *g, struct walk *walk, const char *arg) {
+  if (arg != nullptr && std::strcmp(arg, "approximate") != 0) {
+    char text[FAULT_SIZE];
+    std::snprintf(text, sizeof text, "invalid --salvage value '%.64s' (only 'approximate')", arg);
+    return fault(walk, text);
+  }
+  g->salvage = true;
+  g->salvage_approximate = arg != nullptr;
+  return ARG_OPTION;
+}
+
+arg_kind apply_max(struct global *g, struct walk *walk, const char *arg) {
+  if (arg == nullptr) {
+    g->idat_max = PNG_MAX_LENGTH;
+  } else if (!max_value(arg, &g->idat_max)) {
+    char text[FAULT_SIZE];
+    std::snprintf(text, sizeof text,
+                  "invalid --max value '%.64s' (a decimal number from 0 to 2147483647)", arg);
+    return fault(walk, text);
+  }
+  raise_skip_for_max(g);
+  return ARG_OPTION;
+}
+
+arg_kind apply_strip(struct global *g, struct walk *walk, const char *arg) {
+  for (const strip_level &s : strip_levels)
+    if (std::strcmp(arg, s.word) == 0) {
+      g->skip = s.level & 7U;  // the field holds every level
+      return ARG_OPTION;
+    }
+  char text[FAULT_SIZE];
+  int n = std::snprintf(text, sizeof text, "invalid --strip level '%.32s' (valid levels:", arg);
+  for (const strip_level &s : strip_levels)
+    n += std::snprintf(text + n, sizeof text - std::size_t(n), "%s %s",
+                       &s == strip_levels ? "" : ",", s.word);
+  std::snprintf(text + n, sizeof text - std::size_t(n), ")");
+  return fault(walk, text);
+}
+
 // Applies the option of getopt value `c` with argument `arg`; `letter`
 // when it was given by its short letter.
 arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg, bool letter) {
   switch (c) {
-    case 'j':
-      // A -j without a number of its own takes a number in the next
-      // argument, as make does; --jobs alone is one worker per CPU.
-      if (arg == nullptr && letter && optind < walk->argc && all_digits(walk->argv[optind]))
-        arg = walk->argv[optind++];
-      if (arg == nullptr) {
-        g->jobs = 0;
-      } else if (!jobs_value(arg, &g->jobs)) {
-        char text[FAULT_SIZE];
-        std::snprintf(text, sizeof text,
-                      "invalid --jobs value '%.64s' (a decimal number; 0 is one worker per CPU)",
-                      arg);
-        return fault(walk, text);
-      }
-      break;
+    case 'j': return apply_jobs(g, walk, arg, letter);
     case 'o': g->optimize = true; break;
     case 'q': g->quiet = g->quiet == 0 ? 1 : 2; break;
     case 'e': g->errors = true; break;
@@ -159,40 +201,9 @@ arg_kind apply(struct global *g, struct walk *walk, int c, const char *arg, bool
       g->quiet = 0;
       g->verbose = 7;
       break;
-    case OPT_SALVAGE:
-      if (arg != nullptr && std::strcmp(arg, "approximate") != 0) {
-        char text[FAULT_SIZE];
-        std::snprintf(text, sizeof text, "invalid --salvage value '%.64s' (only 'approximate')", arg);
-        return fault(walk, text);
-      }
-      g->salvage = true;
-      g->salvage_approximate = arg != nullptr;
-      break;
-    case OPT_MAX:
-      if (arg == nullptr)
-        g->idat_max = PNG_MAX_LENGTH;
-      else if (!max_value(arg, &g->idat_max)) {
-        char text[FAULT_SIZE];
-        std::snprintf(text, sizeof text,
-                      "invalid --max value '%.64s' (a decimal number from 0 to 2147483647)", arg);
-        return fault(walk, text);
-      }
-      raise_skip_for_max(g);
-      break;
-    case OPT_STRIP: {
-      for (const strip_level &s : strip_levels)
-        if (std::strcmp(arg, s.word) == 0) {
-          g->skip = s.level & 7U;  // the field holds every level
-          return ARG_OPTION;
-        }
-      char text[FAULT_SIZE];
-      int n = std::snprintf(text, sizeof text, "invalid --strip level '%.32s' (valid levels:", arg);
-      for (const strip_level &s : strip_levels)
-        n += std::snprintf(text + n, sizeof text - std::size_t(n), "%s %s",
-                           &s == strip_levels ? "" : ",", s.word);
-      std::snprintf(text + n, sizeof text - std::size_t(n), ")");
-      return fault(walk, text);
-    }
+    case OPT_SALVAGE: return apply_salvage(g, walk, arg);
+    case OPT_MAX: return apply_max(g, walk, arg);
+    case OPT_STRIP: return apply_strip(g, walk, arg);
     case OPT_OUT: walk->pending_out = arg; break;
     case OPT_SUFFIX: walk->suffix = arg; break;
     case OPT_PREFIX: walk->prefix = arg; break;
@@ -340,17 +351,16 @@ void warn(const char *prog, const char *option, const char *what) {
   std::fprintf(stderr, "%s: warning: '%s' %s\n", prog, option, what);
 }
 
-}  // namespace
-
-struct command_line_survey survey_command_line(int argc, char **argv) {
+// The survey's first pass: answers --help and --version, ending the
+// program, and fills *found; returns the index of the last file named, or
+// -1 when there is none or the line has a fault.
+int survey_first_pass(int argc, char **argv, struct command_line_survey *found) {
   struct global scratch;
   struct walk walk;
   global_init(&scratch);
-  // First pass: --help and --version, the first fault, the last file.
   walk_init(&walk, argc, argv, false);
   int last_file = -1;
   bool bad = false;
-  struct command_line_survey found = {false, 1, false, false};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_HELP || kind == ARG_VERSION) {
       global_end(&scratch);
@@ -367,41 +377,51 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
     if (kind == ARG_FILE) {
       last_file = walk.arg_index;
       if (walk.pending_out != nullptr || walk.prefix != nullptr || walk.suffix != nullptr)
-        found.copies = true;
+        found->copies = true;
     }
     if (kind == ARG_OPTION && walk.option == OPT_OUT && std::strcmp(walk.pending_out, "-") == 0)
-      found.copy_to_stdout = true;
+      found->copy_to_stdout = true;
   }
-  found.jobs = scratch.jobs;
-  found.json = walk.json;
+  found->jobs = scratch.jobs;
+  found->json = walk.json;
   global_end(&scratch);
-  // A bad line, or one without a file, ends with a usage error instead.
-  if (bad || last_file < 0) return found;
+  return bad ? -1 : last_file;
+}
 
-  // Second pass: the warnings, in the order of the options.
+// At a file of the second pass: warns of an --out before a folder that -r
+// searches, and records for each option of output_options met before the
+// file whether the file gets an output.
+void survey_file(struct walk *walk, output_use *use, const bool *active) {
+  struct stat st;
+  if (walk->pending_out != nullptr && walk->recursive && std::strcmp(walk->file, "-") != 0 &&
+      stat(walk->file, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char what[NAME_MAX_FORMED + 64];
+    std::snprintf(what, sizeof what, "before the folder %s does nothing", walk->file);
+    warn(walk->prog, "--out", what);
+    walk->pending_out = nullptr;
+  }
+  const bool has_output = walk->pending_out != nullptr ||
+                          ((walk->prefix != nullptr || walk->suffix != nullptr) &&
+                           std::strcmp(walk->file, "-") != 0);
+  for (int i = 0; i < OUTPUT_OPTIONS; ++i)
+    if (active[i]) {
+      use[i].given = true;
+      use[i].with_output |= has_output;
+    }
+  walk->pending_out = nullptr;
+}
+
+// The survey's second pass: the warnings, in the order of the options.
+void survey_warnings(int argc, char **argv, int last_file) {
+  struct global scratch;
+  struct walk walk;
   global_init(&scratch);
   walk_init(&walk, argc, argv, false);
   output_use use[OUTPUT_OPTIONS] = {};
   bool active[OUTPUT_OPTIONS] = {};
   for (arg_kind kind; (kind = next_argument(&scratch, &walk)) != ARG_END;) {
     if (kind == ARG_FILE) {
-      struct stat st;
-      if (walk.pending_out != nullptr && walk.recursive && std::strcmp(walk.file, "-") != 0 &&
-          stat(walk.file, &st) == 0 && S_ISDIR(st.st_mode)) {
-        char what[NAME_MAX_FORMED + 64];
-        std::snprintf(what, sizeof what, "before the folder %s does nothing", walk.file);
-        warn(walk.prog, "--out", what);
-        walk.pending_out = nullptr;
-      }
-      const bool has_output = walk.pending_out != nullptr ||
-                              ((walk.prefix != nullptr || walk.suffix != nullptr) &&
-                               std::strcmp(walk.file, "-") != 0);
-      for (int i = 0; i < OUTPUT_OPTIONS; ++i)
-        if (active[i]) {
-          use[i].given = true;
-          use[i].with_output |= has_output;
-        }
-      walk.pending_out = nullptr;
+      survey_file(&walk, use, active);
       continue;
     }
     // -j and --json hold for the whole run, wherever they stand.
@@ -423,6 +443,15 @@ struct command_line_survey survey_command_line(int argc, char **argv) {
                     output_options[i].without);
       warn(walk.prog, use[i].text, what);
     }
+}
+
+}  // namespace
+
+struct command_line_survey survey_command_line(int argc, char **argv) {
+  struct command_line_survey found = {false, 1, false, false};
+  const int last_file = survey_first_pass(argc, argv, &found);
+  // A bad line, or one without a file, ends with a usage error instead.
+  if (last_file >= 0) survey_warnings(argc, argv, last_file);
   return found;
 }
 

@@ -145,7 +145,7 @@ std::uint32_t reread_4(struct file *file) {
 
 void skip_12(struct file *file) {
   errno = 0;
-  if (std::fseek(file->in, 12, SEEK_CUR) != 0) {
+  if (std::fseek(file->in, CHUNK_FRAME_BYTES, SEEK_CUR) != 0) {
     file->read_errno = errno != 0 ? errno : EIO;
     stop(file, UNEXPECTED_CODE, "reskip");
   }
@@ -242,7 +242,7 @@ void back_to_mark(struct file *file, const struct input_mark *mark) {
 
 // Back to the chunk's first data byte, with its correction armed afresh.
 void setpos(struct chunk *chunk) {
-  chunk->file->read_count = 8;
+  chunk->file->read_count = CHUNK_HEADER_BYTES;
   file_setpos(chunk->file, &chunk->chunk_data_pos);
   chunk->file->patch_mask = chunk->patch_mask;
   chunk->file->patch_left = chunk->patch_offset;
@@ -252,7 +252,7 @@ void setpos(struct chunk *chunk) {
 // The IDAT chunks of the stream, passed over to the next one's data.
 
 long idat_gap(const struct IDAT *idat, const std::uint32_t *entry) {
-  return entry == idat->repeat ? 12 + long(idat->repeat_length) : 12;
+  return entry == idat->repeat ? CHUNK_FRAME_BYTES + long(idat->repeat_length) : CHUNK_FRAME_BYTES;
 }
 
 void skip_to_idat(struct file *file, struct IDAT *idat, const std::uint32_t *entry) {

@@ -69,9 +69,10 @@ bool gate_open(const struct global *global, message_gate gate) {
       return global->errors;
     case GATE_WARNINGS:
       return global->warnings;
-    default:
-      return true;
+    case GATE_ALWAYS:
+      break;
   }
+  return true;
 }
 
 namespace {
@@ -209,7 +210,7 @@ std::uint32_t current_type(struct file *file, int code) {
   if (file->chunk != nullptr) {
     std::uint32_t type = file->chunk->chunk_type;
     if ((code == WARNING_CODE || code == LIBPNG_CODE) && type == png_IDAT &&
-        file->write_count == 8)
+        file->write_count == CHUNK_HEADER_BYTES)
       return 0;  // libpng complained at the very start of the IDAT stream
     return type;
   }

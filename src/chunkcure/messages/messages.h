@@ -30,7 +30,6 @@ enum error_code : int {
 //   log_warning    the same, as a libpng warning               --warnings
 //   type_note      "<file>: <type>: <what>"                    always
 //   type_message   the same                                    --errors
-//   type_warning   the same                                    --warnings
 //   chunk_message  type_message of the chunk in use            --errors
 //   zlib_message   "<file>: <type>: [unexpected ]zlib error: ..." --errors
 //   name_note      "<name>: <text>"                            always

@@ -180,14 +180,18 @@ std::size_t dir_length(const char *path) {
   return slash == nullptr ? 0 : std::size_t(slash - path) + 1;
 }
 
+// Room kept beside a target's name for its temporary file's: the dot in
+// front, ".XXXXXX" after it, and the terminating NUL, with some to spare.
+constexpr std::size_t TEMP_NAME_ROOM = 16;
+
 // Follows symbolic links from `name` to the file that writing through the
 // name would write, into file->target_name; it may not exist yet.  Leaves
 // room for the temporary file's name beside it.
 bool resolve_target(struct file *file, const char *name) {
   char *target = file->target_name;
-  const std::size_t room = OUT_PATH_SIZE - 16;
+  const std::size_t room = OUT_PATH_SIZE - TEMP_NAME_ROOM;
   if (!copy_name(target, room, "", 0, name)) return false;
-  for (int depth = 0; depth < 40; ++depth) {
+  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
     struct stat st;
     if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
     char link[OUT_PATH_SIZE];

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -194,7 +195,10 @@ struct input_mark {
 
 // Room for an output path: the name the output replaces after links are
 // followed, and the temporary file beside it.
-constexpr std::size_t OUT_PATH_SIZE = 4096 + 32;
+constexpr std::size_t OUT_PATH_SIZE = PATH_MAX + 32;
+// The symbolic links followed from one name at most, as the system's own
+// path lookup follows (ELOOP beyond).
+constexpr int SYMLINK_DEPTH_MAX = 40;
 
 // What `alloc` sets up.
 enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
@@ -331,6 +335,10 @@ struct IDAT {
 };
 // The window bits of no window: above the largest, MAX_WBITS.
 constexpr std::int32_t NO_WINDOW = MAX_WBITS + 1;
+// The smallest window a zlib header states (256 bytes), and the bytes of
+// the largest.
+constexpr std::int32_t MIN_WINDOW_BITS = 8;
+constexpr std::uint32_t WINDOW_MAX_BYTES = std::uint32_t(1) << MAX_WBITS;
 
 // zlib stream states.
 enum zstream_state : std::int32_t {

@@ -255,7 +255,7 @@ bool check_length(struct file *file, std::uint32_t next_length, std::uint32_t ne
   look_end(file, &back);
   file->length = length;
   file->crc = crc;
-  file->read_count = 8 + length + 4;
+  file->read_count = CHUNK_HEADER_BYTES + length + CHUNK_CRC_BYTES;
   return false;
 }
 
@@ -368,7 +368,8 @@ struct bit_fix find_bit_fix(struct file *file, std::uint32_t file_crc) {
       repair_note(file, REPAIR_CRC, file->type, crc_start(file),
                   "bad CRC: more than one flipped bit fits; none corrected");
       break;
-    default:
+    case FLIP_NONE:
+    case FLIP_TYPE:
       repair_note(file, REPAIR_CRC, file->type, crc_start(file), "bad CRC");
       break;
   }
@@ -441,7 +442,7 @@ bool stream_decodes(struct file *file) {
   z->opaque = nullptr;
   z->next_in = nullptr;
   z->avail_in = 0;
-  if (inflateInit2(z, 15) != Z_OK) return true;  // no judgement: keep it
+  if (inflateInit2(z, MAX_WBITS) != Z_OK) return true;  // no judgement: keep it
   idat->trial_live = true;
 
   std::uint8_t in[4096], out[16384];

@@ -165,7 +165,7 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
 
   if (chunk->rewrite_count > 0 || chunk->rewrite_offset != 0)
     stop(file, UNEXPECTED_CODE, "pending rewrite");
-  file->read_count = 8;
+  file->read_count = CHUNK_HEADER_BYTES;
   file_setpos(file, &file->data_pos);
   if (file->idat != nullptr)
     leave_idat(file);

@@ -258,10 +258,10 @@ zlib_result feed_one_byte(struct zlib *zlib, std::uint8_t b, std::uint32_t *used
 // stream is only certain with the largest window.  Anything else comes back
 // as ZLIB_UNDECIDED, with no message given.
 zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, std::uint32_t *used) {
-  std::uint8_t discard[32768];
+  std::uint8_t discard[WINDOW_MAX_BYTES];
   // A smaller output space for a smaller window finds a too-far-back
   // reference sooner; it changes no result.
-  std::uint32_t out_space = zlib->window_bits >= 12 && zlib->window_bits <= 15
+  std::uint32_t out_space = zlib->window_bits >= 12 && zlib->window_bits <= MAX_WBITS
                                 ? std::uint32_t(1) << zlib->window_bits
                                 : 4096;
   zlib->z.next_in = bytes;
@@ -280,7 +280,7 @@ zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, s
       zlib->state = ZSTATE_DONE;
       endrc = ZLIB_STREAM_END;
     } else if (zlib->rc == Z_DATA_ERROR && zlib->z.msg != nullptr &&
-               std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0 && zlib->window_bits < 15) {
+               std::strcmp(zlib->z.msg, TOO_FAR_BACK_MESSAGE) == 0 && zlib->window_bits < MAX_WBITS) {
       endrc = ZLIB_TOO_FAR_BACK;
     } else {
       endrc = ZLIB_UNDECIDED;
@@ -353,7 +353,7 @@ void back_to_run_start(struct zlib *zlib) { back_to_mark(zlib->file, &zlib->run_
 // which wants six input bytes at hand, is never entered.  The input
 // position is kept.
 int window_holds(struct zlib *zlib, std::uint64_t limit = ~std::uint64_t(0)) {
-  if (zlib->window_bits < 8 || zlib->window_bits > 15) return -1;
+  if (zlib->window_bits < MIN_WINDOW_BITS || zlib->window_bits > MAX_WBITS) return -1;
   // The blocks live in the record, which releases them if a stop comes.
   struct input_mark here;
   mark_input(zlib->file, &here);
@@ -408,7 +408,7 @@ zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
     if (want > sizeof span) want = sizeof span;
     if (zlib->bulk) {
       zlib->span_in = zlib->stream_in;
-      if (zlib->window_bits == 15 || max_window_bits(&zlib->uncompressed_bytes) <= zlib->window_bits)
+      if (zlib->window_bits == MAX_WBITS || max_window_bits(&zlib->uncompressed_bytes) <= zlib->window_bits)
         zlib->agreed_in = zlib->stream_in;
     } else if (zlib->bulk_until - zlib->stream_in < want) {
       want = std::uint32_t(zlib->bulk_until - zlib->stream_in);
@@ -428,7 +428,7 @@ zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
   // Below the largest window a decoded stream needs the window confirmed,
   // unless the window covers all it inflates to: then every reference the
   // window misses reaches before the start, which bulk finds too.
-  if (endrc == ZLIB_STREAM_END && zlib->bulk && zlib->window_bits < 15 &&
+  if (endrc == ZLIB_STREAM_END && zlib->bulk && zlib->window_bits < MAX_WBITS &&
       max_window_bits(&zlib->uncompressed_bytes) > zlib->window_bits) {
     int holds = window_holds(zlib);
     endrc = holds > 0 ? ZLIB_STREAM_END : holds == 0 ? ZLIB_TOO_FAR_BACK : ZLIB_UNDECIDED;
@@ -569,7 +569,7 @@ zlib_result zlib_run(struct zlib *zlib) {
     // Below 15 bits the bulk run may have taken a reference beyond the
     // window: a pass of inflateBack up to the start of its last span says
     // whether it did, and if not the two runs agree there too.
-    if (zlib->window_bits < 15 && zlib->span_in > zlib->agreed_in + 32768 &&
+    if (zlib->window_bits < MAX_WBITS && zlib->span_in > zlib->agreed_in + WINDOW_MAX_BYTES &&
         window_holds(zlib, zlib->span_in - 2) > 0)
       zlib->bulk_until = zlib->span_in;
     back_to_run_start(zlib);
@@ -592,10 +592,10 @@ zlib_result zlib_run(struct zlib *zlib) {
 }
 
 int max_window_bits(const counter *size) {
-  if (size->ndigits > 1) return 15;
+  if (size->ndigits > 1) return MAX_WBITS;
   std::uint32_t d = size->ndigits > 0 ? size->digits[0] : 0;
-  int bits = 8;
-  while (bits < 15 && d > (1U << bits)) ++bits;
+  int bits = MIN_WINDOW_BITS;
+  while (bits < MAX_WBITS && d > (1U << bits)) ++bits;
   return bits;
 }
 
@@ -640,7 +640,9 @@ bool search_window(struct zlib *zlib, const struct input_mark *start, int min_bi
       case ZLIB_STREAM_END:
         max_bits = test_bits;
         break;
-      default:
+      case ZLIB_OK:
+      case ZLIB_FATAL:
+      case ZLIB_UNDECIDED:
         zlib_end(zlib);
         return false;
     }
@@ -674,12 +676,12 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
     return false;
   }
 
-  int min_bits, max_bits;
+  int min_bits = MIN_WINDOW_BITS, max_bits = MAX_WBITS;  // the search's range
   switch (zlib_run(zlib)) {
     case ZLIB_TOO_FAR_BACK:
       file->status_code |= TOO_FAR_BACK;
       min_bits = zlib->window_bits + 1;
-      max_bits = 15;
+      max_bits = MAX_WBITS;
       break;
 
     case ZLIB_OK:  // the data ran out before the stream ended
@@ -696,13 +698,14 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
       }
       max_bits = max_window_bits(&zlib->uncompressed_bytes);
       if (zlib->ok_bits < max_bits) max_bits = zlib->ok_bits;
-      min_bits = 8;
+      min_bits = MIN_WINDOW_BITS;
       if (zlib->header_check_bad)
         repair_note(zlib->file, REPAIR_ZLIB_CHECK, zlib->chunk->chunk_type, zlib_offset(zlib, 1),
                     "the zlib header check bits were wrong; corrected");
       break;
 
-    default:
+    case ZLIB_FATAL:
+    case ZLIB_UNDECIDED:
       zlib_end(zlib);
       return false;
   }
