@@ -284,6 +284,12 @@ TEST(AtomicOutput, SignalsMidCopyRemoveTheTemporaryFileAndEndTheRun) {
   const std::string in = src.write("big.png", testkit::signature() + testkit::ihdr(w, h, 8, 0) +
                                                   testkit::idat_chunks(stream, {1 << 20}) +
                                                   testkit::iend());
+  // A small file first, whose line comes before the copy starts.
+  const bytes small_rows = testkit::grey_rows(8, 8);
+  const bytes small_stream = testkit::deflate(small_rows, 9);
+  const std::string small = src.write("small.png", testkit::grey_png(8, 8));
+  const std::string small_line = "IDAT OK  maximum 15 15 " + std::to_string(small_stream.size()) +
+                                 " " + std::to_string(small_rows.size()) + " " + small + "\n";
   // Every signal whose default action ends the process and that does not
   // report a fault of the program itself.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM,
@@ -293,15 +299,20 @@ TEST(AtomicOutput, SignalsMidCopyRemoveTheTemporaryFileAndEndTheRun) {
     const std::string out = d.write("out.png", precious);
     const std::string lines = src.file("lines");
     bool seen = false;
-    int status = signal_mid_copy({"--out=" + out, in}, lines, d.path(), sig, &seen);
+    int status = signal_mid_copy({small, "--out=" + out, in}, lines, d.path(), sig, &seen);
     ASSERT_TRUE(seen) << "the copy ended before the temporary file grew";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(testkit::read_file(out), precious);
     EXPECT_EQ(folder(d.path()), std::vector<std::string>{"out.png"});
-    // The summary line written before the signal stays written.
-    EXPECT_EQ(testkit::read_file(lines), "IDAT OK  supfast 15 15 " + std::to_string(stream.size()) +
-                                             " " + std::to_string(rows.size()) + " " + in + "\n");
+    // The summary lines written before the signal stay written, whole.  The
+    // large stream is served while a second thread checks it, so its line
+    // is printed once the stream has been served: the signal may come
+    // before it.
+    const std::string line = "IDAT OK  supfast 15 15 " + std::to_string(stream.size()) + " " +
+                             std::to_string(rows.size()) + " " + in + "\n";
+    const std::string written = testkit::read_file(lines);
+    EXPECT_TRUE(written == small_line || written == small_line + line) << written;
   }
 }
 

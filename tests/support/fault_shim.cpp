@@ -6,7 +6,8 @@
 // CC_FAIL_READ=<offset>:<errno>, every read of a regular file open only for
 // reading fails with that errno from that offset on, as a bad sector would
 // (bytes already in a stream's buffer still come through), whether the
-// program reads the descriptor or a stream over it; with
+// program reads the descriptor (also at an offset, pread) or a stream over
+// it; with
 // CC_CRASH_OPEN=<name>, opening a file of that name for reading ends the
 // process with SIGSEGV, as a crash would.
 #include <dlfcn.h>
@@ -175,6 +176,35 @@ extern "C" ssize_t read(int fd, void *to, std::size_t count) {
       count = static_cast<std::size_t>(f.at - static_cast<long long>(at));
   }
   return next(fd, to, count);
+}
+
+// A read at a given offset meets the same bad sector.
+namespace {
+template <typename F>
+ssize_t faulty_pread(F next, int fd, void *to, std::size_t count, off_t at) {
+  read_fault f;
+  struct stat st;
+  const int flags = read_fault_set(&f) ? fcntl(fd, F_GETFL) : -1;
+  if (flags != -1 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<long long>(at) >= f.at) {
+      errno = f.err;
+      return -1;
+    }
+    if (static_cast<long long>(at) + static_cast<long long>(count) > f.at)
+      count = static_cast<std::size_t>(f.at - static_cast<long long>(at));
+  }
+  return next(fd, to, count, at);
+}
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void *to, std::size_t count, off_t at) {
+  static auto next = real<ssize_t (*)(int, void *, std::size_t, off_t)>("pread");
+  return faulty_pread(next, fd, to, count, at);
+}
+
+extern "C" ssize_t pread64(int fd, void *to, std::size_t count, off_t at) {
+  static auto next = real<ssize_t (*)(int, void *, std::size_t, off_t)>("pread64");
+  return faulty_pread(next, fd, to, count, at);
 }
 
 extern "C" int open(const char *path, int flags, ...) {

@@ -14,6 +14,34 @@ namespace chunkcure {
 void read_chunk(struct file *file);
 bool skip_chunk_type(const struct global *global, std::uint32_t type);
 bool process_IDAT(struct file *file);
+// The recorded stream checked (a stop when it fails) and its inflated size
+// judged: the image's bytes for IDAT, the frame's for fdAT.
+void check_stream(struct file *file);
+// After the IDAT stream's check: a copy chunked anew is noted, and the
+// stream must inflate to at least the image's bytes (more is a message,
+// fewer stop the file).
+void idat_checked(struct file *file);
+// The checked stream set up to be served from its first chunk.
+void serve_stream(struct file *file);
+
+// The analysis of a sound IDAT stream on a second thread (ahead.cpp; the
+// states are in records.h).
+// At the first byte served: whether this file may use it; the bytes served
+// before the image data are then kept.
+void ahead_begin(struct file *file);
+// Keeps n bytes just served, while the bytes are kept.
+void ahead_keep(struct file *file, const std::uint8_t *bytes, std::size_t n);
+// At the stream's check (the input at its first byte): true when the
+// thread was started, the records kept and file->settle set, so that the
+// stream is served at once; false when the check is to run now.
+bool idat_ahead(struct file *file);
+// After the jump of a restart: the records put back as they were kept and
+// the copy cut back to its length then; libpng is next served the kept
+// bytes again, then the stream checked (ahead_resume).
+void ahead_rewind(struct file *file);
+// At the kept bytes' end after a restart: the stream checked as without the
+// thread and set up to be served.
+void ahead_resume(struct file *file);
 // The data length of the next output IDAT chunk, or RECHUNK_END when the
 // stream has been served.
 constexpr std::uint32_t RECHUNK_END = ~std::uint32_t(0);

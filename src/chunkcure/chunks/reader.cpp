@@ -443,6 +443,15 @@ bool process_IDAT(struct file *file) {
 
   setpos(chunk);
   if (idat->repeat_count > 0) drop_repeated_idat(file);
+  // A sound stream may be served while a second thread checks it.
+  if (!idat_ahead(file)) check_stream(file);
+  serve_stream(file);
+  return true;
+}
+
+void check_stream(struct file *file) {
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
   // A frame's stream starts after the first chunk's sequence number.
   const bool frame = chunk->chunk_type == png_fdAT;
   if (!zlib_check(file, idat->prefix))
@@ -452,17 +461,24 @@ bool process_IDAT(struct file *file) {
   if (frame && chunk->rewrite_count > 0 && IDAT_at(IDAT_first(idat)) < SEQUENCE_BYTES + 2)
     stop(file, ZLIB_CODE, "fdAT: zlib header split across chunks");
 
-  if (frame) {
+  if (frame)
     frame_check(file);
-  } else {
-    note_rechunk(file);
-    int cmp = uarb_cmp(&file->image_bytes, &chunk->uncompressed_bytes);
-    if (cmp < 0)
-      type_message(file, png_IDAT, "extra uncompressed data");
-    else if (cmp > 0)
-      stop(file, LIBPNG_CODE, "IDAT: uncompressed data too small");
-  }
+  else
+    idat_checked(file);
+}
 
+void idat_checked(struct file *file) {
+  note_rechunk(file);
+  int cmp = uarb_cmp(&file->image_bytes, &file->chunk->uncompressed_bytes);
+  if (cmp < 0)
+    type_message(file, png_IDAT, "extra uncompressed data");
+  else if (cmp > 0)
+    stop(file, LIBPNG_CODE, "IDAT: uncompressed data too small");
+}
+
+void serve_stream(struct file *file) {
+  struct IDAT *idat = file->idat;
+  struct chunk *chunk = file->chunk;
   setpos(chunk);
   idat->idat_cur = IDAT_first(idat);
   idat->idat_length = IDAT_at(idat->idat_cur);
@@ -470,8 +486,7 @@ bool process_IDAT(struct file *file) {
   idat->out_cur.block = nullptr;
   chunk->chunk_length = rechunk_length(idat);
   file->state = STATE_IDAT;
-  if (!frame) file->idat_ended = true;
-  return true;
+  if (chunk->chunk_type != png_fdAT) file->idat_ended = true;
 }
 
 std::uint32_t rechunk_length(struct IDAT *idat) {

@@ -395,6 +395,8 @@ int chunkcure_run(int argc, char **argv, const struct command_line_survey &surve
   global_init(&global);
   global.reference = reference;
   global.report_stderr = survey.copy_to_stdout;
+  // One worker leaves the other cores to the analysis of a large stream.
+  global.ahead = survey.jobs == 1;
   if (survey.json && !json_capture_init(&global)) {
     name_note("chunkcure", "out of memory");
     (void)global_end(&global);

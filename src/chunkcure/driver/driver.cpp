@@ -8,6 +8,7 @@
 #include "messages/messages.h"
 #include "output/output.h"
 #include "serve/serve.h"
+#include "chunks/chunks.h"
 #include "zlib/zlib.h"
 
 namespace chunkcure {
@@ -25,6 +26,9 @@ int control_init(struct control *control, struct global *global,
 
 int control_end(struct control *control) {
   struct file *file = &control->file;
+  file->settle = nullptr;
+  if (file->ahead != nullptr) ahead_release(file->ahead);
+  file->ahead = nullptr;
   if (file->zlib != nullptr) zlib_release(file->zlib);
   if (file->idat != nullptr) leave_idat(file);
   if (file->chunk != nullptr) leave_chunk(file);
@@ -42,6 +46,11 @@ static void allocate(struct file *file, alloc_kind which) {
       control->zlib.back_window = nullptr;
       file->zlib = &control->zlib;
     }
+  } else if (which == ALLOC_AHEAD) {
+    if (file->ahead == nullptr) {
+      ahead_init(&control->ahead);
+      file->ahead = &control->ahead;
+    }
   } else if (which == ALLOC_IDAT) {
     if (file->idat == nullptr) IDAT_init(&control->idat, file);
   } else if (file->chunk == nullptr) {
@@ -58,10 +67,16 @@ static void error_handler(png_structp png_ptr, png_const_charp message) {
 
 static void warning_handler(png_structp png_ptr, png_const_charp message) {
   struct file *file = get_control(png_ptr);
+  // libpng read again what it was served before a restart: its warnings
+  // of it were printed the first time.
+  if (file->ahead != nullptr && file->ahead->replaying) return;
   log_warning(file, message);
 }
 
-int read_png(struct control *control) {
+namespace {
+
+// One read of the file through libpng, from where the records stand.
+int read_once(struct control *control) {
   struct file *file = &control->file;
   png_structp png_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, file,
                                                error_handler, warning_handler);
@@ -78,6 +93,9 @@ int read_png(struct control *control) {
   int rc = 0;
   if (setjmp(file->jmpbuf) == 0) {
     png_set_read_fn(png_ptr, file, read_callback);
+    // Every chunk is served with the CRC of the bytes served, computed as
+    // they are served: libpng's own check of it could never fail.
+    png_set_crc_action(png_ptr, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     info_ptr = png_create_info_struct(png_ptr);
     if (info_ptr == nullptr) png_error(png_ptr, "OOM allocating info structure");
 
@@ -107,6 +125,18 @@ int read_png(struct control *control) {
   png_destroy_read_struct(&png_ptr, &info, nullptr);
   std::free(row);
   return rc;
+}
+
+}  // namespace
+
+int read_png(struct control *control) {
+  for (;;) {
+    int rc = read_once(control);
+    // The stream's analysis, run ahead of the decode, was not clean: the
+    // read goes again from the records as they stood before the stream.
+    if (rc != AHEAD_RESTART) return rc;
+    ahead_rewind(&control->file);
+  }
 }
 
 }  // namespace chunkcure

@@ -80,6 +80,7 @@ namespace {
 // "<file>: <reason> <what>", with the text of the code's errno when it has
 // one, when the gate is open.
 void reason_line(struct file *file, message_gate gate, int code, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   const char *reason = code_entry(code).reason;
   int err = code_errno(file, code);
   char text[512];
@@ -119,6 +120,7 @@ void print_type_line(struct file *file, message_gate gate, std::uint32_t type, c
 }
 
 void type_line(struct file *file, message_gate gate, std::uint32_t type, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   json_note(NOTE_MESSAGE, gate, type, nullptr, what);
   print_type_line(file, gate, type, what);
 }
@@ -145,6 +147,7 @@ void chunk_message(struct chunk *chunk, const char *message) {
 }
 void file_note(struct file *file, message_gate gate, const char *text, const char *more,
                const char *rest) {
+  if (file->settle != nullptr) file->settle(file);
   name_line(nullptr, gate, text, more, rest);
   if (gate_open(file->global, gate)) print_name_line(file->file_name, text, more, rest);
 }
@@ -198,6 +201,7 @@ static_assert(repair_rows_in_order(), "one row per repair kind, in the kind's or
 
 void repair_note(struct file *file, repair_kind kind, std::uint32_t type, std::uint64_t offset,
                  const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   const repair_row &row = repair_table[kind];
   json_note(row.print == PRINT_NONE ? NOTE_REPAIR_UNPRINTED : NOTE_REPAIR, GATE_ERRORS, type, nullptr,
             what, kind, offset);
@@ -218,6 +222,7 @@ std::uint32_t current_type(struct file *file, int code) {
 }
 
 void err_line(struct file *file, int code, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   if (file->global->quiet >= 2) return;
   std::uint32_t type = current_type(file, code);
   std::FILE *out = report_stream(file->global);
@@ -237,6 +242,9 @@ void err_line(struct file *file, int code, const char *what) {
 }
 
 void stop(struct file *file, int code, const char *what) {
+  // A stream served ahead of its analysis: the analysis's lines come first,
+  // or the file is read again without it (which does not return here).
+  if (file->settle != nullptr) file->settle(file);
   log_error(file, code, what);
   err_line(file, code, what);
   file->status_code |= UNREADABLE;

@@ -447,6 +447,7 @@ void install_signal_handlers() {
 }
 
 void output_failed(struct file *file, const char *what) {
+  if (file->settle != nullptr) file->settle(file);
   file->out_problem = what;
   file->status_code |= WRITE_ERROR;
   emit_error(file, WRITE_CODE, what);
@@ -486,8 +487,11 @@ void scrub_file(struct file *file) {
 
 }  // namespace
 
-int file_init(struct file *file, struct global *global, const char *file_name,
-              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
+namespace {
+
+// Every field of a file record that nothing has read yet.
+void file_fields(struct file *file, struct global *global, const char *file_name,
+                 const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
   scrub_file(file);
   file->global = global;
   file->file_name = file_name;
@@ -523,7 +527,15 @@ int file_init(struct file *file, struct global *global, const char *file_name,
   file->patch_left = 0;
   file->patch_mask = 0;
   animation_init(&file->animation);
+  file->ahead = nullptr;
+  file->settle = nullptr;
+}
 
+}  // namespace
+
+int file_init(struct file *file, struct global *global, const char *file_name,
+              const char *out_name, void *alloc_ptr, void (*alloc)(struct file *, alloc_kind)) {
+  file_fields(file, global, file_name, out_name, alloc_ptr, alloc);
   file->in = std::strcmp(file_name, "-") == 0 ? spool_stdin() : input_open(file, file_name);
   if (file->in == nullptr) {
     file->read_errno = errno;

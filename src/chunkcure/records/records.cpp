@@ -44,7 +44,16 @@ void global_init(struct global *global) {
   global->input_memory_max = INPUT_MEMORY_MAX;
   global->report_stderr = false;
   global->json = nullptr;
+  global->ahead = false;
+  global->ahead_min = ahead_min_default;
+  global->ahead_runs = 0;
+  global->ahead_restarts = 0;
 }
+
+#ifndef CHUNKCURE_AHEAD_MIN
+#define CHUNKCURE_AHEAD_MIN AHEAD_MIN
+#endif
+std::uint64_t ahead_min_default = CHUNKCURE_AHEAD_MIN;
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);

@@ -10,6 +10,7 @@
 #ifndef CHUNKCURE_RECORDS_H
 #define CHUNKCURE_RECORDS_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -179,6 +180,16 @@ struct global {
   // With --json, the capture of each file's report (see capture.cpp); else
   // null.
   struct json_capture *json;
+  // The analysis of a sound IDAT stream may run on a second thread while
+  // libpng decodes it (struct ahead): only in a run of one worker, whose
+  // cores are otherwise idle, and only for inputs of at least ahead_min
+  // bytes, where the thread pays for itself.
+  bool ahead;
+  std::uint64_t ahead_min;
+  // Streams served ahead of their analysis over the run, and of those the
+  // ones read again after all (tests check which way a file went).
+  std::uint64_t ahead_runs;
+  std::uint64_t ahead_restarts;
 };
 
 struct chunk;
@@ -201,7 +212,9 @@ constexpr std::size_t OUT_PATH_SIZE = PATH_MAX + 32;
 constexpr int SYMLINK_DEPTH_MAX = 40;
 
 // What `alloc` sets up.
-enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2 };
+enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2, ALLOC_AHEAD = 3 };
+
+struct ahead;
 
 // What a file's chunk stream has said of its animation (acTL, fcTL and
 // fdAT chunks; animation/animation.h).
@@ -281,6 +294,12 @@ struct file {
   std::uint32_t patch_left;   // re-read bytes to pass before the one corrected
   std::uint8_t patch_mask;    // bit to flip back in that byte; 0 when none is armed
   struct animation animation;  // what the chunks have said of an animation
+  // The analysis running ahead of the decode, or null (struct ahead).
+  struct ahead *ahead;
+  // Set while libpng is served an IDAT stream whose analysis has not
+  // ended: every message, stop and write failure calls it first, so that
+  // the analysis's own lines come out before them (chunks/ahead.cpp).
+  void (*settle)(struct file *);
 };
 
 struct chunk {
@@ -385,11 +404,73 @@ struct zlib {
   std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
 };
 
+// The analysis of a sound IDAT stream on a second thread while libpng
+// decodes it.  A file whose stream needs nothing of the analysis before it
+// is served (no repair so far, a valid header stating the largest window,
+// no --optimize) is served at once, with the records as they stood kept;
+// every line the analysis would have printed before the stream is held
+// until it has ended, and nothing else is printed meanwhile (file->settle).
+//
+//   keeping   the bytes served before the image data are kept (kept), at
+//             most AHEAD_KEEP_MAX
+//   running   the thread inflates the stream as the check's bulk run would
+//      | a clean result (the stream ends with its last data byte and
+//      | inflates to at least the image's bytes): the summary line is
+//      | printed and the serving goes on
+//      | anything else: a restart
+//   restart   the records are put back as they were kept, the copy cut
+//             back to its length then, libpng started afresh on the kept
+//             bytes (replaying, its warnings dropped: they were printed),
+//             and the stream checked as without the thread (resume)
+//
+// The thread touches only the fields under "thread"; the main thread reads
+// them after `finished` is set (acquire) or the thread is joined.
+constexpr std::uint64_t AHEAD_MIN = std::uint64_t(256) << 10;
+constexpr std::size_t AHEAD_KEEP_MAX = std::size_t(1) << 20;
+struct ahead {
+  // The bytes served before the image data, for libpng again after a
+  // restart.
+  std::uint8_t *kept;
+  std::size_t kept_size;
+  std::size_t kept_room;
+  bool keeping;
+  bool replaying;        // libpng is served the kept bytes again
+  std::size_t replay_at;
+  bool resume;           // at the kept bytes' end the stream is checked
+  bool thread_live;      // the thread was started and not yet joined
+  pthread_t thread;
+  int finished;          // the thread's result is in (atomic)
+  int cancel;            // the thread is to stop at once (atomic)
+  // Thread: the stream's chunks, from the input held whole or its
+  // descriptor; its state and result.
+  const std::uint8_t *memory;
+  std::size_t memory_size;
+  int fd;
+  std::int64_t first;    // offset of the stream's first byte
+  const struct IDAT *idat;
+  z_stream z;
+  bool z_live;
+  std::uint8_t *buffer;
+  bool clean;
+  counter compressed_bytes;
+  counter uncompressed_bytes;
+  std::uint8_t header[2];
+  // The records as they stood before the stream was served.
+  struct file file_was;
+  struct chunk chunk_was;
+  struct IDAT idat_was;
+  std::int64_t out_was;      // the copy's length then
+  std::int64_t out_written;  // of which in its file (the rest in its buffer)
+};
+// The jump code of a restart (beside the error codes).
+constexpr int AHEAD_RESTART = 16;
+
 struct control {
   struct file file;  // first, so that a control pointer is a file pointer
   struct chunk chunk;
   struct IDAT idat;
   struct zlib zlib;
+  struct ahead ahead;
 };
 
 // ---------------------------------------------------------------------------
@@ -466,6 +547,8 @@ bool names_an_input(struct global *global, const char *name);
 void input_set_make(struct global *global);
 void input_set_free(struct input_set *set);
 void animation_init(struct animation *animation);
+// The run's default for global->ahead_min (tests lower it).
+extern std::uint64_t ahead_min_default;
 
 // The capture of one file's report for --json (capture.cpp).  While a file
 // is read, its summary lines go into `lines` (report_stream hands it out),

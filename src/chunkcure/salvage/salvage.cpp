@@ -37,9 +37,10 @@
 // written pass by pass as the rows of the reduced images, so they too need
 // no more than a few rows.
 //
-// A libpng error on either side jumps back to salvage_run: from the reader it
-// ends the decoding (SALVAGE_JUMP_READ), from the writer it ends the salvage
-// (SALVAGE_JUMP_WRITE), as does a failure of this code (SALVAGE_JUMP_FAIL).
+// A libpng error on either side jumps back to salvage_run's phase: from the
+// reader it ends the decoding (SALVAGE_JUMP_READ, in decode_input), from the
+// writer it ends the salvage (SALVAGE_JUMP_WRITE, in write_copy), as does a
+// failure of this code (SALVAGE_JUMP_FAIL).
 // Every resource is held in the salvage record and released by salvage_end.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +116,8 @@ struct salvage *from_png(png_const_structrp png_ptr) {
 }
 
 // libpng's error functions: the message is kept (libpng may have built it in
-// the frame being left), then control jumps back to salvage_run.
+// the frame being left), then control jumps back to the phase of
+// salvage_run under way.
 [[noreturn]] void read_error(png_structp png_ptr, png_const_charp message) {
   struct salvage *s = from_png(png_ptr);
   std::snprintf(s->message, sizeof s->message, "%s", message);
@@ -659,11 +661,10 @@ bool starts_stream(struct salvage *s) {
   return false;
 }
 
-// Walks the input from its start, handing the reader what it decodes.
-void walk_input(struct salvage *s) {
+// Reads the input again from its start and hands its signature to the
+// reader; false when the input ends first.
+bool read_signature(struct salvage *s) {
   std::FILE *in = s->file->in;
-  s->end = SALVAGE_END_EOF;
-  s->tail = SALVAGE_TAIL_LOST;
   std::clearerr(in);
   errno = 0;
   if (std::fseek(in, 0, SEEK_SET) != 0) {
@@ -673,11 +674,20 @@ void walk_input(struct salvage *s) {
                   std::strerror(errno != 0 ? errno : EIO));
     salvage_fail(s, text);
   }
-  if (read_in(s, s->header, 8) != 8) return;
+  if (read_in(s, s->header, 8) != 8) return false;
   if (std::memcmp(s->header, PNG_SIGNATURE, 8) != 0)
     salvage_fail(s, text_mode_signature(s->header) ? "the signature shows a text-mode transfer that could not be undone"
                                                    : "the file does not start with a PNG signature");
   feed(s, s->header, 8);
+  return true;
+}
+
+// Walks the input from its start, handing the reader what it decodes.
+void walk_input(struct salvage *s) {
+  std::FILE *in = s->file->in;
+  s->end = SALVAGE_END_EOF;
+  s->tail = SALVAGE_TAIL_LOST;
+  if (!read_signature(s)) return;
 
   bool first = true, in_idat = false;
   for (;;) {
@@ -870,15 +880,12 @@ void salvage_end(struct salvage *s) {
   clear(s);
 }
 
-bool salvage_run(struct salvage *s) {
-  if (s->global->verbose >= 1) std::fputs(" SALVAGE\n", stderr);
-  s->read_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, read_error, read_warning);
-  if (s->read_ptr == nullptr) {
-    salvage_message(s, "no copy: ", "OOM allocating png_struct");
-    return false;
-  }
+namespace {
 
-  // The decoding: a reader error ends it where it stands.
+// Decodes the input through the reader, from inside the frame a reader
+// error jumps back to: such an error ends the decoding where it stands.
+// False when no copy can be made.
+bool decode_input(struct salvage *s) {
   switch (setjmp(s->jmpbuf)) {
     case 0:
       s->read_info = png_create_info_struct(s->read_ptr);
@@ -886,7 +893,7 @@ bool salvage_run(struct salvage *s) {
       png_set_progressive_read_fn(s->read_ptr, s, on_info, on_row, nullptr);
       walk_input(s);
       check_input(s);
-      break;
+      return true;
     case SALVAGE_JUMP_READ:
       s->end = SALVAGE_END_DATA;
       if (!s->unverified) s->resync_at = s->idat_at;
@@ -895,25 +902,36 @@ bool salvage_run(struct salvage *s) {
         return false;
       }
       salvage_message(s, "decoding ended: ", s->message);
-      break;
+      return true;
     default:
       return false;
   }
+}
 
-  // The copy: only the writer can fail from here on.
-  switch (setjmp(s->jmpbuf)) {
-    case 0:
-      if (!s->writing) {
-        if (!header_ready(s)) salvage_fail(s, "the image header did not survive");
-        start_copy(s);
-      }
-      walk_tail(s);
-      check_input(s);
-      finish(s);
-      break;
-    default:
-      return false;
+// Writes the rest of the copy, from inside the frame a writer error jumps
+// back to: only the writer can fail from here on.  False when it failed.
+bool write_copy(struct salvage *s) {
+  if (setjmp(s->jmpbuf) != 0) return false;
+  if (!s->writing) {
+    if (!header_ready(s)) salvage_fail(s, "the image header did not survive");
+    start_copy(s);
   }
+  walk_tail(s);
+  check_input(s);
+  finish(s);
+  return true;
+}
+
+}  // namespace
+
+bool salvage_run(struct salvage *s) {
+  if (s->global->verbose >= 1) std::fputs(" SALVAGE\n", stderr);
+  s->read_ptr = png_create_read_struct(PNG_LIBPNG_VER_STRING, s, read_error, read_warning);
+  if (s->read_ptr == nullptr) {
+    salvage_message(s, "no copy: ", "OOM allocating png_struct");
+    return false;
+  }
+  if (!decode_input(s) || !write_copy(s)) return false;
   report(s);
   // The copy is written as a still image: the animation is not kept.
   if (s->file->animation.actl_seen)

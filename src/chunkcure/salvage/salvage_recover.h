@@ -27,7 +27,7 @@ void salvage_recover_end(struct salvage *s);
 // every other row, so a header that claims far more rows than the input
 // holds would cost minutes of it: the rows not decoded may have the file's
 // bound of fill (a base and a share per input byte), and past it the
-// salvage fails with a message (a jump back to salvage_run).
+// salvage fails with a message (a jump back to write_copy in salvage_run).
 void salvage_write_fill(struct salvage *s);
 
 // One line on standard error with --errors: "<file>: salvage: <what><detail>".

@@ -20,6 +20,7 @@
 //
 // `write_count` counts the bytes of the chunk being served as written.
 #include <cinttypes>
+#include <cstring>
 
 #include "serve/serve.h"
 #include "chunks/chunks.h"
@@ -124,6 +125,9 @@ std::uint32_t serve_data(struct file *file, struct chunk *chunk, std::uint8_t *b
                          std::uint32_t n) {
   if (file->global->reference) n = 1;
   if (file->state == STATE_IDAT) {
+    // A stream served ahead of its analysis: the result is taken as soon
+    // as it is in.
+    if (file->settle != nullptr && ahead_finished(file->ahead)) file->settle(file);
     std::uint32_t left = next_idat_span(file);
     if (n > left) n = left;
     file->idat->idat_index += n;
@@ -163,6 +167,9 @@ bool end_of_chunk(struct file *file, struct chunk *chunk, std::uint32_t length,
     }
   }
 
+  // The stream has been served: its analysis is taken before anything
+  // after it.
+  if (file->settle != nullptr) file->settle(file);
   if (chunk->rewrite_count > 0 || chunk->rewrite_offset != 0)
     stop(file, UNEXPECTED_CODE, "pending rewrite");
   file->read_count = CHUNK_HEADER_BYTES;
@@ -241,6 +248,7 @@ std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count) {
   const std::uint32_t at = file->serve_offset;
   switch (file->serve_phase) {
     case SERVE_START:
+      ahead_begin(file);
       read_header(file);
       enter(file, SERVE_SIGNATURE);
       return 0;
@@ -249,7 +257,12 @@ std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count) {
       after_signature(file);
       return 0;
     case SERVE_NEXT:
-      read_chunk(file);
+      if (file->ahead != nullptr && file->ahead->resume) {
+        file->ahead->resume = false;
+        ahead_resume(file);
+      } else {
+        read_chunk(file);
+      }
       file->write_count = 0;
       enter(file, SERVE_HEADER);
       return 0;
@@ -266,6 +279,19 @@ std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count) {
   stop(file, UNEXPECTED_CODE, "unknown serving phase");
 }
 
+// After a restart: the bytes libpng was served before the IDAT stream,
+// again; the count of them given.  Once they are used up libpng goes on
+// with the stream.
+std::size_t replay(struct ahead *a, png_bytep buffer, std::size_t count) {
+  std::size_t n = a->kept_size - a->replay_at;
+  if (n > count) n = count;
+  if (n > 0) std::memcpy(buffer, a->kept + a->replay_at, n);
+  a->replay_at += n;
+  // Until the next request, libpng may still warn of what it was given.
+  if (n < count) a->replaying = false;
+  return n;
+}
+
 }  // namespace
 
 struct file *get_control(png_const_structrp png_ptr) {
@@ -275,8 +301,15 @@ struct file *get_control(png_const_structrp png_ptr) {
 void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
   struct file *file = get_control(png_ptr);
   if (count == 0) stop(file, UNEXPECTED_CODE, "read callback for 0 bytes");
+  if (file->ahead != nullptr && file->ahead->replaying) {
+    const std::size_t n = replay(file->ahead, buffer, count);
+    buffer += n;
+    count -= n;
+  }
   while (count > 0) {
     std::size_t n = serve_step(file, buffer, count);
+    // Kept while the stream's analysis may yet run ahead of the decode.
+    if (file->ahead != nullptr) ahead_keep(file, buffer, n);
     buffer += n;
     count -= n;
   }

@@ -31,6 +31,18 @@ zlib_result zlib_run(struct zlib *zlib);
 const char *zlib_rc(struct zlib *zlib);
 bool zlib_check(struct file *file, std::uint32_t offset);
 int max_window_bits(const counter *size);
+// The summary line of an IDAT stream whose analysis ran on the second
+// thread and was clean: the records left as zlib_check leaves them for a
+// stream decoded at the window its header states.
+void zlib_report_ahead(struct file *file, const struct ahead *a);
+
+// The analysis on a second thread (ahead.cpp; the states are in records.h).
+void ahead_init(struct ahead *a);
+bool ahead_start(struct ahead *a);
+bool ahead_finished(const struct ahead *a);
+void ahead_join(struct ahead *a);
+void ahead_end_thread(struct ahead *a);
+void ahead_release(struct ahead *a);
 
 }  // namespace chunkcure
 

@@ -652,6 +652,34 @@ bool search_window(struct zlib *zlib, const struct input_mark *start, int min_bi
 
 }  // namespace
 
+void zlib_report_ahead(struct file *file, const struct ahead *a) {
+  file->alloc(file, ALLOC_ZLIB);
+  struct zlib *zlib = file->zlib;
+  clear(zlib);
+  zlib->idat = file->idat;
+  zlib->chunk = file->chunk;
+  zlib->file = file;
+  zlib->global = file->global;
+  zlib->state = ZSTATE_UNINITIALIZED;  // no inflate of its own to end
+  zlib->back_input = nullptr;
+  zlib->back_window = nullptr;
+  zlib->z.msg = nullptr;
+  zlib->header[0] = a->header[0];
+  zlib->header[1] = a->header[1];
+  zlib->header_check_bad = false;
+  zlib->file_bits = zlib->window_bits = zlib->ok_bits = MAX_WBITS;
+  file->zlib = zlib;
+  // As record_decoded leaves a run at the stated window: nothing to rewrite.
+  struct chunk *chunk = file->chunk;
+  uarb_copy(&chunk->uncompressed_bytes, &a->uncompressed_bytes);
+  uarb_copy(&chunk->compressed_bytes, &a->compressed_bytes);
+  chunk->rewrite_bytes[0] = a->header[0];
+  chunk->rewrite_bytes[1] = a->header[1];
+  chunk->rewrite_offset = 0;
+  chunk->rewrite_count = 0;
+  zlib_end(zlib);
+}
+
 // The copy's zlib header states the window the search found.
 static void window_rewritten(struct zlib *zlib) {
   char text[128];

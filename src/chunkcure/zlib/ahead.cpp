@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: MIT
+// The analysis of a sound IDAT stream on a second thread (struct ahead):
+// the stream's chunks inflated in bulk, as the check's first run does at 15
+// bits, straight from the input held whole or from its descriptor, while
+// the main thread serves the same chunks to libpng.  The thread never
+// prints, never stops and never touches the file record: it leaves its
+// result in the ahead record and sets `finished`.
+//
+//   ahead_init     the record holds nothing to release
+//   ahead_start    the thread runs, or false (nothing was started)
+//   ahead_finished whether its result is in, without waiting
+//   ahead_join     the thread has ended and its result is in
+//   ahead_end_thread  the thread ended (told to stop if it runs), its
+//                  inflate and buffer freed; the kept bytes stay
+//   ahead_release  that, and the kept bytes freed: nothing left; safe at
+//                  any time, twice too
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "zlib/zlib.h"
+
+namespace chunkcure {
+
+namespace {
+
+// Input read at a time, and inflate's output space (the window).
+constexpr std::size_t AHEAD_READ = std::size_t(256) << 10;
+constexpr std::size_t AHEAD_OUT = 32768;
+
+// `n` bytes at `at`: from the input held whole, or read into the buffer.
+const std::uint8_t *bytes_at(struct ahead *a, std::int64_t at, std::size_t n) {
+  if (at < 0) return nullptr;
+  if (a->memory != nullptr) {
+    if (std::uint64_t(at) > a->memory_size || n > a->memory_size - std::size_t(at)) return nullptr;
+    return a->memory + at;
+  }
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(a->fd, a->buffer + got, n - got, off_t(at) + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    got += std::size_t(r);
+  }
+  return a->buffer;
+}
+
+// Inflates n bytes, the output thrown away; false on anything but progress
+// or the stream's end (*ended), after which no byte may be left.
+bool inflate_span(struct ahead *a, const std::uint8_t *bytes, std::size_t n, bool *ended) {
+  a->z.next_in = const_cast<Bytef *>(bytes);
+  a->z.avail_in = uInt(n);
+  for (;;) {
+    a->z.next_out = a->buffer + AHEAD_READ;
+    a->z.avail_out = uInt(AHEAD_OUT);
+    int rc = inflate(&a->z, Z_NO_FLUSH);
+    uarb_add32(&a->uncompressed_bytes, std::uint32_t(AHEAD_OUT - a->z.avail_out));
+    if (rc == Z_STREAM_END) {
+      *ended = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    if (a->z.avail_in == 0 && a->z.avail_out != 0) break;  // the span used up
+    if (rc == Z_BUF_ERROR) return false;
+  }
+  uarb_add32(&a->compressed_bytes, std::uint32_t(n - a->z.avail_in));
+  return a->z.avail_in == 0;
+}
+
+// Whether the chunk header before the data at `at` is an IDAT chunk's of
+// `length` bytes: the stream's chunks follow one another, each after the
+// CRC of the one before.
+bool header_fits(struct ahead *a, std::int64_t at, std::uint32_t length) {
+  const std::uint8_t *h = bytes_at(a, at - 8, 8);
+  return h != nullptr && be32(h) == length && be32(h + 4) == png_IDAT;
+}
+
+// The run: true when the stream ends with the last byte of a chunk and
+// every chunk after that one is empty.
+bool run(struct ahead *a) {
+  std::memset(&a->z, 0, sizeof a->z);
+  if (inflateInit2(&a->z, 0) != Z_OK) return false;
+  a->z_live = true;
+  uarb_set(&a->compressed_bytes, 0);
+  uarb_set(&a->uncompressed_bytes, 0);
+  bool ended = false;
+  std::int64_t at = a->first;
+  IDAT_cursor chunk = IDAT_first(a->idat);
+  if (chunk.block->count == 0) return false;
+  bool first = true;
+  do {
+    const std::uint32_t length = IDAT_at(chunk);
+    if (!first && !header_fits(a, at, length)) return false;
+    first = false;
+    for (std::uint32_t done = 0; done < length;) {
+      if (ended || __atomic_load_n(&a->cancel, __ATOMIC_RELAXED) != 0) return false;
+      std::size_t n = length - done < AHEAD_READ ? length - done : AHEAD_READ;
+      const std::uint8_t *bytes = bytes_at(a, at + done, n);
+      if (bytes == nullptr || !inflate_span(a, bytes, n, &ended)) return false;
+      done += std::uint32_t(n);
+    }
+    at += std::int64_t(length) + 12;
+  } while (IDAT_next(a->idat, &chunk));
+  return ended;
+}
+
+void *thread_main(void *arg) {
+  struct ahead *a = static_cast<struct ahead *>(arg);
+  a->clean = run(a);
+  __atomic_store_n(&a->finished, 1, __ATOMIC_RELEASE);
+  return nullptr;
+}
+
+}  // namespace
+
+void ahead_init(struct ahead *a) {
+  clear(a);
+  a->kept = nullptr;
+  a->kept_size = a->kept_room = 0;
+  a->keeping = false;
+  a->replaying = false;
+  a->replay_at = 0;
+  a->resume = false;
+  a->thread_live = false;
+  a->finished = 0;
+  a->cancel = 0;
+  a->z_live = false;
+  a->buffer = nullptr;
+  a->clean = false;
+}
+
+bool ahead_start(struct ahead *a) {
+  a->buffer = static_cast<std::uint8_t *>(std::malloc(AHEAD_READ + AHEAD_OUT));
+  if (a->buffer == nullptr) return false;
+  a->finished = 0;
+  a->cancel = 0;
+  a->clean = false;
+  a->z_live = false;
+  if (pthread_create(&a->thread, nullptr, thread_main, a) != 0) return false;
+  a->thread_live = true;
+  return true;
+}
+
+bool ahead_finished(const struct ahead *a) {
+  return __atomic_load_n(&a->finished, __ATOMIC_ACQUIRE) != 0;
+}
+
+void ahead_join(struct ahead *a) {
+  if (!a->thread_live) return;
+  (void)pthread_join(a->thread, nullptr);
+  a->thread_live = false;
+}
+
+void ahead_end_thread(struct ahead *a) {
+  if (a->thread_live) {
+    __atomic_store_n(&a->cancel, 1, __ATOMIC_RELAXED);
+    ahead_join(a);
+  }
+  if (a->z_live) (void)inflateEnd(&a->z);
+  a->z_live = false;
+  std::free(a->buffer);
+  a->buffer = nullptr;
+}
+
+void ahead_release(struct ahead *a) {
+  ahead_end_thread(a);
+  std::free(a->kept);
+  a->kept = nullptr;
+  a->kept_size = a->kept_room = 0;
+  a->keeping = false;
+  a->replaying = false;
+}
+
+}  // namespace chunkcure

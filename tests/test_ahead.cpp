@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// The analysis of the IDAT stream on a second thread while libpng decodes
+// it: every file read with the thread (for every input, however small) and
+// without it gives the same status, lines, messages and copy, whether the
+// thread's result was clean, needed the read to start again, or the file
+// could not use the thread at all.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "chunkcure.h"
+#include "testkit.h"
+
+using namespace chunkcure;
+
+namespace {
+
+using testkit::bytes;
+using testkit::temp_dir;
+
+// What the file is expected to do with the thread.
+enum path : int {
+  NONE = 0,     // the check runs first, as without the thread
+  CLEAN = 1,    // served at once, the thread's result taken
+  RESTART = 2,  // served at once, then read again without it
+};
+
+// One run's settings, set straight in the global record.
+struct settings {
+  const char *name;
+  bool copy;
+  bool errors, warnings;
+  unsigned int quiet;
+  std::uint32_t idat_max;
+  unsigned int skip;
+  bool salvage;
+  bool json;
+};
+
+const settings all_settings[] = {
+    {"-e -w", false, true, true, 0, 0, SKIP_NONE, false, false},
+    {"-e -w --out", true, true, true, 0, 0, SKIP_NONE, false, false},
+    {"plain", false, false, false, 0, 0, SKIP_NONE, false, false},
+    {"-q --max=1000 --out", true, false, false, 1, 1000, SKIP_NONE, false, false},
+    {"--strip=all --max=1 --out", true, true, false, 0, 1, SKIP_ALL, false, false},
+    {"--salvage -e --out", true, true, false, 0, 0, SKIP_NONE, true, false},
+    {"--json --out", true, false, false, 0, 0, SKIP_NONE, false, true},
+};
+
+struct outcome {
+  int status;
+  std::string out, err;
+  bytes copy;
+  bool copied;
+  std::vector<std::string> left;  // the names in the copy's folder after the run
+  std::uint64_t runs, restarts;
+};
+
+// One file checked in this process, with the thread for every input size
+// or without it.
+outcome check(const std::string &in, const std::string &copy, const settings &s, bool ahead) {
+  struct global g;
+  global_init(&g);
+  g.errors = s.errors;
+  g.warnings = s.warnings;
+  g.quiet = s.quiet & 3;
+  g.idat_max = s.idat_max;
+  g.skip = s.skip & 7;
+  g.salvage = s.salvage;
+  g.ahead = ahead;
+  g.ahead_min = 0;
+  std::remove(copy.c_str());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome o;
+  if (s.json) {
+    EXPECT_TRUE(json_capture_init(&g));
+  }
+  o.status = one_file(&g, in.c_str(), s.copy ? copy.c_str() : nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  o.copied = testkit::file_exists(copy);
+  o.left = testkit::folder_names(copy.substr(0, copy.rfind('/')));
+  if (o.copied) o.copy = testkit::read_file(copy);
+  o.runs = g.ahead_runs;
+  o.restarts = g.ahead_restarts;
+  global_end(&g);
+  return o;
+}
+
+// Runs `in` with and without the thread under every setting; the path the
+// thread took in the first setting (-e -w, no copy).
+path expect_same(const std::string &in, const std::string &copy) {
+  path first = NONE;
+  bool set = false;
+  for (const settings &s : all_settings) {
+    SCOPED_TRACE(s.name);
+    const outcome with = check(in, copy, s, true), without = check(in, copy, s, false);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+    EXPECT_EQ(with.copied, without.copied);
+    EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
+    EXPECT_EQ(with.left, without.left);
+    EXPECT_EQ(without.runs, 0u);
+    EXPECT_LE(with.restarts, with.runs);
+    if (!set) first = with.runs == 0 ? NONE : with.restarts == 0 ? CLEAN : RESTART;
+    set = true;
+  }
+  return first;
+}
+
+// Filtered greyscale rows, filter byte 0.
+bytes rows_of(std::uint32_t width, std::uint32_t height) { return testkit::grey_rows(width, height, 5); }
+
+bytes grey_file(std::uint32_t width, std::uint32_t height, const bytes &idat, const bytes &before = bytes(),
+                const bytes &after = bytes()) {
+  return testkit::signature() + testkit::ihdr(width, height, 8, 0) + before + idat + after + testkit::iend();
+}
+
+std::vector<std::size_t> chunks_of(const bytes &stream, std::size_t size) {
+  return std::vector<std::size_t>(stream.size() / size + 1, size);
+}
+
+TEST(Ahead, EveryKindOfStreamGivesWhatTheCheckFirstGives) {
+  temp_dir d;
+  const std::uint32_t w = 300, h = 200;
+  const bytes rows = rows_of(w, h);
+  const bytes stream = testkit::deflate(rows, 6);
+  const bytes one = testkit::idat_chunks(stream, {stream.size()});
+  const bytes many = testkit::idat_chunks(stream, chunks_of(stream, 4096));
+  bytes flipped = stream, adler = stream, filter = rows;
+  flipped[stream.size() / 2] = char(flipped[stream.size() / 2] ^ 0x10);
+  adler[stream.size() - 1] = char(adler[stream.size() - 1] ^ 0x01);
+  filter[50 * (w + 1)] = 9;  // no such filter type
+  const bytes twice_phys = testkit::chunk("pHYs", bytes("\0\0\0\1\0\0\0\1\1", 9));
+  const bytes ztxt = testkit::chunk("zTXt", bytes("Title\0\0", 7) + testkit::deflate("after the image"));
+  const bytes bad_crc = testkit::chunk_crc("IDAT", stream, 0x12345678U);
+
+  struct row {
+    const char *name;
+    bytes file;
+    path expected;
+  } table[] = {
+      {"sound, one chunk", grey_file(w, h, one), CLEAN},
+      {"sound, chunks of 4 KiB", grey_file(w, h, many), CLEAN},
+      {"sound, empty chunks after the end", grey_file(w, h, many + testkit::chunk("IDAT", "") +
+                                                              testkit::chunk("IDAT", "")), CLEAN},
+      {"sound, a text stream after the image", grey_file(w, h, many, bytes(), ztxt), CLEAN},
+      {"sound, a libpng warning before the stream", grey_file(w, h, one, twice_phys + twice_phys), CLEAN},
+      {"more rows than the image has", grey_file(w, h - 20, one), CLEAN},
+      {"a row of no filter type", grey_file(w, h, testkit::idat_chunks(testkit::deflate(filter, 6), {4096, 8192})),
+       CLEAN},
+      {"bytes after the stream's end", grey_file(w, h, testkit::idat_chunks(stream + "tail", {4096, 100000})),
+       RESTART},
+      {"a chunk after the stream's end", grey_file(w, h, many + testkit::chunk("IDAT", "more")), RESTART},
+      {"the same, a libpng warning before",
+       grey_file(w, h, many + testkit::chunk("IDAT", "more"), twice_phys + twice_phys), RESTART},
+      {"cut short", grey_file(w, h, testkit::idat_chunks(stream.substr(0, stream.size() - 100), {8192})),
+       RESTART},
+      {"a flipped bit, CRC made right", grey_file(w, h, testkit::idat_chunks(flipped, {8192, 8192})), RESTART},
+      {"a bad Adler-32", grey_file(w, h, testkit::idat_chunks(adler, {8192})), RESTART},
+      {"fewer rows than the image has", grey_file(w, h + 20, many), RESTART},
+      {"a too-small window stated", grey_file(w, h, testkit::idat_chunks(testkit::restate_window(stream, 9), {8192})),
+       NONE},
+      {"a small window, stated", grey_file(w, h, testkit::idat_chunks(testkit::deflate(rows, 6, 12), {8192})), NONE},
+      {"a bad CRC", grey_file(w, h, bad_crc), NONE},
+      {"a header of one byte first", grey_file(w, h, testkit::idat_chunks(stream, {1, 8192})), NONE},
+      {"more than 1 MiB served before the stream",
+       grey_file(w, h, one, testkit::chunk("tEXt", "Comment" + bytes(1, '\0') + bytes(AHEAD_KEEP_MAX, 'x'))), NONE},
+  };
+  const std::string in = d.file("in.png"), copy = d.file("copy.png");
+  for (const row &r : table) {
+    SCOPED_TRACE(r.name);
+    testkit::write_file(in, r.file);
+    EXPECT_EQ(expect_same(in, copy), r.expected);
+  }
+}
+
+TEST(Ahead, ACopyThatFillsTheDiskFailsWhereItFailsWithoutTheThread) {
+  temp_dir d;
+  const std::string mnt = d.file("mnt");
+  testkit::tmpfs_mount tmpfs(mnt, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  // 90 KB of stored rows: the copy fills the 64 KiB in the middle of the
+  // stream, whether the thread's result is clean or not.
+  const bytes stream = testkit::deflate(rows_of(300, 300), 0);
+  const bytes many = testkit::idat_chunks(stream, chunks_of(stream, 8192));
+  struct row {
+    const char *name;
+    bytes file;
+    path expected;
+    bool fills;  // the copy reaches the disk's end
+  } table[] = {
+      {"sound", grey_file(300, 300, many), CLEAN, true},
+      {"a chunk after the stream's end", grey_file(300, 300, many + testkit::chunk("IDAT", "more")), RESTART,
+       true},
+      {"fewer rows than the image has", grey_file(300, 310, many), RESTART, false},
+  };
+  const std::string in = d.file("in.png"), copy = mnt + "/copy.png";
+  for (const row &r : table) {
+    SCOPED_TRACE(r.name);
+    testkit::write_file(in, r.file);
+    for (const settings &s : all_settings) {
+      if (!s.copy) continue;
+      SCOPED_TRACE(s.name);
+      const outcome with = check(in, copy, s, true), without = check(in, copy, s, false);
+      EXPECT_EQ(with.status, without.status);
+      EXPECT_EQ(std::uint32_t(with.status) & WRITE_ERROR, r.fills ? WRITE_ERROR : 0u);
+      EXPECT_EQ(with.out, without.out);
+      EXPECT_EQ(with.err, without.err);
+      EXPECT_EQ(with.copied, without.copied);
+      EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
+      EXPECT_EQ(with.left, without.left);
+      if (r.fills) {
+        EXPECT_EQ(with.left, std::vector<std::string>{});
+      }
+      EXPECT_EQ(with.runs, 1u);
+      EXPECT_EQ(with.restarts, r.expected == RESTART ? 1u : 0u);
+    }
+  }
+}
+
+TEST(Ahead, EverySampleSeedAndConformanceFileGivesWhatTheCheckFirstGives) {
+  temp_dir d;
+  std::vector<testkit::example> files = testkit::example_files();
+  for (auto *more : {&testkit::seed_files, &testkit::salvage_files, &testkit::bench_files})
+    for (testkit::example &e : more()) files.push_back(e);
+  std::vector<std::string> suite;
+  if (testkit::png_names(PNGSUITE_DIR, &suite)) {
+    for (const std::string &n : suite)
+      files.push_back({n, testkit::read_file(std::string(PNGSUITE_DIR) + "/" + n), 0});
+  } else {
+    std::printf("conformance images not found at %s: only the generated files are checked\n", PNGSUITE_DIR);
+  }
+  int clean = 0;
+  const std::string in = d.file("in.png"), copy = d.file("copy.png");
+  for (const testkit::example &e : files) {
+    SCOPED_TRACE(e.name);
+    testkit::write_file(in, e.data);
+    clean += expect_same(in, copy) == CLEAN;
+  }
+  // Most take the thread (the restarts are the table's above).
+  EXPECT_GT(clean, 100);
+}
+
+}  // namespace
