@@ -20,6 +20,8 @@ allowed=(
   # that work, not apart from it.
   "chunkcure::salvage_rows(unsigned int, unsigned int, bool)"
   "chunkcure::salvage_passes(unsigned int, unsigned int, bool, unsigned int)"
+  # A setting kept external for the tests to lower; none does yet.
+  "chunkcure::ahead_min_default"
 )
 
 # A symbol an object file uses is undefined in it, so the union of the
