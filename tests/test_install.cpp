@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 
+#include "manual/manual.h"
 #include "testkit.h"
 
 using testkit::run;
@@ -89,6 +90,56 @@ TEST(ManualPages, RenderWithoutAnyWarning) {
     run_result r = run(groff, {"-man", "-ww", "-z", path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A table rendered into a string, as text or as a page's roff.
+std::string rendered(const manual::table &t, void (*print)(const manual::table &, std::FILE *)) {
+  char *text = nullptr;
+  std::size_t size = 0;
+  std::FILE *f = open_memstream(&text, &size);
+  print(t, f);
+  std::fclose(f);
+  std::string s(text, size);
+  std::free(text);
+  return s;
+}
+
+// Each option is described once, in its program's table: --help prints the
+// table, and the built page's OPTIONS section is the table and nothing else
+// (the page's source holds no description of its own).
+TEST(ManualPages, TheOptionsOfHelpAndPageComeFromOneTable) {
+  const struct {
+    const char *program, *binary;
+    const manual::table &options;
+  } programs[] = {{"chunkcure", CHUNKCURE_BIN, manual::chunkcure_options},
+                  {"lencure", LENCURE_BIN, manual::lencure_options}};
+  for (const auto &p : programs) {
+    SCOPED_TRACE(p.program);
+    const std::string help = run(p.binary, {"--help"}).out;
+    EXPECT_NE(help.find("\nOPTIONS\n" + rendered(p.options, manual::print_text)), std::string::npos) << help;
+    // The built page is its source with the marker line replaced by the table.
+    std::string want = testkit::read_file(source_dir + "/man/" + p.program + ".1");
+    const std::string marker = ".\\\" OPTION TABLE\n";
+    const std::size_t at = want.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, marker.size(), rendered(p.options, manual::print_roff));
+    const std::string page = testkit::read_file(std::string(BUILD_DIR) + "/man/" + p.program + ".1");
+    const std::size_t version = want.find("@PROJECT_VERSION@");
+    if (version != std::string::npos) want.replace(version, 17, PROJECT_VERSION);
+    EXPECT_EQ(page, want);
+    // The source's OPTIONS section holds nothing but the marker and comments.
+    const std::string source = testkit::read_file(source_dir + "/man/" + p.program + ".1");
+    const std::size_t from = source.find("\n.SH OPTIONS\n") + 13, to = source.find("\n.SH ", from);
+    for (const std::string &line : testkit::lines(source.substr(from, to - from)))
+      EXPECT_EQ(line.rfind(".\\\"", 0), 0u) << line;
+    // Every option of the table has a line of its own in both.
+    for (std::size_t i = 0; i < p.options.count; ++i) {
+      const manual::entry &e = p.options.entries[i];
+      if (e.kind != manual::OPTION) continue;
+      EXPECT_NE(help.find(std::string(e.head).substr(std::string(e.head).rfind(' ') + 1)), std::string::npos)
+          << e.head;
+    }
   }
 }
 
@@ -183,7 +234,7 @@ std::vector<std::string> listed_options(const std::string &program) {
 }
 
 TEST(ManualPages, NameEveryOptionOfTheUsageText) {
-  const std::string page = testkit::read_file(source_dir + "/man/chunkcure.1");
+  const std::string page = testkit::read_file(std::string(BUILD_DIR) + "/man/chunkcure.1");
   // The completion file's words, split at blanks and quotes.
   std::set<std::string> words;
   {

@@ -111,7 +111,16 @@ void expect_matches(const nlohmann::json &o, const std::string &name, const run_
       slv = true;
       EXPECT_EQ(o["salvage"]["kept"], l["kept"]);
       EXPECT_EQ(o["salvage"]["end"], l["end"]);
+      EXPECT_EQ(o["salvage"]["rows"], l["rows"]);
+      EXPECT_EQ(o["salvage"]["compressed"], l["compressed"]);
     }
+  // And its recovery counts its RCV line's, each a number.
+  for (const nlohmann::json &l : lines)
+    if (l["reason"] == "RCV")
+      for (const char *field : {"kept", "recovered", "filled", "resync_points", "unknown_bytes"}) {
+        EXPECT_TRUE(l[field].is_number()) << field;
+        EXPECT_EQ(o["salvage"][std::string("recovery_") + field], l[field]) << field;
+      }
   if (!slv) {
     EXPECT_TRUE(o["salvage"].is_null() || o["salvage"].contains("recovery_kept"));
   }

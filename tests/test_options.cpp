@@ -94,6 +94,27 @@ TEST(Options, LongOptionsTakeAbbreviationsAndTheirArgumentApart) {
   }
 }
 
+// --debug is -e, -w and seven -v, and cancels an earlier -q: the same lines
+// on both streams and the same copy as those options spelled out.
+TEST(Options, DebugIsEveryMessageAndTheFullestTrace) {
+  temp_dir d;
+  const std::string in = d.write("in.png", bad_crc_file());
+  const run_result spelled = run(prog, {"-e", "-w", "-vvvvvvv", "--out=" + d.file("a.png"), in});
+  const run_result debug = run(prog, {"-q", "--debug", "--out=" + d.file("b.png"), in});
+  EXPECT_EQ(debug.status, 2);
+  EXPECT_EQ(debug.status, spelled.status);
+  EXPECT_EQ(debug.out, spelled.out);
+  EXPECT_EQ(debug.out, bad_crc_line(in));
+  // The messages name the output, which differs; the rest is the same.
+  std::string err = spelled.err;
+  for (std::size_t at; (at = err.find("a.png")) != std::string::npos;) err.replace(at, 5, "b.png");
+  EXPECT_EQ(debug.err, err);
+  EXPECT_NE(debug.err.find("tEXt: bad CRC"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(d.file("a.png")), testkit::read_file(d.file("b.png")));
+  // Abbreviated, as every long option.
+  EXPECT_EQ(run(prog, {"--deb", in}).err, run(prog, {"--debug", in}).err);
+}
+
 TEST(Options, AnOutAppliesToTheNextFileAndPrefixAndSuffixToEveryFollowingOne) {
   temp_dir d;
   const std::string a = d.write("a.png", bad_crc_file());

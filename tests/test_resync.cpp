@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include "salvage/resync.h"
@@ -321,6 +322,144 @@ TEST(Resync, SearchOverRandomDataEndsWithinItsBudget) {
   resync_input in = input(noise);
   std::uint64_t budget = 64 * noise.size();
   EXPECT_FALSE(resync_find(&in, 4, &rows, &trial.out, &state, &budget));
+}
+
+// The state of decoding `data` from bit `bit` (a block header) up to byte
+// `until`, where damage begins: the codes in use there.
+resync_state codes_before(const bytes &data, std::uint64_t bit, std::size_t until) {
+  resync_state state;
+  resync_state_init(&state);
+  resync_input in = {reinterpret_cast<const std::uint8_t *>(data.data()), until, bit, nullptr, 0};
+  output o(1 << 22);
+  std::uint64_t budget = ~std::uint64_t(0);
+  EXPECT_EQ(resync_inflate(&state, &in, &o.out, &budget), RESYNC_CUT);
+  EXPECT_EQ(state.block, RESYNC_CODES);
+  return state;
+}
+
+// Decodes `data` from `bit` on in `state` (a block's codes) to its end.
+bytes decode_in(const bytes &data, std::uint64_t bit, resync_state state, resync_result *how) {
+  resync_input in = input(data, bit);
+  output o(1 << 22);
+  std::uint64_t budget = ~std::uint64_t(0);
+  *how = resync_inflate(&state, &in, &o.out, &budget);
+  return o.bytes_known();
+}
+
+// The merge over bits `from` to `to` of `data`, with the codes `state`.
+bool merge(const bytes &data, const resync_state &state, std::uint64_t from, std::uint64_t to,
+           std::uint64_t *join) {
+  std::vector<std::uint8_t> map(2 * resync_merge_map(from, to));
+  std::uint64_t budget = 1u << 30;
+  const resync_input in = input(data);
+  const std::uint64_t before = budget;
+  const bool ok = resync_merge(&in, &state, from, to, 4, map.data(), join, &budget);
+  // Linear: no more than a code for each bit of the range and of the
+  // trunk's run to the end.
+  EXPECT_LE(before - budget, to - from + 8 * data.size());
+  return ok;
+}
+
+// Counts the known bytes of `decoded` that differ from the end of `whole`.
+std::size_t differing(const bytes &decoded, const bytes &whole) {
+  EXPECT_LE(decoded.size(), whole.size());
+  if (decoded.size() > whole.size()) return decoded.size();
+  const bytes original = whole.substr(whole.size() - decoded.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < decoded.size(); ++i)
+    if (decoded[i] != '?' && decoded[i] != original[i]) ++n;
+  return n;
+}
+
+TEST(Resync, DecodingTakesUpTheDamagedFixedBlocksCodesAfterTheDamage) {
+  // One fixed block of literals and copies; 24 bytes in its middle
+  // overwritten.  Every decoding begun in the damage falls into step with
+  // the true one soon after it: the decoding from the bit where the last
+  // one joined is exactly the original's, but for copies from before it.
+  bit_writer w;
+  w.put(1, 1);
+  w.put(1, 2);
+  std::mt19937 random(3);
+  bytes whole;
+  while (whole.size() < 6000) {
+    if (whole.size() > 40 && random() % 4 == 0) {
+      w.fixed_symbol(257 + 2);  // length 5
+      w.code(9, 5);             // distance 25..32: 25
+      w.put(0, 3);
+      whole += whole.substr(whole.size() - 25, 5);
+    } else {
+      const unsigned int c = unsigned(random() % 200);
+      w.fixed_symbol(c);
+      whole += char(c);
+    }
+  }
+  w.fixed_symbol(256);
+  bytes data = w.out + "ADLR";
+  const std::size_t damage = 300;
+  for (std::size_t i = damage; i < damage + 24; ++i) data[i] = char(0x5a ^ (i * 13));
+  const resync_state codes = codes_before(data, 0, damage);
+  std::uint64_t join = 0;
+  const std::uint64_t to = (damage + 24) * 8 + 48;
+  ASSERT_TRUE(merge(data, codes, damage * 8, to, &join));
+  EXPECT_GE(join, to);
+  EXPECT_LT(join, to + 200);
+  resync_result how;
+  const bytes decoded = decode_in(data, join, codes, &how);
+  EXPECT_EQ(how, RESYNC_END);
+  EXPECT_GT(decoded.size(), 5000u);
+  EXPECT_EQ(differing(decoded, whole), 0u);
+  // Copies of 25 bytes back reach before the join only at its start, and
+  // copies of those a little further.
+  const auto unknown = std::count(decoded.begin(), decoded.end(), '?');
+  EXPECT_GT(unknown, 0);
+  EXPECT_LT(unknown, 200);
+}
+
+TEST(Resync, DecodingTakesUpTheDamagedDynamicBlocksCodesAfterTheDamage) {
+  // zlib's one dynamic block (fewer symbols than its block holds), 64 bytes
+  // overwritten at a third: the codes read before the damage decode the
+  // rest of the block, exactly but for copies from the lost part.
+  const bytes whole = image_like(14000, 4);
+  const bytes z = flushed_stream({whole}, Z_NO_FLUSH);
+  bytes data = z;
+  const std::size_t damage = z.size() / 3;
+  for (std::size_t i = damage; i < damage + 64; ++i) data[i] = char(0xa5 ^ (i * 37));
+  const resync_state codes = codes_before(data, 16, damage);
+  std::uint64_t join = 0;
+  const std::uint64_t to = (damage + 64) * 8 + 48;
+  ASSERT_TRUE(merge(data, codes, damage * 8, to, &join));
+  EXPECT_GE(join, to);
+  resync_result how;
+  const bytes decoded = decode_in(data, join, codes, &how);
+  EXPECT_EQ(how, RESYNC_END);
+  EXPECT_GT(decoded.size(), whole.size() / 2);
+  EXPECT_EQ(differing(decoded, whole), 0u);
+}
+
+TEST(Resync, TheMergeFailsWithCodesNotTheBlocks) {
+  // The same stream with the fixed codes, and with the codes of another
+  // dynamic block: no decoding runs on to the end of the stream.
+  const bytes whole = image_like(14000, 4);
+  const bytes z = flushed_stream({whole}, Z_NO_FLUSH);
+  bytes data = z;
+  const std::size_t damage = z.size() / 3;
+  for (std::size_t i = damage; i < damage + 64; ++i) data[i] = char(0xa5 ^ (i * 37));
+  resync_state fixed;
+  resync_state_init(&fixed);
+  bit_writer w;
+  w.put(0, 1);
+  w.put(1, 2);
+  w.fixed_symbol(65);
+  fixed = codes_before(w.out + "xxxxxxxx", 0, 1);
+  const bytes other_z = flushed_stream({bytes(9000, 'q') + image_like(3000, 8)}, Z_NO_FLUSH);
+  const resync_state other = codes_before(other_z, 16, other_z.size() / 2);
+  std::uint64_t join = 0;
+  const std::uint64_t to = (damage + 64) * 8 + 48;
+  EXPECT_FALSE(merge(data, fixed, damage * 8, to, &join));
+  EXPECT_FALSE(merge(data, other, damage * 8, to, &join));
+  // A range that ends inside the damage is the caller's fault; one that
+  // reaches past the data is refused.
+  EXPECT_FALSE(merge(data, codes_before(data, 16, damage), damage * 8, data.size() * 8, &join));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct fixture {
   std::vector<std::size_t> part_end;  // compressed offset of each part's end
   std::vector<std::uint32_t> part_rows;  // first row of each part
   std::size_t chunk_size;
+  bytes stream;  // the IDAT stream
 };
 
 // The filtered rows' sizes (filter byte included) in stored order.
@@ -100,6 +101,7 @@ fixture make(std::uint32_t width, std::uint32_t height, bool interlaced,
   EXPECT_EQ(rows.size(), sizes.size());
   stream.resize(z.total_out);
   deflateEnd(&z);
+  f.stream = stream;
   f.png = testkit::signature() + testkit::ihdr(width, height, 8, 0, interlaced ? 1 : 0);
   for (std::size_t at = 0; at < stream.size(); at += chunk_size)
     f.png += testkit::chunk("IDAT", stream.substr(at, chunk_size));
@@ -229,6 +231,37 @@ TEST(SalvageResync, RowsAfterTheDamageComeBackFromTheNextBlock) {
     EXPECT_GE(start + 8, file_offset(f, f.part_end[0]) - 8) << r.run.err;
     EXPECT_LE(start, file_offset(f, f.part_end[0])) << r.run.err;
   }
+}
+
+TEST(SalvageResync, AStartInsideTheDamagedChunkAfterTheDamageIsTrusted) {
+  // One IDAT chunk: the first part (stored blocks), a full flush, then 240
+  // rows in several blocks.  The damage lies in the first part; the search
+  // finds a block after it inside the same (damaged) chunk, which the
+  // decoding from the stream's start, gone wrong at the damage, does not
+  // read: the start lies after the damage, and every row of the second
+  // part comes back.
+  fixture f = make(200, 300, false, {first_part, {240, 6, Z_DEFAULT_STRATEGY, 0, "0", 0, 64}}, 1 << 20);
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] / 2);
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  EXPECT_EQ(r.slv[3], "0");
+  EXPECT_EQ(r.recovered, range(60, 300)) << r.run.err;
+  const std::string::size_type at = r.run.err.find("decoding starts again at file byte ");
+  ASSERT_NE(at, std::string::npos) << r.run.err;
+  const std::size_t start = std::stoul(r.run.err.substr(at + 35));
+  EXPECT_GE(start, file_offset(f, f.part_end[0] / 2 + 64)) << r.run.err;
+  EXPECT_LE(start, file_offset(f, f.part_end[0])) << r.run.err;
+  // A second part too short to check a start by is not trusted: its rows
+  // are filled, none wrong.
+  fixture g = make(200, 100, false, {first_part, {40, 6, Z_DEFAULT_STRATEGY, 0, "0", 0, 64}}, 1 << 20);
+  const bytes original_g = g.png;
+  overwrite(&g, g.part_end[0] / 2);
+  const result q = salvage(original_g, g.png);
+  ASSERT_EQ(q.rcv.size(), 8u) << q.run.out << q.run.err;
+  EXPECT_TRUE(q.rows_ok);
+  EXPECT_TRUE(q.recovered.empty()) << q.run.err;
 }
 
 TEST(SalvageResync, InterlacedImagesComeBackPassByPass) {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "filter.h"
+#include "manual/manual.h"
 #include "output.h"
 
 namespace {
@@ -32,9 +33,10 @@ const char *const usage_lines[] = {
     "  \"-\" names them.",
     "",
     "OPTIONS",
-    "    --help (-h):  print this text on standard output and exit",
-    "    --version:    print the program's name and version and exit",
-    "    --:           end the options; every later argument is a file name",
+};
+
+// After the options (manual.h).
+const char *const usage_after[] = {
     "",
     "EXIT STATUS",
     "  A union of these bits; 0 when the file was copied and nothing needed",
@@ -56,11 +58,17 @@ const char *const usage_lines[] = {
 constexpr int EXIT_REFUSED = 0x02;
 constexpr int EXIT_IO = 0x01;
 
-void print_usage(std::FILE *to) {
-  for (const char *line : usage_lines) {
-    std::fputs(line, to);
+void print_lines(std::FILE *to, const char *const *lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::fputs(lines[i], to);
     std::putc('\n', to);
   }
+}
+
+void print_usage(std::FILE *to) {
+  print_lines(to, usage_lines, sizeof usage_lines / sizeof usage_lines[0]);
+  manual::print_text(manual::lencure_options, to);
+  print_lines(to, usage_after, sizeof usage_after / sizeof usage_after[0]);
 }
 
 // Prints "lencure: <what>[: <detail>]" on standard error.

@@ -21,7 +21,7 @@ allowed=(
   "chunkcure/salvage/salvage_recover.cpp salvage_recover"
 )
 
-long=$(cd "$root/src" && find chunkcure lencure -name '*.cpp' | sort | while IFS= read -r f; do
+long=$(cd "$root/src" && find chunkcure lencure manual -name '*.cpp' | sort | while IFS= read -r f; do
   awk -v file="$f" -v limit="$limit" '
     { line[NR] = $0 }
     # A line that can start a signature: at column 0, not a comment, a

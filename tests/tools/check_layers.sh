@@ -4,7 +4,8 @@
 # layer and the layers below it, in the order of the layer map in the README:
 #   format records messages output io zlib animation repair textmode chunks
 #   serve driver salvage cli
-# and that only the tests and the fuzz target include the umbrella header.
+# and that only the tests and the fuzz target include the umbrella header
+# (src/manual/, the option tables of both programs, lies below them all).
 # Given the library's object files, it also checks the calls: every function
 # or object of the namespace that an object file uses is defined in its own
 # layer or one below.  Prints each include or call that points up and exits
@@ -34,6 +35,9 @@ for f in "$src"/*/*.cpp "$src"/*/*.h; do
     if [ "$included" = chunkcure.h ]; then
       echo "$f: includes the umbrella header"; bad=1; continue
     fi
+    # The option tables both programs share (src/manual/) stand below
+    # every layer: plain text with no dependencies.
+    [ "${included%%/*}" = manual ] && continue
     to=$(rank "${included%%/*}")
     if [ "$to" -lt 0 ] || [ "$to" -gt "$own" ]; then
       echo "$f: $layer includes $included"; bad=1

@@ -33,7 +33,8 @@ enum resync_result : int {
   RESYNC_INVALID = 2,  // an invalid block header or code, or a reference before the start
                        // of known history
   RESYNC_FULL = 3,     // the output reached its limit (the block goes on)
-  RESYNC_BUDGET = 4    // the work budget ran out
+  RESYNC_BUDGET = 4,   // the work budget ran out
+  RESYNC_BLOCK = 5     // a block header was read, with `pause` set: decoding resumes in it
 };
 
 // A stretch of the compressed data, in bits, that may be damaged.
@@ -76,24 +77,36 @@ struct resync_output {
 // The state of one decoding that can be resumed: the block being decoded
 // (its kind, and for a stored block the bytes left; for a Huffman block its
 // codes) and whether it is the final one.
+//
+// A code set: canonical counts and symbols, and a table indexed by the next
+// RESYNC_FAST_BITS bits of the data giving the symbol and length of every
+// code that short (0: a longer code, or none).
+constexpr unsigned int RESYNC_FAST_BITS = 9;
 struct resync_huffman {
   std::uint16_t count[16];    // codes of each length
   std::uint16_t symbol[320];  // symbols ordered by code
+  std::uint16_t fast[1U << RESYNC_FAST_BITS];  // symbol << 4 | length
 };
 enum resync_block : int { RESYNC_HEADER = 0, RESYNC_STORED = 1, RESYNC_CODES = 2 };
 // `span`: the suspect span met next, or being decoded over when `suspect`.
+// `memo`: set by the search for its trials only.
 // `in_step`: the output count (dropped bytes included) from which decoding
 // has been in step since the last suspect span: the length of what was
 // decoded over damage is not known, so only the bytes from here on keep
 // their distance from the end of the stream.
+// `fixed`: the block uses the fixed codes (shared, not held in the state).
 struct resync_state {
   resync_block block;
   bool final;
+  bool fixed;
   std::uint32_t stored_left;
   struct resync_huffman lencode, distcode;
   std::size_t span;
   bool suspect;
   std::uint64_t in_step;
+  struct resync_memo *memo;  // the search's record of failed trials, or null
+  bool pause;                // return RESYNC_BLOCK after each block header
+  std::uint64_t block_at;    // the bit the block header read last began at
 };
 
 // Sets the state to expect a block header.
@@ -129,6 +142,40 @@ bool resync_rows_fit(const struct resync_output *out, const struct resync_rows *
 // first, or when the budget runs out (then *budget is 0).
 bool resync_find(struct resync_input *in, std::size_t tail, const struct resync_rows *rows,
                  struct resync_output *trial, struct resync_state *state, std::uint64_t *budget);
+
+// Decoding again inside the block the damage lies in, with its own codes.
+// (The salvage does not use it: where the damage hides the header of a new
+// block, the codes before it decode the new block nearly in step when the
+// two blocks' codes are alike, and the trunk then runs on to the end with
+// wrong bytes; nothing in the data tells that case apart.)
+// Huffman codes synchronise themselves: decodings begun at different bits
+// of the same block soon stand at the same code and then decode alike.
+// Starting from each bit of `from` to `to` in turn, with the codes of
+// `codes` (a Huffman block, as decoding stood in it before the damage),
+// resync_merge decodes until the decoding reaches a code that the decoding
+// from `to` (the trunk) also starts at.  The true decoding begins at some
+// code start in that range when the damage ends before `to` minus the
+// longest code, so once every decoding has joined the trunk, the trunk is
+// the true decoding from the last bit where one joined it.  True (with
+// *join that bit) when every start joins the trunk within
+// RESYNC_MERGE_MARGIN bits after `to` (decodings that meet an invalid code
+// first are not true ones and are left out; one that ends its block first
+// may be, and fails the check), and the trunk decodes on to the end of the
+// final block with exactly `tail` bytes of the data left.  `map` is
+// scratch of two bitmaps of resync_merge_map(from, to) bytes.  Work: at
+// most one code for each bit of the range, plus the trunk to the end, each
+// from *budget.
+// `in->suspect`: damage after the range; the trunk must then reach it
+// validly after RESYNC_TRUNK_NEAR bytes instead of the end (the caller's
+// decoding over that damage must still reach the end).  A trunk that fails
+// is begun again at the next bit, up to RESYNC_TRUNK_TRIES times.
+constexpr std::uint64_t RESYNC_MERGE_MARGIN = 1 << 16;
+constexpr std::size_t RESYNC_TRUNK_NEAR = 4096;
+constexpr std::uint64_t RESYNC_TRUNK_TRIES = 64;
+std::size_t resync_merge_map(std::uint64_t from, std::uint64_t to);
+bool resync_merge(const struct resync_input *in, const struct resync_state *codes, std::uint64_t from,
+                  std::uint64_t to, std::size_t tail, std::uint8_t *map, std::uint64_t *join,
+                  std::uint64_t *budget);
 
 // True when the decoding ended at the end of the final block with exactly
 // `tail` bytes of data left after the byte it ends in.

@@ -523,6 +523,7 @@ bool note_chunk(struct salvage *s, std::uint32_t length, std::uint32_t type, sal
 // when the walk ends in it.
 bool walk_idat(struct salvage *s, std::uint32_t length, off_t at) {
   s->idat_at = at;
+  if (s->first_idat_at < 0) s->first_idat_at = at;
   std::fpos_t data_pos;
   if (std::fgetpos(s->file->in, &data_pos) != 0) salvage_fail(s, "cannot reposition the input");
   const chunk_state state = read_chunk_data(s, length);
@@ -863,6 +864,11 @@ void salvage_init(struct salvage *s, struct file *file) {
   s->history_failed = false;
   s->window = nullptr;
   s->filtered = 0;
+  s->first_idat_at = -1;
+  s->block_seen = false;
+  s->block_stream_bit = 0;
+  s->rest_from = 0;
+  s->block_bit = ~std::uint64_t(0);
   s->keep_count = 0;
   s->tail = SALVAGE_TAIL_LOST;
   s->unread = 0;

@@ -27,6 +27,9 @@ constexpr unsigned int SALVAGE_HOLD_ROWS = 2;
 
 // The decoding again after damage inside the image data (salvage_recover.cpp).
 constexpr std::size_t SALVAGE_REST_LIMIT = std::size_t(64) << 20;  // IDAT bytes searched
+// IDAT bytes before the damage gathered to read the codes of the block the
+// damage lies in, at most.
+constexpr std::size_t SALVAGE_BLOCK_START_LIMIT = std::size_t(4) << 20;
 
 // Why the decoding of a salvaged file ended (the SLV line's third field).
 enum salvage_end_reason : int {
@@ -168,6 +171,16 @@ struct salvage {
   bool history_failed;
   std::uint8_t *window;
   std::uint64_t filtered;  // filtered bytes the second inflater gave
+  // The deflate block the damage lies in (salvage_resume.cpp): the second
+  // inflater notes the stream bit of each block header it reaches, counted
+  // from the first IDAT chunk's data; the gathering then begins with the
+  // last one, so that a start found inside a damaged chunk can be checked
+  // against the decoding from before the damage.
+  off_t first_idat_at;          // header of the IDAT chunk the stream begins in
+  bool block_seen;
+  std::uint64_t block_stream_bit;  // the last block header the second inflater reached
+  std::size_t rest_from;        // bytes of `rest` before the data at resync_at
+  std::uint64_t block_bit;      // bit of `rest` where that header lies; ~0: not gathered
   std::jmp_buf jmpbuf;
   std::uint8_t block[SALVAGE_BLOCK];
 };

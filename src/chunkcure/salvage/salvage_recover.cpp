@@ -39,6 +39,7 @@
 
 #include "salvage/resync.h"
 #include "salvage/salvage_place.h"
+#include "salvage/salvage_resume.h"
 
 namespace chunkcure {
 
@@ -155,10 +156,51 @@ off_t next_intact_idat(struct salvage *s, off_t from) {
   return -1;
 }
 
-// Reads the IDAT data from s->resync_at to the end of the IDAT run.
+// Reads the data of the intact IDAT chunks before s->resync_at from the
+// byte of the last block header the second inflater reached (or, when it
+// reached none and the damage is in the first chunk, from the stream's first
+// block header); notes where that header is in `rest`.
+void gather_block_start(struct salvage *s) {
+  std::uint64_t from = 0;  // stream byte where the block header is
+  unsigned int shift = 0;
+  if (s->block_seen) {
+    from = s->block_stream_bit / 8;
+    shift = unsigned(s->block_stream_bit % 8);
+  } else if (s->resync_at == s->first_idat_at && s->first_idat_at >= 0) {
+    from = 2;
+  } else {
+    return;
+  }
+  std::uint64_t stream = 0;  // stream byte at the chunk's data
+  for (off_t at = s->first_idat_at; at >= 0 && at < s->resync_at;) {
+    std::uint8_t header[8];
+    if (fseeko(s->file->in, at, SEEK_SET) != 0 || std::fread(header, 1, 8, s->file->in) != 8) return;
+    const std::uint32_t length = be32(header);
+    if (be32(header + 4) != png_IDAT || length > PNG_MAX_LENGTH) return;
+    if (stream + length > from) {
+      const std::uint64_t skip = from > stream ? from - stream : 0;
+      if (s->rest_size + (length - skip) > SALVAGE_BLOCK_START_LIMIT) return;
+      if (!append(s, at + 8 + off_t(skip), std::size_t(length - skip))) return;
+    }
+    stream += length;
+    at += off_t(length) + 12;
+  }
+  s->rest_from = s->rest_size;
+  s->block_bit = from >= stream ? (s->rest_from + (from - stream)) * 8 + shift : shift;
+}
+
+// Reads the IDAT data from s->resync_at to the end of the IDAT run, after
+// those of the block the damage lies in.
 void gather(struct salvage *s) {
   std::FILE *in = s->file->in;
   off_t at = s->resync_at;
+  gather_block_start(s);
+  if (s->block_bit == ~std::uint64_t(0)) {
+    // Without the block's start the data from resync_at on are all.
+    s->rest_size = 0;
+    s->piece_count = 0;
+    s->rest_from = 0;
+  }
   for (;;) {
     std::uint8_t header[8];
     if (fseeko(in, at, SEEK_SET) != 0 || std::fread(header, 1, 8, in) != 8) return;
@@ -294,8 +336,7 @@ struct decode_mode {
 // the last stretch kept began.
 resync_result decode_from(struct salvage *s, resync_input *in, resync_state *state, resync_output *out,
                           std::uint64_t *budget, const decode_mode *mode, piece_mark *mark) {
-  std::size_t k = 0;
-  while (k < s->damaged_count && s->damaged[k].to <= in->bit) ++k;
+  std::size_t k = salvage_spans_after(s, in->bit, budget);
   in->suspect = s->damaged + k;
   in->suspect_count = s->damaged_count - k;
   *mark = {in->bit, 0};
@@ -334,9 +375,9 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
   resync_rows rows = {stride <= RESYNC_ACCEPT ? stride : 0, s->row_flags};
   resync_output trial = {s->trial, s->trial_known, 0, RESYNC_ACCEPT, 0, 0, 0, false};
   resync_state state;
-  resync_input in = {s->rest, s->rest_size, 0, nullptr, 0};
+  resync_input in = {s->rest, s->rest_size, std::uint64_t(s->rest_from) * 8, nullptr, 0};
   std::uint64_t budget =
-      s->global->resync_work_per_byte * std::uint64_t(s->rest_size) + s->global->resync_work_base;
+      s->global->resync_work_per_byte * std::uint64_t(s->rest_size - s->rest_from) + s->global->resync_work_base;
   while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
     ++s->resync_points;
@@ -683,9 +724,10 @@ void salvage_track(struct salvage *s, const std::uint8_t *data, std::size_t n) {
     s->history.next_out = s->window + at;
     s->history.avail_out = uInt(RESYNC_WINDOW - at);
     const uInt in_before = s->history.avail_in;
-    const int rc = inflate(&s->history, Z_NO_FLUSH);
+    const int rc = inflate(&s->history, Z_BLOCK);
     const std::size_t made = RESYNC_WINDOW - at - s->history.avail_out;
     s->filtered += made;
+    salvage_note_block(s);
     // Past an error, or the end of the stream, nothing more is followed.
     if (rc != Z_OK || (made == 0 && s->history.avail_in == in_before)) {
       s->history_failed = true;
