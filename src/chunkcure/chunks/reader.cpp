@@ -267,7 +267,7 @@ static void read_IHDR(struct file *file, struct chunk *chunk) {
 // damaged.
 static bool drop_failed_stream(struct file *file) {
   file->status_code |= TOO_FAR_BACK;
-  repair_note(file, REPAIR_UNDECODABLE, file->chunk->chunk_type, offset_from(file->chunk->data_offset, -8),
+  repair_note(file, REPAIR_UNDECODABLE, file->chunk->chunk_type, header_offset(file->chunk->data_offset),
               "its compressed data fail their check; dropped");
   leave_chunk(file);
   file_setpos(file, &file->data_pos);
@@ -419,7 +419,7 @@ static void note_rechunk(struct file *file) {
   char text[128];
   std::snprintf(text, sizeof text, "IDAT chunks of other sizes than --max=%" PRIu32
                 "; the stream written in chunks of %" PRIu32 " bytes", max, max);
-  repair_note(file, REPAIR_RECHUNKED, png_IDAT, offset_from(file->chunk->data_offset, -8), text);
+  repair_note(file, REPAIR_RECHUNKED, png_IDAT, header_offset(file->chunk->data_offset), text);
 }
 
 bool process_IDAT(struct file *file) {

@@ -33,6 +33,10 @@ void getpos(struct file *file);
 inline std::uint64_t offset_from(std::uint64_t at, std::int64_t delta) {
   return at == NO_OFFSET ? NO_OFFSET : at + std::uint64_t(delta);
 }
+// The offset of the header of a chunk whose data start at `data_at`.
+inline std::uint64_t header_offset(std::uint64_t data_at) {
+  return offset_from(data_at, -std::int64_t(CHUNK_HEADER_BYTES));
+}
 // The input's byte offset now (NO_OFFSET if it cannot be told).
 std::uint64_t input_offset(struct file *file);
 // The input offset of byte `index` of the stream of the chunk record

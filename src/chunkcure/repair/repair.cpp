@@ -267,14 +267,18 @@ bool end_may_be_missing(struct file *file, std::uint32_t type) {
   return input_ended(file) && (file->idat_ended || type == png_IDAT);
 }
 
-std::uint64_t chunk_start(const struct file *file) { return offset_from(file->data_offset, -8); }
+std::uint64_t chunk_start(const struct file *file) { return header_offset(file->data_offset); }
 
-std::uint64_t crc_start(const struct file *file) { return offset_from(file->data_offset, file->length); }
+// The input offset of the stored CRC of the chunk being read, at its length
+// now.
+static std::uint64_t crc_start(const struct file *file) {
+  return offset_from(file->data_offset, file->length);
+}
 
 void make_up_end(struct file *file) {
   file->status_code |= TRUNCATED;
   file->end_missing = true;
-  repair_note(file, REPAIR_END_ADDED, png_IEND, offset_from(crc_start(file), 4),
+  repair_note(file, REPAIR_END_ADDED, png_IEND, offset_from(crc_start(file), CHUNK_CRC_BYTES),
               "missing: the file ends after its last whole chunk; IEND added");
 }
 
@@ -307,7 +311,7 @@ bool drop_cut_chunk(struct file *file) {
 bool ihdr_length_proven(struct file *file) {
   struct look_back back;
   look_start(file, &back);
-  const std::uint64_t chunk_at = offset_from(input_offset(file), -8);
+  const std::uint64_t chunk_at = header_offset(input_offset(file));
   bool proven = chunk_proves(file, 13, png_IHDR);
   look_end(file, &back);
   if (!proven) return false;
@@ -536,12 +540,12 @@ void drop_repeated_idat(struct file *file) {
     std::uint64_t at = chunk->data_offset;
     IDAT_cursor c = IDAT_first(idat);
     for (bool more = true; more && &IDAT_at(c) != dropped; more = IDAT_next(idat, &c))
-      at = offset_from(at, std::int64_t(IDAT_at(c)) + 12);
+      at = offset_from(at, std::int64_t(IDAT_at(c)) + CHUNK_FRAME_BYTES);
     idat->repeat = dropped;
     idat->repeat_length = dropped_length;
     *dropped = 0;
     file->status_code |= DATA_DROPPED;
-    repair_note(file, REPAIR_REPEATED_IDAT, png_IDAT, offset_from(at, -8),
+    repair_note(file, REPAIR_REPEATED_IDAT, png_IDAT, header_offset(at),
                 "a repeat of the IDAT chunk before it: dropped");
   }
   setpos(chunk);

@@ -56,9 +56,8 @@ void cut_in_crc(struct file *file);
 // chunk's first byte.
 void length_corrected(struct file *file, std::uint32_t length, std::uint64_t chunk_at);
 // The input offset of the first byte of the chunk being read (its length
-// field), and of its stored CRC at its length now.
+// field).
 std::uint64_t chunk_start(const struct file *file);
-std::uint64_t crc_start(const struct file *file);
 bool ihdr_length_proven(struct file *file);
 // What crc_flip_search finds one flipped bit in: nothing, a data byte (the
 // fix gives it), the stored CRC (the fix's offset is the bit), the type, or

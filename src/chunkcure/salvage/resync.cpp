@@ -509,7 +509,7 @@ int step(resync_input *in, const resync_state *state, unsigned int *made) {
   return 0;
 }
 
-bool marked(const std::uint8_t *map, std::uint64_t i) { return (map[i >> 3] >> (i & 7) & 1U) != 0; }
+bool marked(const std::uint8_t *map, std::uint64_t i) { return (unsigned(map[i >> 3]) >> (i & 7) & 1U) != 0; }
 void mark(std::uint8_t *map, std::uint64_t i) { map[i >> 3] = std::uint8_t(map[i >> 3] | 1U << (i & 7)); }
 
 // The trunk of resync_merge, from bit `from`: marks its code starts up to
