@@ -425,7 +425,9 @@ struct zlib {
 //
 // The thread touches only the fields under "thread"; the main thread reads
 // them after `finished` is set (acquire) or the thread is joined.
-constexpr std::uint64_t AHEAD_MIN = std::uint64_t(256) << 10;
+// Below about half a megabyte of input the thread's start and its wait for
+// a core cost more than the analysis it takes off the decode.
+constexpr std::uint64_t AHEAD_MIN = std::uint64_t(512) << 10;
 constexpr std::size_t AHEAD_KEEP_MAX = std::size_t(1) << 20;
 struct ahead {
   // The bytes served before the image data, for libpng again after a
