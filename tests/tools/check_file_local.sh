@@ -16,12 +16,6 @@ while [ $# -gt 0 ] && [ "$1" != -- ]; do library+=("$1"); shift; done
 
 # Demangled names, and why each stays external.
 allowed=(
-  # The salvage is being reworked: its functions are made file-local with
-  # that work, not apart from it.
-  "chunkcure::salvage_rows(unsigned int, unsigned int, bool)"
-  "chunkcure::salvage_passes(unsigned int, unsigned int, bool, unsigned int)"
-  # A setting kept external for the tests to lower; none does yet.
-  "chunkcure::ahead_min_default"
 )
 
 # A symbol an object file uses is undefined in it, so the union of the

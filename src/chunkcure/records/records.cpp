@@ -9,6 +9,12 @@
 
 namespace chunkcure {
 
+// The run's default for global->ahead_min (a build may set it).
+#ifndef CHUNKCURE_AHEAD_MIN
+#define CHUNKCURE_AHEAD_MIN AHEAD_MIN
+#endif
+static constexpr std::uint64_t ahead_min_default = CHUNKCURE_AHEAD_MIN;
+
 static void IDAT_list_end(struct IDAT_list *list);
 
 // ---------------------------------------------------------------------------
@@ -49,11 +55,6 @@ void global_init(struct global *global) {
   global->ahead_runs = 0;
   global->ahead_restarts = 0;
 }
-
-#ifndef CHUNKCURE_AHEAD_MIN
-#define CHUNKCURE_AHEAD_MIN AHEAD_MIN
-#endif
-std::uint64_t ahead_min_default = CHUNKCURE_AHEAD_MIN;
 
 std::uint32_t global_end(struct global *global) {
   IDAT_list_end(&global->idat_cache);

@@ -549,8 +549,6 @@ bool names_an_input(struct global *global, const char *name);
 void input_set_make(struct global *global);
 void input_set_free(struct input_set *set);
 void animation_init(struct animation *animation);
-// The run's default for global->ahead_min (tests lower it).
-extern std::uint64_t ahead_min_default;
 
 // The capture of one file's report for --json (capture.cpp).  While a file
 // is read, its summary lines go into `lines` (report_stream hands it out),

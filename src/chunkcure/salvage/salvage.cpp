@@ -59,6 +59,12 @@
 
 namespace chunkcure {
 
+// Passes complete among the first `rows` rows of an image (1 or 0 for a
+// non-interlaced one), and the rows of all its passes.
+static int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
+                          std::uint32_t rows);
+static std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced);
+
 void salvage_message(struct salvage *s, const char *what, const char *detail) {
   file_note(s->file, GATE_ERRORS, "salvage: ", what, detail);
 }
@@ -786,7 +792,7 @@ void report(struct salvage *s) {
 
 }  // namespace
 
-std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
+static std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced) {
   if (!interlaced) return height;
   std::uint32_t rows = 0;
   for (unsigned int pass = 0; pass < 7; ++pass)
@@ -794,8 +800,8 @@ std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool inter
   return rows;
 }
 
-int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
-                   std::uint32_t rows) {
+static int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
+                          std::uint32_t rows) {
   if (!interlaced) return rows >= height ? 1 : 0;
   int passes = 0;
   for (unsigned int pass = 0; pass < 7; ++pass) {

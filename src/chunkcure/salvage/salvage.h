@@ -193,11 +193,6 @@ bool salvage_file(struct file *file);
 void salvage_init(struct salvage *salvage, struct file *file);
 void salvage_end(struct salvage *salvage);
 bool salvage_run(struct salvage *salvage);
-// Passes complete among the first `rows` rows of an image (1 or 0 for a
-// non-interlaced one), and the rows of all its passes.
-int salvage_passes(std::uint32_t width, std::uint32_t height, bool interlaced,
-                   std::uint32_t rows);
-std::uint32_t salvage_rows(std::uint32_t width, std::uint32_t height, bool interlaced);
 
 }  // namespace chunkcure
 
