@@ -266,15 +266,7 @@ struct repair_case {
   std::uint64_t offset;  // its input offset
 };
 
-// A text-mode transfer's damage: every LF made CR LF.
-bytes lf_to_crlf(const bytes &png) {
-  bytes out;
-  for (char c : png) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testkit::lf_to_crlf;
 
 bytes fctl_data(std::uint32_t seq, std::uint32_t w, std::uint32_t h) {
   return be32(seq) + be32(w) + be32(h) + be32(0) + be32(0) + bytes("\0\x01\0\x0a\0\0", 6);

@@ -350,21 +350,8 @@ TEST(Repair, ARepeatedIdatChunkThatBreaksTheStreamIsDropped) {
 // ---------------------------------------------------------------------------
 // Text-mode transfer damage.
 
-bytes lf_to_crlf(const bytes &png) {
-  bytes out;
-  for (char c : png) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-bytes crlf_to_lf(const bytes &png) {
-  bytes out;
-  for (std::size_t i = 0; i < png.size(); ++i)
-    if (!(png[i] == '\r' && i + 1 < png.size() && png[i + 1] == '\n')) out += png[i];
-  return out;
-}
+using testkit::crlf_to_lf;
+using testkit::lf_to_crlf;
 
 TEST(Repair, TextModeTransfersAreUndone) {
   // Text with LFs, CR LFs and a lone CR, before and after the image data.

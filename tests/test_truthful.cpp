@@ -239,14 +239,7 @@ run_result run_failing_reads(const std::vector<std::string> &args, long long at)
 // The ERR line's fields after the chunk type.
 std::string err_tail(const std::string &line) { return line.size() > 5 ? line.substr(5) : line; }
 
-bytes lf_to_crlf(const bytes &png) {
-  bytes out;
-  for (char c : png) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using testkit::lf_to_crlf;
 
 bytes crlf_to_lf(const bytes &png) {
   bytes out;

@@ -496,14 +496,8 @@ std::vector<example> seed_files() {
   const std::vector<std::size_t> three = {stream.size() / 3, stream.size() / 3, stream.size()};
   const bytes idats = idat_chunks(stream, three);
   const bytes first = chunk("IDAT", stream.substr(0, three[0]));
-  bytes lf_to_crlf, crlf_to_lf;
-  for (std::size_t i = 0; i < good.size(); ++i) {
-    if (good[i] == '\n') lf_to_crlf += '\r';
-    lf_to_crlf += good[i];
-    if (!(good[i] == '\r' && i + 1 < good.size() && good[i + 1] == '\n')) crlf_to_lf += good[i];
-  }
-  seeds.push_back({"damage-lf-to-crlf.png", lf_to_crlf, 0x04});
-  seeds.push_back({"damage-crlf-to-lf.png", crlf_to_lf, 0x04});
+  seeds.push_back({"damage-lf-to-crlf.png", lf_to_crlf(good), 0x04});
+  seeds.push_back({"damage-crlf-to-lf.png", crlf_to_lf(good), 0x04});
   seeds.push_back({"damage-repeat.png",
                    signature() + ihdr(16, 16, 8, 0) + first + idats + iend(), 0});
 
@@ -802,6 +796,24 @@ bool read_stored(const bytes &png, stored_image *image) {
   png_destroy_read_struct(&p, &info, nullptr);
   std::free(row);
   return true;
+}
+
+bytes lf_to_crlf(const bytes &png) {
+  bytes out;
+  out.reserve(png.size());
+  for (char c : png) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+bytes crlf_to_lf(const bytes &png) {
+  bytes out;
+  out.reserve(png.size());
+  for (std::size_t i = 0; i < png.size(); ++i)
+    if (!(png[i] == '\r' && i + 1 < png.size() && png[i + 1] == '\n')) out += png[i];
+  return out;
 }
 
 std::vector<std::string> lines(const std::string &text) {

@@ -172,6 +172,11 @@ bytes encode_png(const stored_image &image, std::size_t idat_size, const bytes &
 // chunks up to IEND; false when libpng refuses the file.
 bool read_stored(const bytes &png, stored_image *image);
 
+// The damage of a text-mode transfer: every LF made CR LF, or every CR LF
+// made LF.
+bytes lf_to_crlf(const bytes &png);
+bytes crlf_to_lf(const bytes &png);
+
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
 // The blank-separated fields of a line.

@@ -9,15 +9,9 @@
 
 namespace workload {
 
-namespace {
+using testkit::crlf_to_lf;
 
-bytes crlf_to_lf(const bytes &png) {
-  bytes out;
-  out.reserve(png.size());
-  for (std::size_t i = 0; i < png.size(); ++i)
-    if (!(png[i] == '\r' && i + 1 < png.size() && png[i + 1] == '\n')) out += png[i];
-  return out;
-}
+namespace {
 
 // Deflates `n` more of the zero bytes with the given flush.
 bytes deflate_more(z_stream *z, std::uint64_t n, int flush) {
