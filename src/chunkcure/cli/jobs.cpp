@@ -515,18 +515,8 @@ std::uint64_t file_key(const char *name, struct stat *st, bool *exists, std::uin
   std::size_t len = std::strlen(name);
   if (len >= sizeof path) return text_hash(2, name, len) | 1;
   std::memcpy(path, name, len + 1);
-  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
-    struct stat link;
-    if (lstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) break;
-    char target[OUT_PATH_SIZE];
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n < 0) break;
-    target[n] = '\0';
-    const char *slash = std::strrchr(path, '/');
-    std::size_t dir = target[0] == '/' || slash == nullptr ? 0 : std::size_t(slash - path) + 1;
-    if (dir + std::size_t(n) >= sizeof path) break;
-    std::memcpy(path + dir, target, std::size_t(n) + 1);
-  }
+  // A link that cannot be followed further leaves the last name reached.
+  (void)follow_links(path, sizeof path);
   char *slash = std::strrchr(path, '/');
   const char *base = slash == nullptr ? path : slash + 1;
   struct stat dir;

@@ -184,28 +184,35 @@ std::size_t dir_length(const char *path) {
 // front, ".XXXXXX" after it, and the terminating NUL, with some to spare.
 constexpr std::size_t TEMP_NAME_ROOM = 16;
 
+}  // namespace
+
+bool follow_links(char *path, std::size_t room) {
+  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char link[OUT_PATH_SIZE];
+    ssize_t n = readlink(path, link, sizeof link - 1);
+    if (n < 0) return false;
+    link[n] = '\0';
+    if (link[0] == '/') {
+      if (!copy_name(path, room, "", 0, link)) return false;
+    } else if (!copy_name(path, room, path, dir_length(path), link)) {
+      return false;
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+namespace {
+
 // Follows symbolic links from `name` to the file that writing through the
 // name would write, into file->target_name; it may not exist yet.  Leaves
 // room for the temporary file's name beside it.
 bool resolve_target(struct file *file, const char *name) {
   char *target = file->target_name;
   const std::size_t room = OUT_PATH_SIZE - TEMP_NAME_ROOM;
-  if (!copy_name(target, room, "", 0, name)) return false;
-  for (int depth = 0; depth < SYMLINK_DEPTH_MAX; ++depth) {
-    struct stat st;
-    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char link[OUT_PATH_SIZE];
-    ssize_t n = readlink(target, link, sizeof link - 1);
-    if (n < 0) return false;
-    link[n] = '\0';
-    if (link[0] == '/') {
-      if (!copy_name(target, room, "", 0, link)) return false;
-    } else if (!copy_name(target, room, target, dir_length(target), link)) {
-      return false;
-    }
-  }
-  errno = ELOOP;
-  return false;
+  return copy_name(target, room, "", 0, name) && follow_links(target, room);
 }
 
 // The mode a new file gets: read and write for all, less the umask.

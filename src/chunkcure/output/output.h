@@ -46,6 +46,11 @@ extern volatile sig_atomic_t worker_total;
 // A write to the output failed: reports it and drops the output, whose
 // temporary file is removed; the input is read on without an output.
 void output_failed(struct file *file, const char *what);
+// Follows symbolic links from `path`, in place (it holds `room` bytes), to
+// a name that is not a link; false, with errno, when a link cannot be read,
+// the name would not fit, or there are too many levels: `path` then holds
+// the last name reached.
+bool follow_links(char *path, std::size_t room);
 
 }  // namespace chunkcure
 
