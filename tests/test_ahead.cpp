@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chunkcure.h"
+#include "conformance.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -230,13 +231,11 @@ TEST(Ahead, EverySampleSeedAndConformanceFileGivesWhatTheCheckFirstGives) {
   std::vector<testkit::example> files = testkit::example_files();
   for (auto *more : {&testkit::seed_files, &testkit::salvage_files, &testkit::bench_files})
     for (testkit::example &e : more()) files.push_back(e);
-  std::vector<std::string> suite;
-  if (testkit::png_names(PNGSUITE_DIR, &suite)) {
-    for (const std::string &n : suite)
-      files.push_back({n, testkit::read_file(std::string(PNGSUITE_DIR) + "/" + n), 0});
-  } else {
-    std::printf("conformance images not found at %s: only the generated files are checked\n", PNGSUITE_DIR);
-  }
+  std::vector<testkit::suite_image> suite;
+  const bool conformance = testkit::conformance_images(&suite);
+  if (!conformance) std::printf("%s (only the generated files are checked)\n", testkit::conformance_absent().c_str());
+  for (const testkit::suite_image &image : suite)
+    files.push_back({image.name, testkit::read_file(image.path), 0});
   int clean = 0;
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   for (const testkit::example &e : files) {
@@ -244,8 +243,9 @@ TEST(Ahead, EverySampleSeedAndConformanceFileGivesWhatTheCheckFirstGives) {
     testkit::write_file(in, e.data);
     clean += expect_same(in, copy) == CLEAN;
   }
-  // Most take the thread (the restarts are the table's above).
-  EXPECT_GT(clean, 100);
+  // Most take the thread (the restarts are the table's above): over a
+  // hundred with the conformance images, a score of the generated files alone.
+  EXPECT_GT(clean, conformance ? 100 : 20);
 }
 
 }  // namespace
