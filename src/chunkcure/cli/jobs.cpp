@@ -637,11 +637,6 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   return true;
 }
 
-unsigned int online_cpus() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > long(JOBS_MAX) ? JOBS_MAX : unsigned(n);
-}
-
 void start_workers(struct pool *p, int count, int argc, char **argv) {
   p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
   p->window = 2 * QUEUE_MAX * count + 16;
@@ -1019,7 +1014,33 @@ bool parent_visit(void *context, struct global *global, struct walk *walk, const
   return counted;
 }
 
+// The count of free threads for the analysis of large streams, shared by
+// the workers (global.ahead_slots): one per online CPU that no worker
+// takes, so that a run of N workers on M CPUs runs at most M threads of
+// work at once, and one worker per CPU runs none.  Null when no shared
+// memory can be had (no thread is then started).
+int *shared_slots(unsigned int workers) {
+  void *m = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  int *slots = static_cast<int *>(m);
+  const unsigned int cpus = online_cpus();
+  *slots = cpus > workers ? int(cpus - workers) : 0;
+  return slots;
+}
+
+// The shared count gone, once every worker has ended: the run's own is
+// back.
+void end_slots(struct global *global, int *slots, int *before) {
+  global->ahead_slots = before;
+  if (slots != nullptr) (void)munmap(slots, sizeof(int));
+}
+
 }  // namespace
+
+unsigned int online_cpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > long(JOBS_MAX) ? JOBS_MAX : unsigned(n);
+}
 
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
              bool copies, arg_kind *bad) {
@@ -1030,11 +1051,16 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
   // Made once here, the input set is every worker's.  A run that writes
   // no copy never looks at it.
   if (copies) input_set_make(global);
+  int *const one_worker_slots = global->ahead_slots;
+  int none = 0;
+  int *const slots = shared_slots(workers);
+  global->ahead_slots = slots != nullptr ? slots : &none;
   struct pool p;
   pool_init(&p, global);
   start_workers(&p, int(workers), argc, argv);
   if (p.worker_count == 0) {
     pool_end(&p);
+    end_slots(global, slots, one_worker_slots);
     return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
   }
   // The plan, which hands the first jobs out as it goes.
@@ -1050,6 +1076,7 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
   p.planned = true;
   const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
   pool_end(&p);
+  end_slots(global, slots, one_worker_slots);
   return bad_at;
 }
 
