@@ -49,7 +49,7 @@
 // written out as if its frames had been sent at once.  The parent
 // writes the frames of the job being written out at once and keeps those of
 // later jobs until their turn.  Assignments go the other way: a job number
-// (u32).
+// (u32) each, those given to one worker at once in one write.
 //
 // A usage error, a signal and a failing standard output behave as with one
 // worker: the walk stops at the bad argument after every file before it is
@@ -360,6 +360,7 @@ struct worker {
   int held_jobs;
   std::uint64_t held_bytes;  // the sizes of their inputs
   int queue[QUEUE_MAX];  // its unfinished jobs, oldest first
+  int unsent;            // of them, the last ones not yet sent to it
   int wait_status;
   unsigned char rx[FRAME_HEAD + FRAME_MAX];
   std::size_t rx_length;
@@ -689,6 +690,7 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     w->pid = pid;
     w->fd = sv[0];
     w->held_jobs = 0;
+    w->unsent = 0;
     w->held_bytes = 0;
     w->wait_status = 0;
     w->rx_length = 0;
@@ -807,9 +809,26 @@ bool has_room(const struct worker *w, std::uint64_t bytes) {
   return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
 }
 
-// Sends jobs to workers while they are allowed: in order, within the
+// Sends each worker the jobs given to it since the last send, in one write:
+// one wake-up of a waiting worker for a batch of small files.  A worker
+// that cannot take them has died: it ends as a worker that died holding
+// them.
+void send_assignments(struct pool *p) {
+  for (int i = 0; i < p->worker_count; ++i) {
+    struct worker *w = &p->workers[i];
+    if (w->unsent == 0) continue;
+    unsigned char b[4 * QUEUE_MAX];
+    for (int k = 0; k < w->unsent; ++k)
+      put_be32(b + 4 * k, std::uint32_t(w->queue[w->held_jobs - w->unsent + k]));
+    const std::size_t n = 4 * std::size_t(w->unsent);
+    w->unsent = 0;
+    if (w->fd >= 0 && !send_all(w->fd, b, n)) worker_ended(p, w, true);
+  }
+}
+
+// Gives jobs to workers while they are allowed: in order, within the
 // window, after the job each waits for, to the worker with room that holds
-// the least input.
+// the least input; then sends them.
 void send_jobs(struct pool *p) {
   while (p->next_send < p->job_count && p->next_send < p->next_write + p->window &&
          p->held_total < HELD_MAX) {
@@ -818,24 +837,20 @@ void send_jobs(struct pool *p) {
       ++p->next_send;
       continue;
     }
-    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) return;
+    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) break;
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
       if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
-    if (best == nullptr) return;
-    unsigned char b[4];
-    put_be32(b, std::uint32_t(p->next_send));
-    if (!send_all(best->fd, b, sizeof b)) {
-      worker_ended(p, best, true);  // it died; the job goes to another
-      continue;
-    }
+    if (best == nullptr) break;
     j->worker = int(best - p->workers);
     best->queue[best->held_jobs++] = p->next_send;
+    ++best->unsent;
     best->held_bytes += j->bytes;
     ++p->next_send;
   }
+  send_assignments(p);
   // Nothing more to send: each worker ends once it has done its jobs.
   if (p->planned && p->next_send == p->job_count && !p->closed) {
     p->closed = true;
