@@ -9,8 +9,9 @@
 // The parent walks the arguments twice.  The plan walk (options applied to
 // a scratch record, nothing printed) makes one job per file name: its
 // argument, the job before it that it must wait for, and whether the parent
-// checks it itself.  Then the workers are forked; each walks the arguments
-// as a run with one worker does, applying every option in order, and checks
+// checks it itself.  Once it holds a full queue of jobs for every worker
+// (or is complete), the workers are forked, and the plan goes on while they
+// work; each walks the arguments as a run with one worker does, applying every option in order, and checks
 // the files the parent assigns to it, which come in increasing order.  The
 // parent's own walk, with the run's record, waits at each file until the
 // file's output has been written out, in command-line order.
@@ -97,6 +98,10 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
 // Jobs planned between two hand-offs to the workers while the plan is made.
 constexpr int PLAN_STEP = 16;
+// The workers are started once the plan holds this many jobs per worker
+// (or is complete): each has a full queue at once, and the rest of the
+// plan is made while they work.
+constexpr int PLAN_AHEAD = QUEUE_MAX;
 // Bytes of lines written out that the parent gathers for one write.
 constexpr std::size_t OUT_BATCH = 65536;
 // Bytes of one output frame at most; longer writes go as several.
@@ -395,6 +400,12 @@ struct pool {
   int next_write;  // the first job not yet written out
   int visits;      // file names the parent's walk has reached
   struct global *global;
+  // The workers to start, when the plan holds start_at jobs.
+  int workers_wanted;
+  int start_at;
+  bool started;
+  int argc;
+  char **argv;
 };
 
 void pool_init(struct pool *p, struct global *global) {
@@ -588,6 +599,14 @@ void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
 }
 
 void pump_ready(struct pool *p);
+void start_workers(struct pool *p, int count, int argc, char **argv);
+
+// Starts the workers, once.
+void begin_workers(struct pool *p) {
+  if (p->started) return;
+  p->started = true;
+  start_workers(p, p->workers_wanted, p->argc, p->argv);
+}
 
 // The plan walk's visit: one job per file name.
 bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
@@ -634,7 +653,8 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   else
     reads(p, j, index, in_key);
   // The workers start on the first jobs while the later ones are planned.
-  if (p->job_count % PLAN_STEP == 0) pump_ready(p);
+  if (!p->started && p->job_count >= p->start_at) begin_workers(p);
+  if (p->started && p->job_count % PLAN_STEP == 0) pump_ready(p);
   return true;
 }
 
@@ -1072,13 +1092,12 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
   global->ahead_slots = slots != nullptr ? slots : &none;
   struct pool p;
   pool_init(&p, global);
-  start_workers(&p, int(workers), argc, argv);
-  if (p.worker_count == 0) {
-    pool_end(&p);
-    end_slots(global, slots, one_worker_slots);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
-  // The plan, which hands the first jobs out as it goes.
+  p.workers_wanted = int(workers);
+  p.start_at = PLAN_AHEAD * int(workers);
+  p.argc = argc;
+  p.argv = argv;
+  // The plan, which starts the workers and hands the first jobs out as it
+  // goes.
   {
     struct global scratch;
     struct walk plan;
@@ -1089,6 +1108,12 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
     (void)global_end(&scratch);
   }
   p.planned = true;
+  begin_workers(&p);
+  if (p.worker_count == 0) {
+    pool_end(&p);
+    end_slots(global, slots, one_worker_slots);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
   const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
   pool_end(&p);
   end_slots(global, slots, one_worker_slots);
