@@ -11,10 +11,11 @@
 // argument, the job before it that it must wait for, and whether the parent
 // checks it itself.  Once it holds a full queue of jobs for every worker
 // (or is complete), the workers are forked, and the plan goes on while they
-// work; each walks the arguments as a run with one worker does, applying every option in order, and checks
-// the files the parent assigns to it, which come in increasing order.  The
-// parent's own walk, with the run's record, waits at each file until the
-// file's output has been written out, in command-line order.
+// work; each walks the arguments as a run with one worker does, applying
+// every option in order, and checks the files the parent assigns to it,
+// which come in increasing order.  The parent's own walk, with the run's
+// record, waits at each file until the file's output has been written out,
+// in command-line order.
 //
 // State of one job, in the parent:
 //   planned -> sent (to a worker; a worker holds at least two unfinished
