@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "testkit.h"
 
 using testkit::bytes;
@@ -405,6 +407,19 @@ class tracer {
   }
 };
 
+// True when zlib decodes `stream` to `out`: the check of the tracer.
+bool same_as_zlib(const bytes &stream, const bytes &out) {
+  bytes want(out.size() + 1, '\0');
+  uLongf size = uLongf(want.size());
+  const int rc = uncompress(reinterpret_cast<Bytef *>(want.data()), &size,
+                            reinterpret_cast<const Bytef *>(stream.data()), uLong(stream.size()));
+  if (rc != Z_OK || size != out.size() || want.compare(0, size, out) != 0) {
+    std::fprintf(stderr, "salvage_damage: the stream decoded for the ceiling is not zlib's\n");
+    return false;
+  }
+  return true;
+}
+
 // The rows of `image` as stored: one plus the bytes of each, and whether it
 // is its pass's first.
 struct stored_rows {
@@ -488,7 +503,7 @@ int ceiling(const std::string &kind, const std::string &original_name, unsigned 
     for (std::size_t j = 0; j < mask.size(); ++j) before[j + 1] = before[j] + (mask[j] != 0 ? 1 : 0);
     traced t;
     tracer decoder(stream, before, pass == 2);
-    if (!decoder.run(&t) || t.out.size() < total) return 1;
+    if (!decoder.run(&t) || t.out.size() < total || !same_as_zlib(stream, t.out)) return 1;
     if (pass == 0) {
       counts[0] = recoverable(t.out, t.direct, rows, true, kept);
       counts[1] = recoverable(t.out, t.chain, rows, true, kept);

@@ -122,6 +122,9 @@ awk -v kinds="${kinds[*]}" -v labels="$labels" '
     s[k, "filled"] += $11; s[k, "kw"] += $12; s[k, "ceiling"] += $13; s[k, "known"] += $14
     s[k, "direct"] += $15; s[k, "chunk"] += $16; s[k, "block"] += $17
   }
+  # A row recovered that the ceiling does not allow (a lost byte decoded to
+  # its own value, or a fault in either count) is worth a look.
+  $8 > $13 { over[$2] += 1 }
   BEGIN {
     printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %8s %7s %7s %7s %7s %7s %7s %6s %8s %6s\n", "images", "damage",
       "files", "plain", "salvaged", "kept", "kept%", "recov.", "of rest", "ceiling", "of rest", "bytes", "direct",
@@ -134,6 +137,8 @@ awk -v kinds="${kinds[*]}" -v labels="$labels" '
     for (l = 1; l in label; ++l)
       for (i = 1; i in kind; ++i)
         if ((label[l] SUBSEP kind[i]) in kind_of) row(label[l], label[l] SUBSEP kind[i])
+    for (i = 1; i in kind; ++i)
+      if (kind[i] in over) printf "%s: %d copies recover more rows than their ceiling\n", kind[i], over[kind[i]]
   }' "$work/results"
 cat <<'EOF2'
 files: damaged files that an exact repair does not mend (drop: files with two or more IDAT chunks)
