@@ -450,9 +450,14 @@ struct ahead {
   int fd;
   std::int64_t first;    // offset of the stream's first byte
   const struct IDAT *idat;
-  z_stream z;
+  z_stream z;            // inflateBack's, its window in `buffer`
   bool z_live;
   std::uint8_t *buffer;
+  IDAT_cursor cursor;    // the chunk being read, `done` of its bytes,
+  std::uint32_t done;    // the next of which is at offset `at`
+  std::int64_t at;
+  bool failed;           // a read failed or a chunk header was not listed
+  std::uint32_t adler;   // of the bytes inflated
   bool clean;
   counter compressed_bytes;
   counter uncompressed_bytes;
