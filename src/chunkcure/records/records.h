@@ -385,6 +385,11 @@ struct zlib {
   std::int32_t window_bits;
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
+  // A bulk run sums the Adler-32 here, inflate's own check turned off:
+  // `check` of the bytes inflated, `trailer` the last four bytes used.
+  bool own_check;
+  std::uint32_t check;
+  std::uint32_t trailer;
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   struct input_mark run_start;  // the stream's first byte, for a bulk run
   // The blocks of the window confirmation (inflateBack's input state and
