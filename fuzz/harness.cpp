@@ -124,7 +124,10 @@ void small_bounds(struct global *g) {
   g->fill_per_byte = 16;
   g->resync_work_base = 1 << 13;
   g->resync_work_per_byte = 1;
-  g->salvage_held_limit = 1 << 20;
+  // Held bytes of a salvage within the sanitizer allocator's reused blocks
+  // (larger ones are mapped and unmapped on every run); the bound is then
+  // met by more inputs, the path past it among them.
+  g->salvage_held_limit = 1 << 16;
 }
 
 void apply_options(struct global *g, const char *const *words) {
