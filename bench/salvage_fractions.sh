@@ -24,10 +24,12 @@
 # reach the stream's end).  For every kind and set, and for every kind over
 # all sets, the script sums over the copies salvaged: the rows kept before
 # the damage, the rows after them that are the original's (recovered
-# exactly), the rows the RCV line counts as recovered, the rows after those
-# kept that are neither the original's nor fill (wrong), the fill rows, and
-# the rows counted as kept that differ from the original; and it counts the
-# copies that decode with and without --salvage.
+# exactly), the rows after them any exact method could recover (the ceiling:
+# salvage_damage --ceiling, with three variants), the rows the RCV line
+# counts as recovered, the rows after those kept that are neither the
+# original's nor fill (wrong), the fill rows, and the rows counted as kept
+# that differ from the original; and it counts the copies that decode with
+# and without --salvage.
 #
 # SALVAGE_OPTION=--salvage=approximate measures that option instead: rows
 # written from decoded bytes then count as recovered where they equal the
@@ -45,7 +47,7 @@ if [ "${1:-}" = --one ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/salvage_one.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   decodes() { "$bin" -q -q "$1" >/dev/null 2>&1; [ $? -lt 16 ]; }
-  zero() { echo "$label $kind 0 0 0 0 0 0 0 0 0 0"; exit 0; }
+  zero() { echo "$label $kind 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"; exit 0; }
   "$dmg" "$kind" "$f" "$work/bad.png" || zero
   "$bin" -q -q "$work/bad.png" >/dev/null 2>&1
   [ $? -ge 16 ] || zero
@@ -57,11 +59,12 @@ if [ "${1:-}" = --one ]; then
   claimed=$(echo "$out" | awk '$2 == "RCV" { print $4 }')
   if [ -z "${kept:-}" ] || ! decodes "$work/salvaged.png" ||
     ! cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "$kept"); then
-    echo "$label $kind 1 $plain 0 0 0 0 0 0 0 0"
+    echo "$label $kind 1 $plain 0 0 0 0 0 0 0 0 0 0 0 0 0"
     exit 0
   fi
   read -r kw ex wr fi <<<"$cmp"
-  echo "$label $kind 1 $plain 1 $rows $kept $ex ${claimed:-0} $wr $fi $kw"
+  read -r direct ceiling known chunk block <<<"$("$dmg" --ceiling "$kind" "$f" "$kept" || echo 0 0 0 0 0)"
+  echo "$label $kind 1 $plain 1 $rows $kept $ex ${claimed:-0} $wr $fi $kw $ceiling $known $direct $chunk $block"
   exit 0
 fi
 
@@ -106,20 +109,26 @@ for d in "${folders[@]}"; do labels+=" $(basename "$d")"; done
 awk -v kinds="${kinds[*]}" -v labels="$labels" '
   function row(label, k,   rows, kept) {
     rows = s[k, "rows"]; kept = s[k, "kept"]
-    printf "%-10s %-7s %5d %5d %8d %8d %7s %8d %7s %7d %6d %8d %6d\n", label, kind_of[k], s[k, "n"],
-      s[k, "plain"], s[k, "salvaged"], kept, sprintf("%.1f%%", rows > 0 ? 100 * kept / rows : 0),
-      s[k, "exact"], sprintf("%.1f%%", rows > kept ? 100 * s[k, "exact"] / (rows - kept) : 0),
-      s[k, "claimed"], s[k, "wrong"], s[k, "filled"], s[k, "kw"]
+    printf "%-10s %-7s %5d %5d %8d %8d %7s %8d %7s %8d %7s %7d %7d %7d %7d %7d %6d %8d %6d\n", label, kind_of[k],
+      s[k, "n"], s[k, "plain"], s[k, "salvaged"], kept, sprintf("%.1f%%", rows > 0 ? 100 * kept / rows : 0),
+      s[k, "exact"], share(s[k, "exact"], rows - kept), s[k, "ceiling"], share(s[k, "ceiling"], rows - kept),
+      s[k, "known"], s[k, "direct"], s[k, "chunk"], s[k, "block"], s[k, "claimed"], s[k, "wrong"], s[k, "filled"], s[k, "kw"]
   }
+  function share(n, of) { return sprintf("%.1f%%", of > 0 ? 100 * n / of : 0) }
   function add(k, kind) {
     kind_of[k] = kind
     s[k, "n"] += $3; s[k, "plain"] += $4; s[k, "salvaged"] += $5; s[k, "rows"] += $6
     s[k, "kept"] += $7; s[k, "exact"] += $8; s[k, "claimed"] += $9; s[k, "wrong"] += $10
-    s[k, "filled"] += $11; s[k, "kw"] += $12
+    s[k, "filled"] += $11; s[k, "kw"] += $12; s[k, "ceiling"] += $13; s[k, "known"] += $14
+    s[k, "direct"] += $15; s[k, "chunk"] += $16; s[k, "block"] += $17
   }
+  # A row recovered that the ceiling does not allow (a lost byte decoded to
+  # its own value, or a fault in either count) is worth a look.
+  $8 > $13 { over[$2] += 1 }
   BEGIN {
-    printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %7s %6s %8s %6s\n", "images", "damage", "files",
-      "plain", "salvaged", "kept", "kept%", "recov.", "of rest", "counted", "wrong", "filled", "kept≠"
+    printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %8s %7s %7s %7s %7s %7s %7s %6s %8s %6s\n", "images", "damage",
+      "files", "plain", "salvaged", "kept", "kept%", "recov.", "of rest", "ceiling", "of rest", "bytes", "direct",
+      "chunk", "block", "counted", "wrong", "filled", "kept≠"
   }
   { add($1 SUBSEP $2, $2); add("all" SUBSEP $2, $2) }
   END {
@@ -128,12 +137,21 @@ awk -v kinds="${kinds[*]}" -v labels="$labels" '
     for (l = 1; l in label; ++l)
       for (i = 1; i in kind; ++i)
         if ((label[l] SUBSEP kind[i]) in kind_of) row(label[l], label[l] SUBSEP kind[i])
+    for (i = 1; i in kind; ++i)
+      if (kind[i] in over) printf "%s: %d copies recover more rows than their ceiling\n", kind[i], over[kind[i]]
   }' "$work/results"
 cat <<'EOF2'
 files: damaged files that an exact repair does not mend (drop: files with two or more IDAT chunks)
 plain, salvaged: copies that decode in full, without and with --salvage
 kept: rows decoded before the damage (kept%: of all rows of the salvaged copies)
 recov.: rows after those kept that are the original's and not fill (of rest: of the rows after those kept)
+ceiling: rows after those kept that any exact method could recover: none of their bytes made by damaged
+  or missing bits of the stream or copied from such bytes, and a filter that needs no row above (None,
+  Sub), or the first row of a pass, or the row above recoverable or before the damage
+bytes: the same without the filter rule (rows whose bytes alone survive the damage)
+direct: the ceiling with copies of lost bytes taken as known (only the bytes the damaged bits made lost)
+chunk: the ceiling when every IDAT chunk the damage touches is lost whole (all a CRC check shows)
+block: the chunk ceiling when decoding starts again only at a block header after the damage
 counted: rows the RCV line counts as recovered
 wrong: rows after those kept that are neither the original's nor fill
 filled: fill rows (a fill row that equals the original's counts here)
