@@ -97,8 +97,11 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 // Output bytes the parent holds for jobs whose turn has not come, beyond
 // which it sends no more jobs until the turn moves on.
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
-// Jobs planned between two hand-offs to the workers while the plan is made.
-constexpr int PLAN_STEP = 16;
+// Jobs planned between two hand-offs to the workers while the plan is made:
+// a few hundred microseconds of planning, far less than the full queues
+// the workers start with, so that the plan keeps ahead of them rather than
+// handing out a job at a time.
+constexpr int PLAN_STEP = 128;
 // The workers are started once the plan holds this many jobs per worker
 // (or is complete): each has a full queue at once, and the rest of the
 // plan is made while they work.
