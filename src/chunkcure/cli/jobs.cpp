@@ -20,8 +20,8 @@
 // State of one job, in the parent:
 //   planned -> sent (to a worker; a worker holds at least two unfinished
 //   jobs, so that it never waits for the parent between two files, and more
-//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most; no
-//   job is sent more than `window` jobs ahead of the one being written out,
+//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most,
+//   fewer near the end of the batch (queue_limit); no job is sent more than `window` jobs ahead of the one being written out,
 //   nor while HELD_MAX bytes of output wait) -> done (its end frame came)
 //   -> written out (its frames were written and its status bits added, only
 //   after every job before it).
@@ -827,9 +827,19 @@ void write_out(struct pool *p) {
 
 void worker_ended(struct pool *p, struct worker *w, bool sound);
 
-// Whether worker w may take a job of `bytes` more.
-bool has_room(const struct worker *w, std::uint64_t bytes) {
-  if (w->fd < 0 || w->held_jobs >= QUEUE_MAX) return false;
+// The jobs a worker may hold: QUEUE_MAX, and once the plan is complete no
+// more than half its share of the jobs left to send, so that near the end
+// the last jobs go to whichever worker is free first and the workers
+// finish together, not one of them alone with a full queue.
+int queue_limit(const struct pool *p) {
+  if (!p->planned || p->worker_count == 0) return QUEUE_MAX;
+  const int share = (p->job_count - p->next_send) / (2 * p->worker_count);
+  return share < QUEUE_MIN ? QUEUE_MIN : share > QUEUE_MAX ? QUEUE_MAX : share;
+}
+
+// Whether worker w may take a job of `bytes` more, holding at most `limit`.
+bool has_room(const struct worker *w, std::uint64_t bytes, int limit) {
+  if (w->fd < 0 || w->held_jobs >= limit) return false;
   return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
 }
 
@@ -863,9 +873,10 @@ void send_jobs(struct pool *p) {
     }
     if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) break;
     struct worker *best = nullptr;
+    const int limit = queue_limit(p);
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
-      if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
+      if (has_room(w, j->bytes, limit) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
     if (best == nullptr) break;
     j->worker = int(best - p->workers);
