@@ -9,7 +9,10 @@
 //   search      from bit 0 of `rest`, the first start where decoding runs
 //               validly far (resync_find); decoding goes on from there with
 //               the history before it unknown.  Where it fails again, the
-//               search goes on after the failure; where it reaches the end
+//               search goes back to the end of the start's block header (a
+//               start out of step passes true headers by), a bounded number
+//               of times, and else goes on after the failure; where it
+//               reaches the end
 //               of the final block with the check value just after it, the
 //               bytes decoded are the end of the image's filtered bytes.
 //   place       those bytes end where the image's bytes end (the image's
