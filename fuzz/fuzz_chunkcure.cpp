@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the whole per-file pipeline of chunkcure on one input.
 //
-// The first input byte picks one of the option sets below; the rest is the
-// file, written to a file in a temporary folder made once per process, and
-// checked with one_file under those options without an output and with one,
-// each time twice: on the fast paths and on the one-byte reference path.
-// Both must give the same status, the same summary lines, messages and
-// traces, and the same written copy.  When
+// The first input byte picks one of the option sets below (its low seven
+// bits) and whether a copy is written (its top bit); the rest is the file,
+// written to a file in a temporary folder made once per process, and
+// checked with one_file under those options twice: on the fast paths and on
+// the one-byte reference path.  Both must give the same status, the same
+// summary lines, messages and traces, and the same written copy.  When a
+// copy is written, the fast paths also check the file once more without
+// one, and must find the same.  When
 // a copy was written and the file could be read, the copy must decode with
 // libpng on its own: it holds exactly the bytes libpng accepted while
 // chunkcure read the input.  With --salvage, a salvaged copy must decode too
@@ -186,54 +188,49 @@ bool asks_for_changes(const option_set &options) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t input_size) {
   if (input_size < 1) return 0;
   control_byte = input[0];
-  const option_set &options = option_sets[input[0] % SETS];
+  const option_set &options = option_sets[(input[0] & 0x7f) % SETS];
+  const bool with_output = (input[0] & 0x80) != 0;
   const std::uint8_t *data = input + 1;
   const std::size_t size = input_size - 1;
   harness::write_input(data, size);
 
-  std::uint32_t plain_status = 0;
-  for (int with_output = 0; with_output < 2; ++with_output) {
-    const char *out = with_output ? harness::out_path() : nullptr;
-    outcome fast = run_once(options, out, 0);
-    outcome reference = run_once(options, out, 1);
-    // A check finds the same whether or not it writes a copy.
-    if (!with_output)
-      plain_status = fast.status;
-    else if (((fast.status ^ plain_status) & ~(WRITE_ERROR | SALVAGED)) != 0)
-      fail(options.name, "a check with a copy has other status bits than a plain check");
-    if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
-    if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
-    if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
-    if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
+  const char *out = with_output ? harness::out_path() : nullptr;
+  outcome fast = run_once(options, out, 0);
+  outcome reference = run_once(options, out, 1);
+  if (fast.status != reference.status) fail(options.name, "the exit status differs from the reference path's");
+  if (fast.out != reference.out) fail(options.name, "standard output differs from the reference path's");
+  if (fast.err != reference.err) fail(options.name, "standard error differs from the reference path's");
+  if (fast.copy != reference.copy) fail(options.name, "the written copy differs from the reference path's");
+  const bool salvaged = (fast.status & SALVAGED) != 0;
+  if (salvaged && (!with_output || !fast.salvage || (fast.status & WRITE_ERROR) != 0))
+    fail(options.name, "a copy was salvaged without --salvage or a copy, or despite a write error");
+  if (!with_output) return 0;
+  // A check finds the same whether or not it writes a copy.
+  const outcome plain = run_once(options, nullptr, 0);
+  if (((fast.status ^ plain.status) & ~(WRITE_ERROR | SALVAGED)) != 0)
+    fail(options.name, "a check with a copy has other status bits than a plain check");
 
-    // The copy is only whole when the file was read to its end and
-    // nothing went wrong on the way out, or when it was salvaged.
-    const bool read_whole =
-        (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
-    const bool salvaged = (fast.status & SALVAGED) != 0;
-    if (salvaged && (!fast.salvage || (fast.status & WRITE_ERROR) != 0))
-      fail(options.name, "a copy was salvaged without --salvage, or despite a write error");
-    // A copy differs from its input only where a bit below 0x10 says why,
-    // or where the options asked for it.
-    if (with_output && read_whole && (fast.status & 0x0f) == 0 && !asks_for_changes(options) &&
-        (fast.copy.size() != size || !std::equal(fast.copy.begin(), fast.copy.end(), data)))
-      fail(options.name, "the copy differs from the input and no status bit says why");
-    if (with_output && (read_whole || salvaged)) {
-      // A salvaged copy has the input's image header: its size and layout.
-      // Only a header stored whole is compared: a text-mode transfer or a
-      // flipped bit in it is repaired first.
-      const bool header_whole = harness::header_whole(data, size);
-      if (salvaged && header_whole &&
-          (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
-        fail(options.name, "the salvaged copy has another image header");
-      if (const char *why = harness::decode(fast.copy)) {
-        std::string what = "the written copy does not decode: ";
-        what += why;
-        fail(options.name, what.c_str());
-      }
-      if (read_whole && !salvaged)
-        if (const char *why = frames_decode(fast.copy)) fail(options.name, why);
-    }
+  // The copy is only whole when the file was read to its end and
+  // nothing went wrong on the way out, or when it was salvaged.
+  const bool read_whole = (fast.status & (UNREADABLE | WRITE_ERROR | UNEXPECTED_ERROR)) == 0;
+  if (!read_whole && !salvaged) return 0;
+  // A copy differs from its input only where a bit below 0x10 says why,
+  // or where the options asked for it.
+  if (read_whole && (fast.status & 0x0f) == 0 && !asks_for_changes(options) &&
+      (fast.copy.size() != size || !std::equal(fast.copy.begin(), fast.copy.end(), data)))
+    fail(options.name, "the copy differs from the input and no status bit says why");
+  // A salvaged copy has the input's image header: its size and layout.
+  // Only a header stored whole is compared: a text-mode transfer or a
+  // flipped bit in it is repaired first.
+  if (salvaged && harness::header_whole(data, size) &&
+      (fast.copy.size() < 29 || !std::equal(fast.copy.begin() + 16, fast.copy.begin() + 29, data + 16)))
+    fail(options.name, "the salvaged copy has another image header");
+  if (const char *why = harness::decode(fast.copy)) {
+    std::string what = "the written copy does not decode: ";
+    what += why;
+    fail(options.name, what.c_str());
   }
+  if (read_whole && !salvaged)
+    if (const char *why = frames_decode(fast.copy)) fail(options.name, why);
   return 0;
 }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "harness.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -84,19 +88,26 @@ const char *in_path() { return in_name.c_str(); }
 const char *out_path() { return out_name.c_str(); }
 
 void write_input(const std::uint8_t *data, std::size_t size) {
-  std::FILE *f = std::fopen(in_name.c_str(), "wb");
-  const bool ok = f != nullptr && std::fwrite(data, 1, size, f) == size;
-  if (f == nullptr || std::fclose(f) != 0 || !ok) fail(0, "cannot write the input file");
+  const int fd = open(in_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (std::size_t at = 0; ok && at < size;) {
+    const ssize_t n = write(fd, data + at, size - at);
+    ok = n > 0;
+    if (ok) at += std::size_t(n);
+  }
+  if (fd < 0 || close(fd) != 0 || !ok) fail(0, "cannot write the input file");
 }
 
 bytes file_bytes(const char *path) {
   bytes b;
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return b;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return b;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) b.reserve(std::size_t(st.st_size));
   unsigned char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) b.insert(b.end(), block, block + n);
-  std::fclose(f);
+  ssize_t n;
+  while ((n = read(fd, block, sizeof block)) > 0) b.insert(b.end(), block, block + n);
+  close(fd);
   return b;
 }
 
@@ -113,7 +124,10 @@ void small_bounds(struct global *g) {
   g->fill_per_byte = 16;
   g->resync_work_base = 1 << 13;
   g->resync_work_per_byte = 1;
-  g->salvage_held_limit = 1 << 20;
+  // Held bytes of a salvage within the sanitizer allocator's reused blocks
+  // (larger ones are mapped and unmapped on every run); the bound is then
+  // met by more inputs, the path past it among them.
+  g->salvage_held_limit = 1 << 16;
 }
 
 void apply_options(struct global *g, const char *const *words) {
@@ -191,3 +205,21 @@ void fail(unsigned int options, const char *what) {
 }
 
 }  // namespace harness
+
+// The nameless files the program makes (the restored copy of a text-mode
+// transfer, the spool of standard input), kept in memory: the C library's
+// tmpfile() makes them in /tmp, which may be a disk file system, where
+// finding a free inode can take longer than the run.  A memory file behaves
+// as that file at every call the program makes (a regular file with a
+// descriptor, read, written, sought, its size by fstat, gone once closed).
+extern "C" std::FILE *tmpfile() {
+  const int fd = memfd_create("tmpfile", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::FILE *f = fdopen(fd, "w+b");
+  if (f == nullptr) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}

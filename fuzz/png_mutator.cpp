@@ -119,6 +119,35 @@ bytes serialize(const png &p) {
   return out;
 }
 
+// zlib's blocks for the mutator's streams, from one region kept for the
+// process: one stream is open at a time, so each init starts the region
+// again.  The largest deflate state (window 2^15, memLevel 9) takes about
+// 400 KiB; one allocation per block would map and fault in fresh pages on
+// most calls under the sanitizer's allocator.
+struct zlib_region {
+  alignas(64) unsigned char bytes[1 << 20];
+  std::size_t used;
+};
+zlib_region region;
+
+voidpf region_alloc(voidpf, uInt items, uInt size) {
+  const std::size_t n = (std::size_t(items) * size + 63) & ~std::size_t(63);
+  if (sizeof region.bytes - region.used < n) return Z_NULL;  // the init fails
+  void *p = region.bytes + region.used;
+  region.used += n;
+  return p;
+}
+
+void region_free(voidpf, voidpf) {}
+
+// A stream record that takes its blocks from the region, emptied.
+void region_stream(z_stream *z) {
+  std::memset(z, 0, sizeof *z);
+  region.used = 0;
+  z->zalloc = region_alloc;
+  z->zfree = region_free;
+}
+
 const char *const known_types[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "iCCP",
                                    "sBIT", "bKGD", "hIST", "pHYs", "sPLT", "tIME", "tEXt", "zTXt", "iTXt",
                                    "oFFs", "pCAL", "sCAL", "sTER", "eXIf", "cICP", "mDCV", "cLLI", "acTL",
@@ -142,7 +171,7 @@ class mutator {
   // The stream inflated, at most `limit` bytes; false when nothing came out.
   static bool inflate_stream(const bytes &stream, std::size_t limit, bytes *out) {
     z_stream z;
-    std::memset(&z, 0, sizeof z);
+    region_stream(&z);
     if (inflateInit2(&z, 47) != Z_OK) return false;  // zlib or gzip, 32 KiB window
     std::vector<unsigned char> buf(1 << 14);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
@@ -161,14 +190,16 @@ class mutator {
   }
 
   // `raw` deflated with settings of the mutator's choice; sometimes with
-  // the window stated in the header made smaller than the one used.
+  // the window stated in the header made smaller than the one used.  The
+  // levels that search for matches longest (4 to 9) cost several times the
+  // others and make streams of the same kinds, so they are picked less often.
   bytes deflate_stream(const bytes &raw) {
-    const int level = int(below(10));
+    const int level = chance(85) ? int(below(4)) : 4 + int(below(6));
     const int window = 8 + int(below(8));
     const int strategy = int(below(5));
     const int mem = 1 + int(below(9));
     z_stream z;
-    std::memset(&z, 0, sizeof z);
+    region_stream(&z);
     if (deflateInit2(&z, level, Z_DEFLATED, window == 8 ? 9 : window, mem, strategy) != Z_OK) return raw;
     std::vector<unsigned char> out(deflateBound(&z, uLong(raw.size())) + 16);
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.data()));

@@ -181,11 +181,14 @@ struct global {
   // null.
   struct json_capture *json;
   // The analysis of a sound IDAT stream may run on a second thread while
-  // libpng decodes it (struct ahead): only in a run of one worker, whose
-  // cores are otherwise idle, and only for inputs of at least ahead_min
-  // bytes, where the thread pays for itself.
+  // libpng decodes it (struct ahead), for inputs of at least ahead_min
+  // bytes, where the thread pays for itself, and only while a core is
+  // free: `ahead_slots`, when not null, counts the threads that may still
+  // start, shared by every worker of the run (taken and given back
+  // atomically); null sets no limit.
   bool ahead;
   std::uint64_t ahead_min;
+  int *ahead_slots;
   // Streams served ahead of their analysis over the run, and of those the
   // ones read again after all (tests check which way a file went).
   std::uint64_t ahead_runs;
@@ -385,6 +388,11 @@ struct zlib {
   std::int32_t window_bits;
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
+  // A bulk run sums the Adler-32 here, inflate's own check turned off:
+  // `check` of the bytes inflated, `trailer` the last four bytes used.
+  bool own_check;
+  std::uint32_t check;
+  std::uint32_t trailer;
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   struct input_mark run_start;  // the stream's first byte, for a bulk run
   // The blocks of the window confirmation (inflateBack's input state and
@@ -443,6 +451,7 @@ struct ahead {
   pthread_t thread;
   int finished;          // the thread's result is in (atomic)
   int cancel;            // the thread is to stop at once (atomic)
+  int *slots;            // the run's free threads (global.ahead_slots), or null
   // Thread: the stream's chunks, from the input held whole or its
   // descriptor; its state and result.
   const std::uint8_t *memory;
@@ -450,9 +459,14 @@ struct ahead {
   int fd;
   std::int64_t first;    // offset of the stream's first byte
   const struct IDAT *idat;
-  z_stream z;
+  z_stream z;            // inflateBack's, its window in `buffer`
   bool z_live;
   std::uint8_t *buffer;
+  IDAT_cursor cursor;    // the chunk being read, `done` of its bytes,
+  std::uint32_t done;    // the next of which is at offset `at`
+  std::int64_t at;
+  bool failed;           // a read failed or a chunk header was not listed
+  std::uint32_t adler;   // of the bytes inflated
   bool clean;
   counter compressed_bytes;
   counter uncompressed_bytes;
