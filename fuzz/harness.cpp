@@ -22,6 +22,7 @@ const char *target = "fuzz";
 std::FILE *report = nullptr;
 std::string folder, in_name, out_name;
 std::uint32_t initial_seed[2];
+int in_fd = -1;  // the input file, written by write_input
 
 void remove_folder() {
   std::remove(in_name.c_str());
@@ -88,14 +89,16 @@ const char *in_path() { return in_name.c_str(); }
 const char *out_path() { return out_name.c_str(); }
 
 void write_input(const std::uint8_t *data, std::size_t size) {
-  const int fd = open(in_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
+  // The file stays open for the process: its pages are written over and
+  // its end moved, not all freed and taken again as a truncating open does.
+  if (in_fd < 0) in_fd = open(in_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = in_fd >= 0;
   for (std::size_t at = 0; ok && at < size;) {
-    const ssize_t n = write(fd, data + at, size - at);
+    const ssize_t n = pwrite(in_fd, data + at, size - at, off_t(at));
     ok = n > 0;
     if (ok) at += std::size_t(n);
   }
-  if (fd < 0 || close(fd) != 0 || !ok) fail(0, "cannot write the input file");
+  if (!ok || ftruncate(in_fd, off_t(size)) != 0) fail(0, "cannot write the input file");
 }
 
 bytes file_bytes(const char *path) {
