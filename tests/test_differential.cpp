@@ -132,6 +132,8 @@ std::vector<std::pair<std::string, bytes>> idat_layouts(const bytes &stream) {
                        testkit::chunk("IDAT", "more")});
     out.push_back({"ends at an IDAT's end, empty after",
                    testkit::chunk("IDAT", stream) + testkit::chunk("IDAT", "") + testkit::chunk("IDAT", "")});
+    // The four bytes of the Adler-32 in two chunks, an empty one between.
+    out.push_back({"check value split", testkit::idat_chunks(stream, {n - 2, 0, 2})});
   }
   return out;
 }

@@ -183,9 +183,10 @@ TEST(Package, SetUpReadsEachJobsPackagesFromBuildDepends) {
     return testkit::lines(r.out);
   };
   using list = std::vector<std::string>;
-  // The programs need the JSON library's headers (--json) to build.
+  // The programs need libdeflate (its checksums) and the JSON library's
+  // headers (--json) to build.
   EXPECT_EQ(listed(script, "demo"),
-            (list{"g++", "make", "cmake", "libpng-dev", "zlib1g-dev", "nlohmann-json3-dev"}));
+            (list{"g++", "make", "cmake", "libpng-dev", "zlib1g-dev", "libdeflate-dev", "nlohmann-json3-dev"}));
   const list check = listed(script, "check"), ci = listed(script, "ci");
   for (const char *p : {"libgtest-dev", "groff-base", "clang", "libclang-rt-dev"})
     EXPECT_NE(std::find(check.begin(), check.end(), p), check.end()) << p;

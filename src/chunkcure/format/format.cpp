@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // PNG format basics: the chunk CRC, chunk type codes and the zlib stream
 // header.
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "format/format.h"
 
@@ -63,8 +63,8 @@ std::uint32_t get32(const std::uint8_t *buffer, unsigned int offset) {
 }
 
 std::uint32_t crc_span(std::uint32_t crc, const std::uint8_t *bytes, std::uint32_t n) {
-  // zlib's crc32 takes and gives the complemented register.
-  return ~std::uint32_t(crc32(~crc & 0xffffffffUL, bytes, n));
+  // libdeflate's crc32 takes and gives the complemented register.
+  return ~libdeflate_crc32(~crc, bytes, n);
 }
 
 // True when the signature's second half (CR LF ^Z LF) shows the line-ending

@@ -385,6 +385,11 @@ struct zlib {
   std::int32_t window_bits;
   std::uint8_t header[2];
   bool bulk;         // a run feeds inflate whole spans
+  // A bulk run sums the Adler-32 here, inflate's own check turned off:
+  // `check` of the bytes inflated, `trailer` the last four bytes used.
+  bool own_check;
+  std::uint32_t check;
+  std::uint32_t trailer;
   bool tfb_in_bulk;  // the last run's too-far-back came from a bulk run
   struct input_mark run_start;  // the stream's first byte, for a bulk run
   // The blocks of the window confirmation (inflateBack's input state and
@@ -450,9 +455,14 @@ struct ahead {
   int fd;
   std::int64_t first;    // offset of the stream's first byte
   const struct IDAT *idat;
-  z_stream z;
+  z_stream z;            // inflateBack's, its window in `buffer`
   bool z_live;
   std::uint8_t *buffer;
+  IDAT_cursor cursor;    // the chunk being read, `done` of its bytes,
+  std::uint32_t done;    // the next of which is at offset `at`
+  std::int64_t at;
+  bool failed;           // a read failed or a chunk header was not listed
+  std::uint32_t adler;   // of the bytes inflated
   bool clean;
   counter compressed_bytes;
   counter uncompressed_bytes;

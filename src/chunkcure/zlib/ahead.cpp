@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The analysis of a sound IDAT stream on a second thread (struct ahead):
-// the stream's chunks inflated in bulk, as the check's first run does at 15
-// bits, straight from the input held whole or from its descriptor, while
-// the main thread serves the same chunks to libpng.  The thread never
+// the stream's chunks inflated in bulk, to the result of the check's first
+// run at 15 bits, straight from the input held whole or from its
+// descriptor, while the main thread serves the same chunks to libpng.  The thread never
 // prints, never stops and never touches the file record: it leaves its
 // result in the ahead record and sets `finished`.
 //
@@ -20,13 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <libdeflate.h>
+
 #include "zlib/zlib.h"
 
 namespace chunkcure {
 
 namespace {
 
-// Input read at a time, and inflate's output space (the window).
+// Input read at a time, and inflateBack's window.
 constexpr std::size_t AHEAD_READ = std::size_t(256) << 10;
 constexpr std::size_t AHEAD_OUT = 32768;
 
@@ -47,28 +49,6 @@ const std::uint8_t *bytes_at(struct ahead *a, std::int64_t at, std::size_t n) {
   return a->buffer;
 }
 
-// Inflates n bytes, the output thrown away; false on anything but progress
-// or the stream's end (*ended), after which no byte may be left.
-bool inflate_span(struct ahead *a, const std::uint8_t *bytes, std::size_t n, bool *ended) {
-  a->z.next_in = const_cast<Bytef *>(bytes);
-  a->z.avail_in = uInt(n);
-  for (;;) {
-    a->z.next_out = a->buffer + AHEAD_READ;
-    a->z.avail_out = uInt(AHEAD_OUT);
-    int rc = inflate(&a->z, Z_NO_FLUSH);
-    uarb_add32(&a->uncompressed_bytes, std::uint32_t(AHEAD_OUT - a->z.avail_out));
-    if (rc == Z_STREAM_END) {
-      *ended = true;
-      break;
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    if (a->z.avail_in == 0 && a->z.avail_out != 0) break;  // the span used up
-    if (rc == Z_BUF_ERROR) return false;
-  }
-  uarb_add32(&a->compressed_bytes, std::uint32_t(n - a->z.avail_in));
-  return a->z.avail_in == 0;
-}
-
 // Whether the chunk header before the data at `at` is an IDAT chunk's of
 // `length` bytes: the stream's chunks follow one another, each after the
 // CRC of the one before.
@@ -77,33 +57,94 @@ bool header_fits(struct ahead *a, std::int64_t at, std::uint32_t length) {
   return h != nullptr && be32(h) == length && be32(h + 4) == png_IDAT;
 }
 
-// The run: true when the stream ends with the last byte of a chunk and
-// every chunk after that one is empty.
+// inflateBack's input: the next bytes of the stream's chunks, at most
+// AHEAD_READ, or 0 when the chunks are used up, a read fails, a chunk
+// header is not the one listed, or the thread is to stop (`failed`).
+unsigned next_input(void *desc, z_const unsigned char **bytes) {
+  struct ahead *a = static_cast<struct ahead *>(desc);
+  while (a->done == IDAT_at(a->cursor)) {
+    if (!IDAT_next(a->idat, &a->cursor)) return 0;
+    a->at += 12;
+    a->done = 0;
+    if (!header_fits(a, a->at, IDAT_at(a->cursor))) {
+      a->failed = true;
+      return 0;
+    }
+  }
+  if (__atomic_load_n(&a->cancel, __ATOMIC_RELAXED) != 0) {
+    a->failed = true;
+    return 0;
+  }
+  const std::uint32_t left = IDAT_at(a->cursor) - a->done;
+  const std::size_t n = left < AHEAD_READ ? left : AHEAD_READ;
+  const std::uint8_t *span = bytes_at(a, a->at, n);
+  if (span == nullptr) {
+    a->failed = true;
+    return 0;
+  }
+  a->at += std::int64_t(n);
+  a->done += std::uint32_t(n);
+  *bytes = const_cast<unsigned char *>(span);
+  return unsigned(n);
+}
+
+// inflateBack's output, thrown away once counted and summed.
+int take_output(void *desc, unsigned char *bytes, unsigned n) {
+  struct ahead *a = static_cast<struct ahead *>(desc);
+  uarb_add32(&a->uncompressed_bytes, n);
+  a->adler = libdeflate_adler32(a->adler, bytes, n);
+  return 0;
+}
+
+// The stream's Adler-32, the four bytes after its deflate data: true when
+// they are there and match.
+bool adler_matches(struct ahead *a) {
+  std::uint32_t stored = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (a->z.avail_in == 0) {
+      z_const unsigned char *more = nullptr;
+      a->z.avail_in = next_input(a, &more);
+      a->z.next_in = more;
+      if (a->z.avail_in == 0) return false;
+    }
+    stored = stored << 8 | *a->z.next_in++;
+    --a->z.avail_in;
+  }
+  return stored == a->adler;
+}
+
+// The run: the zlib stream's deflate data inflated by inflateBack, into its
+// window, which is the check's run at 15 bits in all it accepts, with the
+// header (already found valid) passed over and the Adler-32 compared here.
+// True when the stream ends with the last byte of a chunk and every chunk
+// after that one is empty.
 bool run(struct ahead *a) {
   std::memset(&a->z, 0, sizeof a->z);
-  if (inflateInit2(&a->z, 0) != Z_OK) return false;
+  if (inflateBackInit(&a->z, MAX_WBITS, a->buffer + AHEAD_READ) != Z_OK) return false;
   a->z_live = true;
-  uarb_set(&a->compressed_bytes, 0);
   uarb_set(&a->uncompressed_bytes, 0);
-  bool ended = false;
-  std::int64_t at = a->first;
-  IDAT_cursor chunk = IDAT_first(a->idat);
-  if (chunk.block->count == 0) return false;
-  bool first = true;
-  do {
-    const std::uint32_t length = IDAT_at(chunk);
-    if (!first && !header_fits(a, at, length)) return false;
-    first = false;
-    for (std::uint32_t done = 0; done < length;) {
-      if (ended || __atomic_load_n(&a->cancel, __ATOMIC_RELAXED) != 0) return false;
-      std::size_t n = length - done < AHEAD_READ ? length - done : AHEAD_READ;
-      const std::uint8_t *bytes = bytes_at(a, at + done, n);
-      if (bytes == nullptr || !inflate_span(a, bytes, n, &ended)) return false;
-      done += std::uint32_t(n);
-    }
-    at += std::int64_t(length) + 12;
-  } while (IDAT_next(a->idat, &chunk));
-  return ended;
+  a->adler = 1;
+  a->failed = false;
+  a->cursor = IDAT_first(a->idat);
+  if (a->cursor.block->count == 0 || IDAT_at(a->cursor) < 2) return false;
+  a->at = a->first + 2;  // after the zlib header
+  a->done = 2;
+  a->z.next_in = nullptr;
+  a->z.avail_in = 0;
+  if (inflateBack(&a->z, next_input, a, take_output, a) != Z_STREAM_END || !adler_matches(a)) return false;
+  if (a->z.avail_in != 0 || a->done != IDAT_at(a->cursor)) return false;
+  // The bytes inflated: every chunk's up to this one, whose last byte ends
+  // the stream; only empty chunks may follow it.
+  uarb_set(&a->compressed_bytes, 0);
+  for (IDAT_cursor c = IDAT_first(a->idat);; (void)IDAT_next(a->idat, &c)) {
+    uarb_add32(&a->compressed_bytes, IDAT_at(c));
+    if (c.block == a->cursor.block && c.index == a->cursor.index) break;
+  }
+  while (IDAT_next(a->idat, &a->cursor)) {
+    a->at += 12;
+    if (IDAT_at(a->cursor) != 0 || !header_fits(a, a->at, 0)) return false;
+  }
+  return !a->failed;
 }
 
 void *thread_main(void *arg) {
@@ -158,7 +199,7 @@ void ahead_end_thread(struct ahead *a) {
     __atomic_store_n(&a->cancel, 1, __ATOMIC_RELAXED);
     ahead_join(a);
   }
-  if (a->z_live) (void)inflateEnd(&a->z);
+  if (a->z_live) (void)inflateBackEnd(&a->z);
   a->z_live = false;
   std::free(a->buffer);
   a->buffer = nullptr;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <libdeflate.h>
+
 #include "zlib/zlib.h"
 #include "io/io.h"
 #include "messages/messages.h"
@@ -78,6 +80,9 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->back_window = nullptr;
   zlib->header_check_bad = false;
   zlib->bulk = false;
+  zlib->own_check = false;
+  zlib->check = 1;
+  zlib->trailer = 0;
   zlib->tfb_in_bulk = false;
   zlib->stream_in = 0;
   zlib->agreed_in = 0;
@@ -271,7 +276,9 @@ zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, s
     zlib->z.next_out = discard;
     zlib->z.avail_out = out_space;
     zlib->rc = inflate(&zlib->z, Z_NO_FLUSH);
-    uarb_add32(&zlib->uncompressed_bytes, out_space - zlib->z.avail_out);
+    const std::uint32_t produced = out_space - zlib->z.avail_out;
+    uarb_add32(&zlib->uncompressed_bytes, produced);
+    if (zlib->own_check) zlib->check = libdeflate_adler32(zlib->check, discard, produced);
     if (zlib->rc == Z_OK || zlib->rc == Z_BUF_ERROR) {
       if (zlib->z.avail_in == 0 && zlib->z.avail_out != 0) break;  // span used up
       if (zlib->rc == Z_OK) continue;
@@ -419,12 +426,18 @@ zlib_result advance_bulk(struct zlib *zlib, std::uint32_t nbytes, std::uint32_t 
       span[i] = header_byte(zlib, span[i]);
     std::uint32_t used;
     endrc = feed_span(zlib, span, got, &used);
+    for (std::uint32_t i = used > 4 ? used - 4 : 0; i < used; ++i)
+      zlib->trailer = zlib->trailer << 8 | span[i];
     *in_bytes += used;
     zlib->stream_in += used;
     // A span cut short: the byte that failed stops the file, unless the
     // stream ended before it.
     if (got < want && endrc == ZLIB_OK) (void)reread_byte(zlib->file);
   }
+  // A stream whose stored Adler-32 differs is left to the one-byte run,
+  // which meets inflate's own "incorrect data check" there.
+  if (endrc == ZLIB_STREAM_END && zlib->own_check && zlib->trailer != zlib->check)
+    endrc = ZLIB_UNDECIDED;
   // Below the largest window a decoded stream needs the window confirmed,
   // unless the window covers all it inflates to: then every reference the
   // window misses reaches before the start, which bulk finds too.
@@ -559,8 +572,14 @@ zlib_result zlib_run(struct zlib *zlib) {
     mark_input(zlib->file, &zlib->run_start);
     const std::int32_t window_bits = zlib->window_bits;
     zlib->bulk = true;
+    // The bulk run's Adler-32 is summed by libdeflate, several times
+    // faster; inflateReset2 turns inflate's own back on for the next run.
+    zlib->own_check = inflateValidate(&zlib->z, 0) == Z_OK;
+    zlib->check = 1;
+    zlib->trailer = 0;
     zlib_result rc = run_stream(zlib);
     zlib->bulk = false;
+    zlib->own_check = false;
     if (rc == ZLIB_OK) rc = ZLIB_UNDECIDED;  // the counts of a cut stream
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
