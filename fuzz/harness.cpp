@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,3 +227,11 @@ extern "C" std::FILE *tmpfile() {
   }
   return f;
 }
+
+// The address sanitizer holds freed blocks back (its quarantine) so that a
+// use after free finds them poisoned; by default it holds 256 MiB, which a
+// target takes thousands of runs to fill, so nearly every block it asks for
+// is fresh memory, faulted in page by page.  One run frees a few MiB at
+// most: 32 MiB still keeps the blocks of the last runs poisoned, and halves
+// the time of the salvage's runs.  ASAN_OPTIONS overrides it.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
