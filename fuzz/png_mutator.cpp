@@ -198,11 +198,14 @@ class mutator {
   // `raw` deflated with settings of the mutator's choice; sometimes with
   // the window stated in the header made smaller than the one used.  The
   // levels that search for matches longest (4 to 9) cost several times the
-  // others and make streams of the same kinds, so they are picked less often.
-  // The stream stops at the input's largest size: the file is cut there
-  // anyway, and a large image need not be compressed whole.
+  // others and make streams of the same kinds, so they are picked less often,
+  // and more than 64 KiB (a large image) are stored or deflated at level 1,
+  // the fastest.  The stream stops at the input's largest size: the file is
+  // cut there anyway, and a large image need not be compressed whole.
   bytes deflate_stream(const bytes &raw) {
-    const int level = chance(85) ? int(below(4)) : 4 + int(below(6));
+    const int level = raw.size() > (std::size_t(1) << 16) ? int(chance(90))
+                      : chance(85)                         ? int(below(4))
+                                                           : 4 + int(below(6));
     const int window = 8 + int(below(8));
     const int strategy = int(below(5));
     const int mem = 1 + int(below(9));
