@@ -204,6 +204,69 @@ TEST(Jobs, ABatchOfSmallAndLargeFilesKeepsTheOrderOfOneWorker) {
   }
 }
 
+// Large sound and damaged inputs at every worker count: while CPUs are free
+// a worker checks a large stream on a second thread (clean, or read again
+// after all), and with as many workers as CPUs none does; the lines,
+// messages, copies and status are those of one worker every way.
+TEST(Jobs, LargeFilesGiveWhatOneWorkerGivesWithOrWithoutASecondThread) {
+  temp_dir d;
+  // Over half a megabyte each: stored, so that the stream is as large as
+  // the image.
+  const std::uint32_t w = 800, h = 700;
+  const bytes rows = testkit::grey_rows(w, h, 3);
+  const bytes stream = testkit::deflate(rows, 0);
+  const std::vector<std::size_t> lengths(stream.size() / 65536 + 1, 65536);
+  bytes flipped = stream;
+  flipped[stream.size() / 2] = char(flipped[stream.size() / 2] ^ 0x10);
+  const bytes head = testkit::signature() + testkit::ihdr(w, h, 8, 0);
+  const bytes kinds[] = {
+      head + testkit::idat_chunks(stream, lengths) + testkit::iend(),
+      head + testkit::idat_chunks(stream + "tail", lengths) + testkit::iend(),
+      head + testkit::idat_chunks(flipped, lengths) + testkit::iend(),
+      head + testkit::idat_chunks(stream.substr(0, stream.size() - 100), lengths) + testkit::iend(),
+      testkit::signature() + testkit::ihdr(w, h + 3, 8, 0) + testkit::idat_chunks(stream, lengths) +
+          testkit::iend(),
+      head + testkit::chunk_crc("IDAT", stream, 0x12345678U) + testkit::iend(),
+  };
+  ASSERT_GT(kinds[0].size(), std::size_t(512) << 10);
+  // More files than CPUs, so that one worker per file leaves none free.
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::size_t count = std::size_t(cpus + 1 > 18 ? (cpus + 1 < 64 ? cpus + 1 : 64) : 18);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("in" + std::to_string(i) + ".png");
+    d.write(names.back(), kinds[i % (sizeof kinds / sizeof kinds[0])]);
+  }
+  const std::string all = "-j" + std::to_string(count);
+  for (bool copies : {false, true}) {
+    SCOPED_TRACE(copies ? "copies" : "check");
+    std::vector<std::string> args = {"-e", "-w"};
+    if (copies) args.push_back("--prefix=out/");
+    args.insert(args.end(), names.begin(), names.end());
+    run_result r[4];
+    std::vector<std::pair<std::string, bytes>> written[4];
+    const std::string counts[4] = {"-j1", "-j2", "-j8", all};
+    for (int k = 0; k < 4; ++k) {
+      mkdir(d.file("out").c_str(), 0755);
+      std::vector<std::string> a = args;
+      a.insert(a.begin(), counts[k]);
+      r[k] = in_folder(d.path(), a, " 2>&1");
+      snapshot(d.file("out"), "", &written[k]);
+      testkit::run("/bin/rm", {"-rf", d.file("out")});
+    }
+    EXPECT_GE(testkit::lines(r[0].out).size(), names.size());
+    EXPECT_NE(r[0].status, 0);
+    // The sound files and those whose stream can be mended get copies.
+    EXPECT_EQ(written[0].empty(), !copies);
+    for (int k = 1; k < 4; ++k) {
+      SCOPED_TRACE(counts[k]);
+      EXPECT_EQ(r[k].status, r[0].status);
+      EXPECT_TRUE(r[k].out == r[0].out);
+      EXPECT_TRUE(written[k] == written[0]);
+    }
+  }
+}
+
 // Standard output that cannot be written fails the run as with one worker:
 // the same message and status, whatever the number of lines gathered for
 // one write; standard error, written apart, keeps every message.

@@ -30,10 +30,11 @@ const entry entries[] = {
      "file's messages together; two files that name the same file (an input or an output) are handled one "
      "after the other, and a file whose output is not a regular file is handled by the main process at its "
      "turn. The number holds for the whole run, wherever it stands. A signal that ends the run ends every "
-     "worker, and each removes its temporary file. With one worker, an input of half a megabyte or more "
-     "whose image data need nothing changed before they are read has them checked on a second thread while "
-     "they are decoded; the summary line of its image data then comes once they have been read, and "
-     "everything printed and written is the same."},
+     "worker, and each removes its temporary file. An input of half a megabyte or more whose image data "
+     "need nothing changed before they are read has them checked on a second thread while they are "
+     "decoded, as long as a CPU is free: at most as many threads as online CPUs run at once, so one "
+     "worker per CPU starts none; the summary line of its image data then comes once they have been read, "
+     "and everything printed and written is the same."},
     {OPTION, "--strip=<level>", nullptr},
     {TEXT, nullptr,
      "Drop ancillary chunks from the repaired copy. Critical chunks, tRNS and sBIT are always kept: tRNS "

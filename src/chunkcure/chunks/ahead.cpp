@@ -160,6 +160,7 @@ bool idat_ahead(struct file *file) {
   a->idat = idat;
   a->header[0] = header[0];
   a->header[1] = header[1];
+  a->slots = file->global->ahead_slots;
   if (!ahead_start(a)) {
     ahead_end_thread(a);
     return false;

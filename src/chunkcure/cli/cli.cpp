@@ -285,8 +285,12 @@ int chunkcure_run(int argc, char **argv, const struct command_line_survey &surve
   global_init(&global);
   global.reference = reference;
   global.report_stderr = survey.copy_to_stdout;
-  // One worker leaves the other cores to the analysis of a large stream.
-  global.ahead = survey.jobs == 1;
+  // A large stream's analysis takes a second thread only while a core is
+  // free: with one worker, any core but its own (run_jobs shares the count
+  // among its workers).
+  int ahead_slots = int(online_cpus()) - 1;
+  global.ahead = true;
+  global.ahead_slots = &ahead_slots;
   if (survey.json && !json_capture_init(&global)) {
     name_note("chunkcure", "out of memory");
     (void)global_end(&global);

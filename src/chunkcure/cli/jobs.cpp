@@ -9,11 +9,13 @@
 // The parent walks the arguments twice.  The plan walk (options applied to
 // a scratch record, nothing printed) makes one job per file name: its
 // argument, the job before it that it must wait for, and whether the parent
-// checks it itself.  Then the workers are forked; each walks the arguments
-// as a run with one worker does, applying every option in order, and checks
-// the files the parent assigns to it, which come in increasing order.  The
-// parent's own walk, with the run's record, waits at each file until the
-// file's output has been written out, in command-line order.
+// checks it itself.  Once it holds a full queue of jobs for every worker
+// (or is complete), the workers are forked, and the plan goes on while they
+// work; each walks the arguments as a run with one worker does, applying
+// every option in order, and checks the files the parent assigns to it,
+// which come in increasing order.  The parent's own walk, with the run's
+// record, waits at each file until the file's output has been written out,
+// in command-line order.
 //
 // State of one job, in the parent:
 //   planned -> sent (to a worker; a worker holds at least two unfinished
@@ -49,7 +51,7 @@
 // written out as if its frames had been sent at once.  The parent
 // writes the frames of the job being written out at once and keeps those of
 // later jobs until their turn.  Assignments go the other way: a job number
-// (u32).
+// (u32) each, those given to one worker at once in one write.
 //
 // A usage error, a signal and a failing standard output behave as with one
 // worker: the walk stops at the bad argument after every file before it is
@@ -97,6 +99,10 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
 // Jobs planned between two hand-offs to the workers while the plan is made.
 constexpr int PLAN_STEP = 16;
+// The workers are started once the plan holds this many jobs per worker
+// (or is complete): each has a full queue at once, and the rest of the
+// plan is made while they work.
+constexpr int PLAN_AHEAD = QUEUE_MAX;
 // Bytes of lines written out that the parent gathers for one write.
 constexpr std::size_t OUT_BATCH = 65536;
 // Bytes of one output frame at most; longer writes go as several.
@@ -360,6 +366,7 @@ struct worker {
   int held_jobs;
   std::uint64_t held_bytes;  // the sizes of their inputs
   int queue[QUEUE_MAX];  // its unfinished jobs, oldest first
+  int unsent;            // of them, the last ones not yet sent to it
   int wait_status;
   unsigned char rx[FRAME_HEAD + FRAME_MAX];
   std::size_t rx_length;
@@ -394,6 +401,12 @@ struct pool {
   int next_write;  // the first job not yet written out
   int visits;      // file names the parent's walk has reached
   struct global *global;
+  // The workers to start, when the plan holds start_at jobs.
+  int workers_wanted;
+  int start_at;
+  bool started;
+  int argc;
+  char **argv;
 };
 
 void pool_init(struct pool *p, struct global *global) {
@@ -587,6 +600,14 @@ void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
 }
 
 void pump_ready(struct pool *p);
+void start_workers(struct pool *p, int count, int argc, char **argv);
+
+// Starts the workers, once.
+void begin_workers(struct pool *p) {
+  if (p->started) return;
+  p->started = true;
+  start_workers(p, p->workers_wanted, p->argc, p->argv);
+}
 
 // The plan walk's visit: one job per file name.
 bool plan_visit(void *context, struct global *global, struct walk *walk, const char *name,
@@ -633,13 +654,9 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   else
     reads(p, j, index, in_key);
   // The workers start on the first jobs while the later ones are planned.
-  if (p->job_count % PLAN_STEP == 0) pump_ready(p);
+  if (!p->started && p->job_count >= p->start_at) begin_workers(p);
+  if (p->started && p->job_count % PLAN_STEP == 0) pump_ready(p);
   return true;
-}
-
-unsigned int online_cpus() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n > long(JOBS_MAX) ? JOBS_MAX : unsigned(n);
 }
 
 void start_workers(struct pool *p, int count, int argc, char **argv) {
@@ -694,6 +711,7 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     w->pid = pid;
     w->fd = sv[0];
     w->held_jobs = 0;
+    w->unsent = 0;
     w->held_bytes = 0;
     w->wait_status = 0;
     w->rx_length = 0;
@@ -812,9 +830,26 @@ bool has_room(const struct worker *w, std::uint64_t bytes) {
   return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
 }
 
-// Sends jobs to workers while they are allowed: in order, within the
+// Sends each worker the jobs given to it since the last send, in one write:
+// one wake-up of a waiting worker for a batch of small files.  A worker
+// that cannot take them has died: it ends as a worker that died holding
+// them.
+void send_assignments(struct pool *p) {
+  for (int i = 0; i < p->worker_count; ++i) {
+    struct worker *w = &p->workers[i];
+    if (w->unsent == 0) continue;
+    unsigned char b[4 * QUEUE_MAX];
+    for (int k = 0; k < w->unsent; ++k)
+      put_be32(b + 4 * k, std::uint32_t(w->queue[w->held_jobs - w->unsent + k]));
+    const std::size_t n = 4 * std::size_t(w->unsent);
+    w->unsent = 0;
+    if (w->fd >= 0 && !send_all(w->fd, b, n)) worker_ended(p, w, true);
+  }
+}
+
+// Gives jobs to workers while they are allowed: in order, within the
 // window, after the job each waits for, to the worker with room that holds
-// the least input.
+// the least input; then sends them.
 void send_jobs(struct pool *p) {
   while (p->next_send < p->job_count && p->next_send < p->next_write + p->window &&
          p->held_total < HELD_MAX) {
@@ -823,24 +858,20 @@ void send_jobs(struct pool *p) {
       ++p->next_send;
       continue;
     }
-    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) return;
+    if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) break;
     struct worker *best = nullptr;
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
       if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
-    if (best == nullptr) return;
-    unsigned char b[4];
-    put_be32(b, std::uint32_t(p->next_send));
-    if (!send_all(best->fd, b, sizeof b)) {
-      worker_ended(p, best, true);  // it died; the job goes to another
-      continue;
-    }
+    if (best == nullptr) break;
     j->worker = int(best - p->workers);
     best->queue[best->held_jobs++] = p->next_send;
+    ++best->unsent;
     best->held_bytes += j->bytes;
     ++p->next_send;
   }
+  send_assignments(p);
   // Nothing more to send: each worker ends once it has done its jobs.
   if (p->planned && p->next_send == p->job_count && !p->closed) {
     p->closed = true;
@@ -1019,7 +1050,33 @@ bool parent_visit(void *context, struct global *global, struct walk *walk, const
   return counted;
 }
 
+// The count of free threads for the analysis of large streams, shared by
+// the workers (global.ahead_slots): one per online CPU that no worker
+// takes, so that a run of N workers on M CPUs runs at most M threads of
+// work at once, and one worker per CPU runs none.  Null when no shared
+// memory can be had (no thread is then started).
+int *shared_slots(unsigned int workers) {
+  void *m = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  int *slots = static_cast<int *>(m);
+  const unsigned int cpus = online_cpus();
+  *slots = cpus > workers ? int(cpus - workers) : 0;
+  return slots;
+}
+
+// The shared count gone, once every worker has ended: the run's own is
+// back.
+void end_slots(struct global *global, int *slots, int *before) {
+  global->ahead_slots = before;
+  if (slots != nullptr) (void)munmap(slots, sizeof(int));
+}
+
 }  // namespace
+
+unsigned int online_cpus() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n > long(JOBS_MAX) ? JOBS_MAX : unsigned(n);
+}
 
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
              bool copies, arg_kind *bad) {
@@ -1030,14 +1087,18 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
   // Made once here, the input set is every worker's.  A run that writes
   // no copy never looks at it.
   if (copies) input_set_make(global);
+  int *const one_worker_slots = global->ahead_slots;
+  int none = 0;
+  int *const slots = shared_slots(workers);
+  global->ahead_slots = slots != nullptr ? slots : &none;
   struct pool p;
   pool_init(&p, global);
-  start_workers(&p, int(workers), argc, argv);
-  if (p.worker_count == 0) {
-    pool_end(&p);
-    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
-  }
-  // The plan, which hands the first jobs out as it goes.
+  p.workers_wanted = int(workers);
+  p.start_at = PLAN_AHEAD * int(workers);
+  p.argc = argc;
+  p.argv = argv;
+  // The plan, which starts the workers and hands the first jobs out as it
+  // goes.
   {
     struct global scratch;
     struct walk plan;
@@ -1048,8 +1109,15 @@ int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, un
     (void)global_end(&scratch);
   }
   p.planned = true;
+  begin_workers(&p);
+  if (p.worker_count == 0) {
+    pool_end(&p);
+    end_slots(global, slots, one_worker_slots);
+    return walk_arguments(argc, argv, global, walk, check_file, nullptr, bad);
+  }
   const int bad_at = walk_arguments(argc, argv, global, walk, parent_visit, &p, bad);
   pool_end(&p);
+  end_slots(global, slots, one_worker_slots);
   return bad_at;
 }
 

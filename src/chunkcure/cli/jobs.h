@@ -16,6 +16,8 @@ namespace chunkcure {
 int run_jobs(int argc, char **argv, struct global *global, struct walk *walk, unsigned int jobs,
              bool copies, arg_kind *bad);
 
+// The online CPUs, at least 1 and at most JOBS_MAX.
+unsigned int online_cpus();
 
 }  // namespace chunkcure
 

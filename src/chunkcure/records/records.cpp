@@ -52,6 +52,7 @@ void global_init(struct global *global) {
   global->json = nullptr;
   global->ahead = false;
   global->ahead_min = ahead_min_default;
+  global->ahead_slots = nullptr;
   global->ahead_runs = 0;
   global->ahead_restarts = 0;
 }

@@ -181,11 +181,14 @@ struct global {
   // null.
   struct json_capture *json;
   // The analysis of a sound IDAT stream may run on a second thread while
-  // libpng decodes it (struct ahead): only in a run of one worker, whose
-  // cores are otherwise idle, and only for inputs of at least ahead_min
-  // bytes, where the thread pays for itself.
+  // libpng decodes it (struct ahead), for inputs of at least ahead_min
+  // bytes, where the thread pays for itself, and only while a core is
+  // free: `ahead_slots`, when not null, counts the threads that may still
+  // start, shared by every worker of the run (taken and given back
+  // atomically); null sets no limit.
   bool ahead;
   std::uint64_t ahead_min;
+  int *ahead_slots;
   // Streams served ahead of their analysis over the run, and of those the
   // ones read again after all (tests check which way a file went).
   std::uint64_t ahead_runs;
@@ -448,6 +451,7 @@ struct ahead {
   pthread_t thread;
   int finished;          // the thread's result is in (atomic)
   int cancel;            // the thread is to stop at once (atomic)
+  int *slots;            // the run's free threads (global.ahead_slots), or null
   // Thread: the stream's chunks, from the input held whole or its
   // descriptor; its state and result.
   const std::uint8_t *memory;

@@ -7,7 +7,9 @@
 // result in the ahead record and sets `finished`.
 //
 //   ahead_init     the record holds nothing to release
-//   ahead_start    the thread runs, or false (nothing was started)
+//   ahead_start    the thread runs, holding one of the run's free threads
+//                  (a->slots) until its run ends, or false (nothing was
+//                  started: no thread free, or none could start)
 //   ahead_finished whether its result is in, without waiting
 //   ahead_join     the thread has ended and its result is in
 //   ahead_end_thread  the thread ended (told to stop if it runs), its
@@ -147,10 +149,29 @@ bool run(struct ahead *a) {
   return !a->failed;
 }
 
+// One of the run's free threads taken (false: none is free), or given
+// back.  No limit without a count.
+bool take_slot(int *slots) {
+  if (slots == nullptr) return true;
+  int left = __atomic_load_n(slots, __ATOMIC_RELAXED);
+  while (left > 0)
+    if (__atomic_compare_exchange_n(slots, &left, left - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return true;
+  return false;
+}
+
+void give_slot(int *slots) {
+  if (slots != nullptr) (void)__atomic_add_fetch(slots, 1, __ATOMIC_ACQ_REL);
+}
+
 void *thread_main(void *arg) {
   struct ahead *a = static_cast<struct ahead *>(arg);
+  int *slots = a->slots;
   a->clean = run(a);
   __atomic_store_n(&a->finished, 1, __ATOMIC_RELEASE);
+  // The core is free for another file's thread as soon as this one's
+  // work is done, not only once it is joined.
+  give_slot(slots);
   return nullptr;
 }
 
@@ -167,19 +188,23 @@ void ahead_init(struct ahead *a) {
   a->thread_live = false;
   a->finished = 0;
   a->cancel = 0;
+  a->slots = nullptr;
   a->z_live = false;
   a->buffer = nullptr;
   a->clean = false;
 }
 
 bool ahead_start(struct ahead *a) {
+  if (!take_slot(a->slots)) return false;
   a->buffer = static_cast<std::uint8_t *>(std::malloc(AHEAD_READ + AHEAD_OUT));
-  if (a->buffer == nullptr) return false;
   a->finished = 0;
   a->cancel = 0;
   a->clean = false;
   a->z_live = false;
-  if (pthread_create(&a->thread, nullptr, thread_main, a) != 0) return false;
+  if (a->buffer == nullptr || pthread_create(&a->thread, nullptr, thread_main, a) != 0) {
+    give_slot(a->slots);
+    return false;
+  }
   a->thread_live = true;
   return true;
 }
