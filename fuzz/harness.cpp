@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ const char *target = "fuzz";
 std::FILE *report = nullptr;
 std::string folder, in_name, out_name;
 std::uint32_t initial_seed[2];
+int in_fd = -1;  // the input file, written by write_input
 
 void remove_folder() {
   std::remove(in_name.c_str());
@@ -88,14 +90,16 @@ const char *in_path() { return in_name.c_str(); }
 const char *out_path() { return out_name.c_str(); }
 
 void write_input(const std::uint8_t *data, std::size_t size) {
-  const int fd = open(in_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
+  // The file stays open for the process: its pages are written over and
+  // its end moved, not all freed and taken again as a truncating open does.
+  if (in_fd < 0) in_fd = open(in_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = in_fd >= 0;
   for (std::size_t at = 0; ok && at < size;) {
-    const ssize_t n = write(fd, data + at, size - at);
+    const ssize_t n = pwrite(in_fd, data + at, size - at, off_t(at));
     ok = n > 0;
     if (ok) at += std::size_t(n);
   }
-  if (fd < 0 || close(fd) != 0 || !ok) fail(0, "cannot write the input file");
+  if (!ok || ftruncate(in_fd, off_t(size)) != 0) fail(0, "cannot write the input file");
 }
 
 bytes file_bytes(const char *path) {
@@ -223,3 +227,11 @@ extern "C" std::FILE *tmpfile() {
   }
   return f;
 }
+
+// The address sanitizer holds freed blocks back (its quarantine) so that a
+// use after free finds them poisoned; by default it holds 256 MiB, which a
+// target takes thousands of runs to fill, so nearly every block it asks for
+// is fresh memory, faulted in page by page.  One run frees a few MiB at
+// most: 32 MiB still keeps the blocks of the last runs poisoned, and halves
+// the time of the salvage's runs.  ASAN_OPTIONS overrides it.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }

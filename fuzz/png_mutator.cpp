@@ -73,6 +73,11 @@ bytes put32(std::uint32_t v) {
   return b;
 }
 
+void append32(bytes *out, std::uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out->append(b, 4);
+}
+
 std::uint32_t crc_of(const bytes &type, const bytes &data) {
   uLong c = crc32(0, reinterpret_cast<const Bytef *>(type.data()), 4);
   return std::uint32_t(crc32(c, reinterpret_cast<const Bytef *>(data.data()), uInt(data.size())));
@@ -80,25 +85,26 @@ std::uint32_t crc_of(const bytes &type, const bytes &data) {
 
 png parse(const std::uint8_t *data, std::size_t size) {
   png p;
-  const bytes in(reinterpret_cast<const char *>(data), size);
+  const char *in = reinterpret_cast<const char *>(data);
   std::size_t at = std::min(control_bytes, size);
-  p.control = in.substr(0, at);
-  p.signature = in.substr(at, 8);
+  p.control.assign(in, at);
+  p.signature.assign(in + at, std::min<std::size_t>(8, size - at));
   at = std::min(at + 8, size);
+  p.chunks.reserve((size - at) / 12);
   while (size - at >= 12) {
-    const std::uint32_t length = be32(in.data() + at);
+    const std::uint32_t length = be32(in + at);
     if (length > size - at - 12) break;
     chunk c;
-    c.type = in.substr(at + 4, 4);
-    c.data = in.substr(at + 8, length);
-    c.stored_crc = be32(in.data() + at + 8 + length);
+    c.type.assign(in + at + 4, 4);
+    c.data.assign(in + at + 8, length);
+    c.stored_crc = be32(in + at + 8 + length);
     c.length_field = length;
     c.length_set = false;
     c.crc_fixed = false;
     p.chunks.push_back(std::move(c));
     at += 12 + length;
   }
-  p.tail = in.substr(at);
+  p.tail.assign(in + at, size - at);
   return p;
 }
 
@@ -110,10 +116,10 @@ bytes serialize(const png &p) {
   out += p.control;
   out += p.signature;
   for (const chunk &c : p.chunks) {
-    out += put32(c.length_set ? c.length_field : std::uint32_t(c.data.size()));
+    append32(&out, c.length_set ? c.length_field : std::uint32_t(c.data.size()));
     out += c.type;
     out += c.data;
-    out += put32(c.crc_fixed ? crc_of(c.type, c.data) : c.stored_crc);
+    append32(&out, c.crc_fixed ? crc_of(c.type, c.data) : c.stored_crc);
   }
   out += p.tail;
   return out;
@@ -193,6 +199,8 @@ class mutator {
   // the window stated in the header made smaller than the one used.  The
   // levels that search for matches longest (4 to 9) cost several times the
   // others and make streams of the same kinds, so they are picked less often.
+  // The stream stops at the input's largest size: the file is cut there
+  // anyway, and a large image need not be compressed whole.
   bytes deflate_stream(const bytes &raw) {
     const int level = chance(85) ? int(below(4)) : 4 + int(below(6));
     const int window = 8 + int(below(8));
@@ -201,13 +209,13 @@ class mutator {
     z_stream z;
     region_stream(&z);
     if (deflateInit2(&z, level, Z_DEFLATED, window == 8 ? 9 : window, mem, strategy) != Z_OK) return raw;
-    std::vector<unsigned char> out(deflateBound(&z, uLong(raw.size())) + 16);
+    bytes s(std::min<std::size_t>(deflateBound(&z, uLong(raw.size())), room_) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.data()));
     z.avail_in = uInt(raw.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
+    z.next_out = reinterpret_cast<Bytef *>(s.data());
+    z.avail_out = uInt(s.size());
     deflate(&z, Z_FINISH);
-    bytes s(reinterpret_cast<const char *>(out.data()), out.size() - z.avail_out);
+    s.resize(s.size() - z.avail_out);
     deflateEnd(&z);
     if (s.size() >= 2 && chance(20)) {  // a window stated too small: a too-far-back repair
       const unsigned int stated = 8 + unsigned(below(8));
@@ -363,6 +371,7 @@ class mutator {
   }
 
   std::size_t run(std::uint8_t *data, std::size_t size, std::size_t max_size) {
+    room_ = max_size;
     // The mutation is chosen first: libFuzzer's own needs no parse.
     const std::size_t kind = below(16);
     if (kind < 2) return LLVMFuzzerMutate(data, size, max_size);
@@ -481,6 +490,7 @@ class mutator {
 
  private:
   std::minstd_rand rng_;
+  std::size_t room_ = 0;  // the largest input libFuzzer takes
 };
 
 }  // namespace
