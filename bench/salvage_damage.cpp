@@ -445,9 +445,9 @@ stored_rows rows_of(const stored_image &image) {
 // filtered bytes flagged in `lost` are lost: every byte of the row not
 // lost, and (with `filters`) a filter type that needs no row above (None,
 // Sub), or the pass's first row, or the row above recoverable (or before
-// the damage).
+// the damage); only rows from filtered offset `from` on are counted.
 unsigned long recoverable(const bytes &filtered, const std::vector<char> &lost, const stored_rows &rows,
-                          bool filters, unsigned long kept) {
+                          bool filters, unsigned long kept, std::size_t from = 0) {
   unsigned long count = 0;
   bool above = true;
   std::size_t at = 0;
@@ -456,21 +456,22 @@ unsigned long recoverable(const bytes &filtered, const std::vector<char> &lost, 
     for (std::size_t i = at; i < at + rows.stride[y] && whole; ++i) whole = lost[i] == 0;
     const unsigned int filter = std::uint8_t(filtered[at]);
     const bool ok = whole && (!filters || filter <= 1 || rows.first[y] != 0 || above);
-    count += ok && y >= kept ? 1 : 0;
+    count += ok && y >= kept && at >= from ? 1 : 0;
     above = ok;
     at += rows.stride[y];
   }
   return count;
 }
 
-// Prints "direct ceiling bytes chunk block" for ORIGINAL damaged by KIND: the rows
+// Prints "direct ceiling bytes chunk block end" for ORIGINAL damaged by KIND: the rows
 // from KEPT on recoverable in principle (recoverable() with the filters)
 // when the bytes the damaged bits made are lost (direct), when copies of
 // lost bytes are lost too (ceiling), the same without the filter rule
 // (bytes), and the ceiling when every IDAT chunk that the damage touches
 // is lost whole, as a check of its CRC shows no more (chunk), and that
 // ceiling when no decoding starts again inside a block: a block header
-// after the damage is needed (block).
+// after the damage is needed (block), and of those the rows after the last
+// byte the damage took, whose place the stream's end gives (end).
 int ceiling(const std::string &kind, const std::string &original_name, unsigned long kept) {
   const bytes png = read(original_name);
   stored_image image;
@@ -496,7 +497,7 @@ int ceiling(const std::string &kind, const std::string &original_name, unsigned 
   const stored_rows rows = rows_of(image);
   std::size_t total = 0;
   for (std::size_t n : rows.stride) total += n;
-  unsigned long counts[5] = {0, 0, 0, 0, 0};
+  unsigned long counts[6] = {0, 0, 0, 0, 0, 0};
   for (int pass = 0; pass < 3; ++pass) {
     const std::vector<char> &mask = pass == 0 ? lost : chunk_lost;
     std::vector<std::size_t> before(mask.size() + 1, 0);
@@ -511,8 +512,14 @@ int ceiling(const std::string &kind, const std::string &original_name, unsigned 
     } else {
       counts[pass + 2] = recoverable(t.out, t.chain, rows, true, kept);
     }
+    if (pass == 2) {
+      std::size_t end = 0;
+      for (std::size_t i = 0; i < t.direct.size(); ++i)
+        if (t.direct[i] != 0) end = i + 1;
+      counts[5] = recoverable(t.out, t.chain, rows, true, kept, end);
+    }
   }
-  std::printf("%lu %lu %lu %lu %lu\n", counts[0], counts[1], counts[2], counts[3], counts[4]);
+  std::printf("%lu %lu %lu %lu %lu %lu\n", counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]);
   return 0;
 }
 

@@ -25,7 +25,7 @@
 # all sets, the script sums over the copies salvaged: the rows kept before
 # the damage, the rows after them that are the original's (recovered
 # exactly), the rows after them any exact method could recover (the ceiling:
-# salvage_damage --ceiling, with three variants), the rows the RCV line
+# salvage_damage --ceiling, with five variants), the rows the RCV line
 # counts as recovered, the rows after those kept that are neither the
 # original's nor fill (wrong), the fill rows, and the rows counted as kept
 # that differ from the original; and it counts the copies that decode with
@@ -47,7 +47,7 @@ if [ "${1:-}" = --one ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/salvage_one.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   decodes() { "$bin" -q -q "$1" >/dev/null 2>&1; [ $? -lt 16 ]; }
-  zero() { echo "$label $kind 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"; exit 0; }
+  zero() { echo "$label $kind 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"; exit 0; }
   "$dmg" "$kind" "$f" "$work/bad.png" || zero
   "$bin" -q -q "$work/bad.png" >/dev/null 2>&1
   [ $? -ge 16 ] || zero
@@ -59,12 +59,12 @@ if [ "${1:-}" = --one ]; then
   claimed=$(echo "$out" | awk '$2 == "RCV" { print $4 }')
   if [ -z "${kept:-}" ] || ! decodes "$work/salvaged.png" ||
     ! cmp=$("$dmg" --compare "$f" "$work/salvaged.png" "$kept"); then
-    echo "$label $kind 1 $plain 0 0 0 0 0 0 0 0 0 0 0 0 0"
+    echo "$label $kind 1 $plain 0 0 0 0 0 0 0 0 0 0 0 0 0 0"
     exit 0
   fi
   read -r kw ex wr fi <<<"$cmp"
-  read -r direct ceiling known chunk block <<<"$("$dmg" --ceiling "$kind" "$f" "$kept" || echo 0 0 0 0 0)"
-  echo "$label $kind 1 $plain 1 $rows $kept $ex ${claimed:-0} $wr $fi $kw $ceiling $known $direct $chunk $block"
+  read -r direct ceiling known chunk block end <<<"$("$dmg" --ceiling "$kind" "$f" "$kept" || echo 0 0 0 0 0 0)"
+  echo "$label $kind 1 $plain 1 $rows $kept $ex ${claimed:-0} $wr $fi $kw $ceiling $known $direct $chunk $block $end"
   exit 0
 fi
 
@@ -109,10 +109,10 @@ for d in "${folders[@]}"; do labels+=" $(basename "$d")"; done
 awk -v kinds="${kinds[*]}" -v labels="$labels" '
   function row(label, k,   rows, kept) {
     rows = s[k, "rows"]; kept = s[k, "kept"]
-    printf "%-10s %-7s %5d %5d %8d %8d %7s %8d %7s %8d %7s %7d %7d %7d %7d %7d %6d %8d %6d\n", label, kind_of[k],
+    printf "%-10s %-7s %5d %5d %8d %8d %7s %8d %7s %8d %7s %7d %7d %7d %7d %7d %7d %6d %8d %6d\n", label, kind_of[k],
       s[k, "n"], s[k, "plain"], s[k, "salvaged"], kept, sprintf("%.1f%%", rows > 0 ? 100 * kept / rows : 0),
       s[k, "exact"], share(s[k, "exact"], rows - kept), s[k, "ceiling"], share(s[k, "ceiling"], rows - kept),
-      s[k, "known"], s[k, "direct"], s[k, "chunk"], s[k, "block"], s[k, "claimed"], s[k, "wrong"], s[k, "filled"], s[k, "kw"]
+      s[k, "known"], s[k, "direct"], s[k, "chunk"], s[k, "block"], s[k, "end"], s[k, "claimed"], s[k, "wrong"], s[k, "filled"], s[k, "kw"]
   }
   function share(n, of) { return sprintf("%.1f%%", of > 0 ? 100 * n / of : 0) }
   function add(k, kind) {
@@ -120,15 +120,15 @@ awk -v kinds="${kinds[*]}" -v labels="$labels" '
     s[k, "n"] += $3; s[k, "plain"] += $4; s[k, "salvaged"] += $5; s[k, "rows"] += $6
     s[k, "kept"] += $7; s[k, "exact"] += $8; s[k, "claimed"] += $9; s[k, "wrong"] += $10
     s[k, "filled"] += $11; s[k, "kw"] += $12; s[k, "ceiling"] += $13; s[k, "known"] += $14
-    s[k, "direct"] += $15; s[k, "chunk"] += $16; s[k, "block"] += $17
+    s[k, "direct"] += $15; s[k, "chunk"] += $16; s[k, "block"] += $17; s[k, "end"] += $18
   }
   # A row recovered that the ceiling does not allow (a lost byte decoded to
   # its own value, or a fault in either count) is worth a look.
   $8 > $13 { over[$2] += 1 }
   BEGIN {
-    printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %8s %7s %7s %7s %7s %7s %7s %6s %8s %6s\n", "images", "damage",
+    printf "%-10s %-7s %5s %5s %8s %8s %7s %8s %7s %8s %7s %7s %7s %7s %7s %7s %7s %6s %8s %6s\n", "images", "damage",
       "files", "plain", "salvaged", "kept", "kept%", "recov.", "of rest", "ceiling", "of rest", "bytes", "direct",
-      "chunk", "block", "counted", "wrong", "filled", "kept≠"
+      "chunk", "block", "end", "counted", "wrong", "filled", "kept≠"
   }
   { add($1 SUBSEP $2, $2); add("all" SUBSEP $2, $2) }
   END {
@@ -152,6 +152,7 @@ bytes: the same without the filter rule (rows whose bytes alone survive the dama
 direct: the ceiling with copies of lost bytes taken as known (only the bytes the damaged bits made lost)
 chunk: the ceiling when every IDAT chunk the damage touches is lost whole (all a CRC check shows)
 block: the chunk ceiling when decoding starts again only at a block header after the damage
+end: of those, the rows after the last byte the damage took, which the stream's end places (none after a cut)
 counted: rows the RCV line counts as recovered
 wrong: rows after those kept that are neither the original's nor fill
 filled: fill rows (a fill row that equals the original's counts here)

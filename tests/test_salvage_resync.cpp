@@ -40,6 +40,7 @@ struct part {
   std::string filters;
   std::uint32_t repeat;
   unsigned int alphabet = 256;  // of the random bytes
+  bytes head = bytes();         // the first bytes after the filter byte of the part's first row
 };
 
 struct fixture {
@@ -60,6 +61,19 @@ std::vector<std::size_t> row_sizes(std::uint32_t width, std::uint32_t height, bo
   for (std::uint32_t pixels : testkit::stored_row_widths(image))
     sizes.push_back(1 + testkit::stored_row_bytes(image, pixels));
   return sizes;
+}
+
+// The first stored row of each Adam7 pass of a width x height image, and
+// the row count as the last entry.
+std::vector<std::uint32_t> pass_starts(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint32_t> starts;
+  std::uint32_t row = 0;
+  for (unsigned int p = 0; p < 7; ++p) {
+    starts.push_back(row);
+    if (testkit::pass_columns(width, p) != 0) row += testkit::pass_rows(height, p);
+  }
+  starts.push_back(row);
+  return starts;
 }
 
 // A grey 8-bit image made of the parts, its IDAT stream in chunks of
@@ -89,6 +103,7 @@ fixture make(std::uint32_t width, std::uint32_t height, bool interlaced,
       } else {
         for (std::size_t k = 1; k < row.size(); ++k) row[k] = char(random() % pt.alphabet);
       }
+      if (i == 0) row.replace(1, pt.head.size(), pt.head);
       row[0] = char(pt.filters[std::min<std::size_t>(i, pt.filters.size() - 1)] - '0');
       rows.push_back(row);
       data += row;
@@ -133,6 +148,8 @@ std::vector<std::string> line(const std::string &out, const char *reason) {
   }
   return {};
 }
+
+bool says(const result &r, const std::string &text) { return r.run.err.find(text) != std::string::npos; }
 
 result salvage(const bytes &original, const bytes &damaged, const std::string &option = "--salvage",
                stored_image *copy = nullptr) {
@@ -281,6 +298,45 @@ TEST(SalvageResync, InterlacedImagesComeBackPassByPass) {
   EXPECT_EQ(r.recovered, range(before_last, before_last + 32));
 }
 
+TEST(SalvageResync, TheSearchGoesBackBeforeTheFailureOfAStartOutOfStep) {
+  // 200 x 512 interlaced (no row check on a start): passes 1 to 4 of random
+  // bytes; pass 5 stored, of bytes 0 to 3 (nothing in them reads as a
+  // stored block header) but for ff bytes and 00 ff ff 00 00 in its first
+  // row: a stored block header of 65535 bytes; passes 6 and 7 of random
+  // bytes, Huffman-coded.  The damage takes the stored part's own block
+  // header: the search first finds the false header, whose decoding runs
+  // validly far, over the header of passes 6 and 7, and fails inside their
+  // data.  The search then goes back to the end of that false header (and
+  // again after each further start out of step) and finds the true one:
+  // every row of passes 6 and 7 comes back, and the false start's bytes are
+  // not used.
+  const std::vector<std::uint32_t> passes = pass_starts(200, 512);
+  const bytes lookalike("\0\xff\xff\0\0", 5);
+  fixture f = make(200, 512, true,
+                   {{passes[4], 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0},
+                    {passes[5] - passes[4], 0, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH, "0", 0, 4,
+                     bytes(40, '\xff') + lookalike},
+                    {passes[7] - passes[5], 6, Z_DEFAULT_STRATEGY, 0, "0", 0}});
+  const bytes original = f.png;
+  overwrite(&f, f.part_end[0] - 32);
+  const std::size_t false_start = f.png.find(lookalike, file_offset(f, f.part_end[0])) - 1;
+  ASSERT_LT(false_start, file_offset(f, f.part_end[0] + 100));
+  const result r = salvage(original, f.png);
+  ASSERT_EQ(r.rcv.size(), 8u) << r.run.out << r.run.err;
+  EXPECT_TRUE(r.rows_ok);
+  EXPECT_EQ(r.recovered, range(passes[5], passes[7])) << r.run.err;
+  const std::string first = "decoding starts again at file byte " + std::to_string(false_start) + ", bit 7\n";
+  const std::string::size_type at = r.run.err.find("decoding starts again");
+  ASSERT_NE(at, std::string::npos) << r.run.err;
+  EXPECT_EQ(r.run.err.compare(at, first.size(), first), 0) << r.run.err;
+  EXPECT_TRUE(says(r, "the decoding again from file byte " + std::to_string(false_start) +
+                          " on began out of step: its bytes are not used"))
+      << r.run.err;
+  // Without going back the search went on from the failure, inside passes 6
+  // and 7, and their first rows were lost.
+  EXPECT_EQ(r.rcv[3], std::to_string(passes[7] - passes[5]));
+}
+
 TEST(SalvageResync, DamagedHeaderAndTwoDamagedPlaces) {
   const std::vector<part> parts = {first_part, first_part, {100, 6, Z_DEFAULT_STRATEGY, 0, "0", 0}};
   const std::uint32_t height = 220;
@@ -377,21 +433,6 @@ TEST(SalvageResync, NothingComesBackWhereTheStreamDoesNotReachItsEnd) {
 // ---------------------------------------------------------------------------
 // Bytes decoded again that the stream's end does not place: a cut after the
 // damage, or further damage after them.
-
-// The first stored row of each Adam7 pass of a width x height image, and
-// the row count as the last entry.
-std::vector<std::uint32_t> pass_starts(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint32_t> starts;
-  std::uint32_t row = 0;
-  for (unsigned int p = 0; p < 7; ++p) {
-    starts.push_back(row);
-    if (testkit::pass_columns(width, p) != 0) row += testkit::pass_rows(height, p);
-  }
-  starts.push_back(row);
-  return starts;
-}
-
-bool says(const result &r, const std::string &text) { return r.run.err.find(text) != std::string::npos; }
 
 TEST(SalvagePlace, ACutAfterTheDamageIsPlacedOnlyWhereTheRowsFixIt) {
   // Non-interlaced: the rows fix only the phase, and the bytes lost before

@@ -9,7 +9,10 @@
 //   search      from bit 0 of `rest`, the first start where decoding runs
 //               validly far (resync_find); decoding goes on from there with
 //               the history before it unknown.  Where it fails again, the
-//               search goes on after the failure; where it reaches the end
+//               search goes back to the end of the start's block header (a
+//               start out of step passes true headers by), a bounded number
+//               of times, and else goes on after the failure; where it
+//               reaches the end
 //               of the final block with the check value just after it, the
 //               bytes decoded are the end of the image's filtered bytes.
 //   place       those bytes end where the image's bytes end (the image's
@@ -365,6 +368,79 @@ resync_result decode_from(struct salvage *s, resync_input *in, resync_state *sta
   }
 }
 
+// Drops the waiting stretches s->segments[from, to), and says so when
+// `out_of_step`: the decoding that kept them began out of step.
+void drop_waiting(struct salvage *s, std::size_t from, std::size_t to, bool out_of_step) {
+  if (out_of_step && from < to)
+    note(s, "the decoding again from file byte %jd on began out of step: its bytes are not used",
+         std::intmax_t(file_offset(s, s->segments[from].start_bit / 8)));
+  for (std::size_t i = from; i < to; ++i) {
+    s->waiting_bytes -= s->segments[i].held;
+    std::free(s->segments[i].value);
+    std::free(s->segments[i].known);
+  }
+  for (std::size_t i = to; i < s->segment_count; ++i) s->segments[from + (i - to)] = s->segments[i];
+  s->segment_count -= to - from;
+}
+
+// A decoding begun out of step passes the true block headers after its
+// start by without reading them, so after a decoding that fails the search
+// goes back to the bit after its first block header (the other starts
+// inside that header mostly read the same block), at most GO_BACK times for
+// a file (each time the decoding may run as far again).  `fail`: the bit where
+// the decoding gone back for failed, NO_FAILURE when none is; it kept the
+// stretches s->segments[from, to).
+constexpr std::uint64_t NO_FAILURE = ~std::uint64_t(0);
+constexpr unsigned int GO_BACK = 8;
+struct going_back {
+  std::uint64_t fail;
+  std::size_t from, to;
+  unsigned int left;
+};
+
+// The bit after the block header at `start`; start + 1 when none is read
+// there.
+std::uint64_t header_end(struct salvage *s, std::uint64_t start, std::uint64_t *budget) {
+  resync_input in = {s->rest, s->rest_size, start, nullptr, 0};
+  resync_output counted = {nullptr, nullptr, 0, ~std::size_t(0) >> 1, 0, 0, 0, false};
+  resync_state state;
+  resync_state_init(&state);
+  state.pause = true;
+  return resync_inflate(&state, &in, &counted, budget) == RESYNC_BLOCK && in.bit > start ? in.bit : start + 1;
+}
+
+// After the decoding from `start` failed at `fail` (having kept the
+// stretches from `first` on): the bit the search goes on from, `resume` (the
+// end of its first block header) when it goes back.  A start
+// found before the failure gone back for, whose decoding fails there too
+// or before, proves nothing (two starts out of step can fall in step with
+// each other): its stretches are dropped, and the search goes on after it.
+// One that fails after it passed that failure in step where the earlier one
+// was not: the earlier one's stretches are dropped, and the search goes
+// back for the new failure.  Once no going back is left, the search goes on
+// from the failure.
+std::uint64_t after_failure(struct salvage *s, going_back *back, std::uint64_t resume, std::uint64_t fail,
+                            std::size_t first) {
+  if (back->fail != NO_FAILURE && fail <= back->fail) {
+    drop_waiting(s, first, s->segment_count, false);
+    if (back->left == 0) {
+      fail = back->fail;
+      back->fail = NO_FAILURE;
+      return fail;
+    }
+    --back->left;
+    return resume;
+  }
+  if (back->fail != NO_FAILURE) {
+    drop_waiting(s, back->from, back->to, true);
+    first -= back->to - back->from;
+  }
+  back->fail = NO_FAILURE;
+  if (back->left == 0) return fail;
+  *back = {fail, first, s->segment_count, back->left - 1};
+  return resume;
+}
+
 // Decodes again from each new start: true when the decoding reaches the
 // stream's end, with `*start` the bit it began at and `*length` the bytes it
 // gave; what is decoded in step and does not reach the end waits for its
@@ -378,8 +454,12 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
   resync_input in = {s->rest, s->rest_size, std::uint64_t(s->rest_from) * 8, nullptr, 0};
   std::uint64_t budget =
       s->global->resync_work_per_byte * std::uint64_t(s->rest_size - s->rest_from) + s->global->resync_work_base;
+  going_back back = {NO_FAILURE, 0, 0, GO_BACK};
   while (resync_find(&in, 4, &rows, &trial, &state, &budget)) {
     const std::uint64_t start = in.bit;
+    // Nothing found before the failure gone back for: its stretches stay.
+    if (start >= back.fail) back.fail = NO_FAILURE;
+    const std::size_t first = s->segment_count;
     ++s->resync_points;
     note(s, "decoding starts again at file byte %jd, bit %u",
          std::intmax_t(file_offset(s, start / 8)), unsigned(start % 8));
@@ -390,7 +470,10 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
     const decode_mode mode = {true, 0, false, 0, 0};
     const resync_result r = decode_from(s, &in, &state, &out, &budget, &mode, &mark);
     const std::uint64_t total = out.dropped + out.length;
-    if (r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total) {
+    const bool ends = r == RESYNC_END && resync_ends_stream(&in, 4) && total <= g->total;
+    // Past the failure gone back for, that decoding began out of step.
+    if ((ends || r == RESYNC_CUT) && back.fail != NO_FAILURE) drop_waiting(s, back.from, back.to, true);
+    if (ends) {
       if (out.dropped > 0)
         note(s, "only the last %zu MiB decoded again are placed", held_limit >> 20);
       *start_bit = start;
@@ -405,7 +488,8 @@ bool decode_again(struct salvage *s, const salvage_geometry *g, std::uint64_t *s
       break;
     }
     note(s, "decoding fails again at file byte %jd", std::intmax_t(file_offset(s, in.bit / 8)));
-    in.bit = in.bit > start ? in.bit : start + 1;
+    const std::uint64_t fail = std::max(in.bit, start + 1);
+    in.bit = after_failure(s, &back, std::min(header_end(s, start, &budget), fail), fail, first);
     in.suspect = nullptr;
     in.suspect_count = 0;
   }
