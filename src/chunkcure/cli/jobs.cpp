@@ -20,8 +20,8 @@
 // State of one job, in the parent:
 //   planned -> sent (to a worker; a worker holds at least two unfinished
 //   jobs, so that it never waits for the parent between two files, and more
-//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most; no
-//   job is sent more than `window` jobs ahead of the one being written out,
+//   while they are small: QUEUE_MAX jobs or QUEUE_BYTES of input at most,
+//   fewer near the end of the batch (queue_limit); no job is sent more than `window` jobs ahead of the one being written out,
 //   nor while HELD_MAX bytes of output wait) -> done (its end frame came)
 //   -> written out (its frames were written and its status bits added, only
 //   after every job before it).
@@ -97,8 +97,11 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 // Output bytes the parent holds for jobs whose turn has not come, beyond
 // which it sends no more jobs until the turn moves on.
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
-// Jobs planned between two hand-offs to the workers while the plan is made.
-constexpr int PLAN_STEP = 16;
+// Jobs planned between two hand-offs to the workers while the plan is made:
+// a few hundred microseconds of planning, far less than the full queues
+// the workers start with, so that the plan keeps ahead of them rather than
+// handing out a job at a time.
+constexpr int PLAN_STEP = 128;
 // The workers are started once the plan holds this many jobs per worker
 // (or is complete): each has a full queue at once, and the rest of the
 // plan is made while they work.
@@ -824,9 +827,19 @@ void write_out(struct pool *p) {
 
 void worker_ended(struct pool *p, struct worker *w, bool sound);
 
-// Whether worker w may take a job of `bytes` more.
-bool has_room(const struct worker *w, std::uint64_t bytes) {
-  if (w->fd < 0 || w->held_jobs >= QUEUE_MAX) return false;
+// The jobs a worker may hold: QUEUE_MAX, and once the plan is complete no
+// more than half its share of the jobs left to send, so that near the end
+// the last jobs go to whichever worker is free first and the workers
+// finish together, not one of them alone with a full queue.
+int queue_limit(const struct pool *p) {
+  if (!p->planned || p->worker_count == 0) return QUEUE_MAX;
+  const int share = (p->job_count - p->next_send) / (2 * p->worker_count);
+  return share < QUEUE_MIN ? QUEUE_MIN : share > QUEUE_MAX ? QUEUE_MAX : share;
+}
+
+// Whether worker w may take a job of `bytes` more, holding at most `limit`.
+bool has_room(const struct worker *w, std::uint64_t bytes, int limit) {
+  if (w->fd < 0 || w->held_jobs >= limit) return false;
   return w->held_jobs < QUEUE_MIN || w->held_bytes + bytes <= QUEUE_BYTES;
 }
 
@@ -860,9 +873,10 @@ void send_jobs(struct pool *p) {
     }
     if ((j->dep >= 0 && !p->jobs[j->dep].done) || j->barrier >= p->next_write) break;
     struct worker *best = nullptr;
+    const int limit = queue_limit(p);
     for (int i = 0; i < p->worker_count; ++i) {
       struct worker *w = &p->workers[i];
-      if (has_room(w, j->bytes) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
+      if (has_room(w, j->bytes, limit) && (best == nullptr || w->held_bytes < best->held_bytes)) best = w;
     }
     if (best == nullptr) break;
     j->worker = int(best - p->workers);
