@@ -123,7 +123,10 @@ void restart_scrub() {
 void small_bounds(struct global *g) {
   g->text_work_base = 1 << 16;
   g->text_work_per_byte = 8;
-  g->salvage_limit = 1 << 20;
+  // Images of at most 256 KiB of filtered bytes are salvaged, as large as
+  // the mutator makes them: each byte of a larger one costs the salvage's
+  // decoder and fill as much as a byte of a small one.
+  g->salvage_limit = 1 << 18;
   g->fill_base = 1 << 18;
   g->fill_per_byte = 16;
   g->resync_work_base = 1 << 13;

@@ -154,6 +154,11 @@ void region_stream(z_stream *z) {
   z->zfree = region_free;
 }
 
+// The largest image data the mutator makes or inflates again: well past
+// the 32 KiB window and the 64 KiB of an input, and small enough that the
+// targets' one-byte path (one inflate call per byte it gives) stays quick.
+constexpr std::size_t IMAGE_BYTES_MAX = std::size_t(1) << 18;
+
 const char *const known_types[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "gAMA", "cHRM", "sRGB", "iCCP",
                                    "sBIT", "bKGD", "hIST", "pHYs", "sPLT", "tIME", "tEXt", "zTXt", "iTXt",
                                    "oFFs", "pCAL", "sCAL", "sTER", "eXIf", "cICP", "mDCV", "cLLI", "acTL",
@@ -198,11 +203,14 @@ class mutator {
   // `raw` deflated with settings of the mutator's choice; sometimes with
   // the window stated in the header made smaller than the one used.  The
   // levels that search for matches longest (4 to 9) cost several times the
-  // others and make streams of the same kinds, so they are picked less often.
-  // The stream stops at the input's largest size: the file is cut there
-  // anyway, and a large image need not be compressed whole.
+  // others and make streams of the same kinds, so they are picked less often,
+  // and more than 64 KiB (a large image) are stored or deflated at level 1,
+  // the fastest.  The stream stops at the input's largest size: the file is
+  // cut there anyway, and a large image need not be compressed whole.
   bytes deflate_stream(const bytes &raw) {
-    const int level = chance(85) ? int(below(4)) : 4 + int(below(6));
+    const int level = raw.size() > (std::size_t(1) << 16) ? int(chance(90))
+                      : chance(85)                         ? int(below(4))
+                                                           : 4 + int(below(6));
     const int window = 8 + int(below(8));
     const int strategy = int(below(5));
     const int mem = 1 + int(below(9));
@@ -241,7 +249,8 @@ class mutator {
     return key == bytes::npos ? bytes::npos : key + 1;
   }
 
-  // The filtered bytes an image header asks for, or 0 when it is no header.
+  // The filtered bytes an image header asks for, or 0 when it is no header
+  // or asks for more than IMAGE_BYTES_MAX.
   static std::size_t image_bytes(const chunk &ihdr) {
     if (ihdr.data.size() != 13) return 0;
     const std::uint32_t w = be32(ihdr.data.data()), h = be32(ihdr.data.data() + 4);
@@ -251,7 +260,7 @@ class mutator {
     if (w == 0 || h == 0 || w > 4096 || h > 4096 || colour > 6 || channels[colour] == 0) return 0;
     const std::uint64_t bits = std::uint64_t(w) * channels[colour] * depth;
     const std::uint64_t total = ((bits + 7) / 8 + 1) * h;
-    return total > (1U << 20) ? 0 : std::size_t(total);
+    return total > IMAGE_BYTES_MAX ? 0 : std::size_t(total);
   }
 
   // A small chunk of a known type, or of any type with random data.
@@ -349,7 +358,7 @@ class mutator {
       }
     if (first == bytes::npos) return;
     bytes raw;
-    if (!inflate_stream(stream, 1 << 20, &raw)) return;
+    if (!inflate_stream(stream, IMAGE_BYTES_MAX, &raw)) return;
     std::size_t wanted = 0;
     for (const chunk &c : p->chunks)
       if (c.type == "IHDR") wanted = image_bytes(c);
