@@ -2,12 +2,15 @@
 // libFuzzer target: chunkcure's check and exact repairs, fast.
 //
 // The first input byte picks the run: its low three bits one of the option
-// sets below, bit 3 whether a copy is written; the rest is the file.  One
+// sets below, bit 3 whether a copy is written, bits 4 to 6 the largest IDAT
+// chunk of --max (1 to 128 bytes); the rest is the file.  One
 // run per input, on the fast paths only (fuzz_chunkcure compares them with
 // the one-byte path).  Checked: nothing is salvaged without --salvage; a
 // copy of a file read to its end decodes; a copy of a file that needed no
 // repair is the file itself, unless the options ask for changes.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "harness.h"
 #include "png_mutator.h"
@@ -26,7 +29,7 @@ const option_set option_sets[] = {
     {{nullptr}, false},
     {{"--optimize", nullptr}, true},
     {{"--strip=crc", nullptr}, false},
-    {{"--max=1", nullptr}, true},
+    {{"--max=", nullptr}, true},  // the size from the control byte
     {{"-e", "-w", "-v", "-v", "-v", nullptr}, false},
     {{"--strip=all", nullptr}, true},
 };
@@ -35,10 +38,21 @@ constexpr unsigned int SETS = sizeof option_sets / sizeof option_sets[0];
 // The restoration of text-mode transfers gets a smaller budget still than
 // the harness's: fuzz_textmode works it through, here a file that looks
 // transferred only has to reach it and its end.
+// Chunks of a few bytes cost a step of the serving loop for every byte,
+// so a file of many kilobytes is far slower with --max=1 than with
+// --max=128; each size is as likely.
 void apply(struct global *g, unsigned int options) {
   g->text_work_base = 1 << 12;
   g->text_work_per_byte = 2;
-  harness::apply_options(g, option_sets[(options & 7) % SETS].words);
+  const option_set &set = option_sets[(options & 7) % SETS];
+  char max[16];
+  const char *words[2] = {max, nullptr};
+  if (set.words[0] != nullptr && std::strcmp(set.words[0], "--max=") == 0) {
+    std::snprintf(max, sizeof max, "--max=%u", 1U << ((options >> 4) & 7));
+    harness::apply_options(g, words);
+    return;
+  }
+  harness::apply_options(g, set.words);
 }
 
 }  // namespace

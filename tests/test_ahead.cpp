@@ -165,6 +165,13 @@ TEST(Ahead, EveryKindOfStreamGivesWhatTheCheckFirstGives) {
        RESTART},
       {"a flipped bit, CRC made right", grey_file(w, h, testkit::idat_chunks(flipped, {8192, 8192})), RESTART},
       {"a bad Adler-32", grey_file(w, h, testkit::idat_chunks(adler, {8192})), RESTART},
+      // The thread takes the sum's four bytes across chunks, and the data
+      // from the second chunk on.
+      {"the Adler-32 in two chunks, an empty one between",
+       grey_file(w, h, testkit::idat_chunks(stream, {stream.size() - 2, 0, 2})), CLEAN},
+      {"a bad Adler-32 in two chunks", grey_file(w, h, testkit::idat_chunks(adler, {adler.size() - 3, 3})),
+       RESTART},
+      {"the header alone in the first chunk", grey_file(w, h, testkit::idat_chunks(stream, {2, 8192})), CLEAN},
       {"fewer rows than the image has", grey_file(w, h + 20, many), RESTART},
       {"a too-small window stated", grey_file(w, h, testkit::idat_chunks(testkit::restate_window(stream, 9), {8192})),
        NONE},

@@ -281,13 +281,21 @@ void emit_string(const char *str, std::FILE *out) {
   }
 }
 
+// A byte of a file name that is written escaped.
+static bool escaped_in_name(unsigned char ch) { return ch < 0x20 || ch == 0x7f || ch == '\\'; }
+
 void emit_name(const char *name, std::FILE *out) {
-  for (; *name != '\0'; ++name) {
-    unsigned char ch = static_cast<unsigned char>(*name);
-    if (ch < 0x20 || ch == 0x7f || ch == '\\')
-      std::fprintf(out, "\\%.3o", ch);
-    else
-      std::putc(ch, out);
+  while (*name != '\0') {
+    // The bytes up to the next one to escape go out in one write.
+    std::size_t n = 0;
+    while (name[n] != '\0' && !escaped_in_name(static_cast<unsigned char>(name[n]))) ++n;
+    if (n == 0) {
+      std::fprintf(out, "\\%.3o", static_cast<unsigned char>(*name));
+      ++name;
+      continue;
+    }
+    std::fwrite(name, 1, n, out);
+    name += n;
   }
 }
 
