@@ -275,7 +275,7 @@ class tracer {
     unsigned int v = 0;
     for (unsigned int i = 0; i < n; ++i, ++bit_) {
       const std::size_t at = bit_ / 8;
-      const unsigned int b = at < in_.size() ? (std::uint8_t(in_[at]) >> (bit_ % 8)) & 1 : 0;
+      const unsigned int b = at < in_.size() ? (static_cast<unsigned int>(static_cast<std::uint8_t>(in_[at])) >> (bit_ % 8)) & 1u : 0u;
       v |= b << i;
     }
     return v;
