@@ -415,15 +415,21 @@ TEST(Resync, DecodingTakesUpTheDamagedFixedBlocksCodesAfterTheDamage) {
   EXPECT_LT(unknown, 200);
 }
 
+// The stream z with 64 bytes overwritten from a third of its length on
+// (*damage, the first of them).
+bytes overwritten_at_a_third(bytes z, std::size_t *damage) {
+  *damage = z.size() / 3;
+  for (std::size_t i = *damage; i < *damage + 64; ++i) z[i] = char(0xa5 ^ (i * 37));
+  return z;
+}
+
 TEST(Resync, DecodingTakesUpTheDamagedDynamicBlocksCodesAfterTheDamage) {
   // zlib's one dynamic block (fewer symbols than its block holds), 64 bytes
   // overwritten at a third: the codes read before the damage decode the
   // rest of the block, exactly but for copies from the lost part.
   const bytes whole = image_like(14000, 4);
-  const bytes z = flushed_stream({whole}, Z_NO_FLUSH);
-  bytes data = z;
-  const std::size_t damage = z.size() / 3;
-  for (std::size_t i = damage; i < damage + 64; ++i) data[i] = char(0xa5 ^ (i * 37));
+  std::size_t damage = 0;
+  const bytes data = overwritten_at_a_third(flushed_stream({whole}, Z_NO_FLUSH), &damage);
   const resync_state codes = codes_before(data, 16, damage);
   std::uint64_t join = 0;
   const std::uint64_t to = (damage + 64) * 8 + 48;
@@ -440,10 +446,8 @@ TEST(Resync, TheMergeFailsWithCodesNotTheBlocks) {
   // The same stream with the fixed codes, and with the codes of another
   // dynamic block: no decoding runs on to the end of the stream.
   const bytes whole = image_like(14000, 4);
-  const bytes z = flushed_stream({whole}, Z_NO_FLUSH);
-  bytes data = z;
-  const std::size_t damage = z.size() / 3;
-  for (std::size_t i = damage; i < damage + 64; ++i) data[i] = char(0xa5 ^ (i * 37));
+  std::size_t damage = 0;
+  const bytes data = overwritten_at_a_third(flushed_stream({whole}, Z_NO_FLUSH), &damage);
   resync_state fixed;
   resync_state_init(&fixed);
   bit_writer w;
