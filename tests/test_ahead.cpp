@@ -26,6 +26,7 @@ enum path : int {
   NONE = 0,     // the check runs first, as without the thread
   CLEAN = 1,    // served at once, the thread's result taken
   RESTART = 2,  // served at once, then read again without it
+  FROM_FAILURE = 3,  // the same, the check starting where the thread failed
 };
 
 // One run's settings, set straight in the global record.
@@ -56,7 +57,7 @@ struct outcome {
   bytes copy;
   bool copied;
   std::vector<std::string> left;  // the names in the copy's folder after the run
-  std::uint64_t runs, restarts;
+  std::uint64_t runs, restarts, accepted;
 };
 
 // One file checked in this process, with the thread for every input size
@@ -89,6 +90,7 @@ outcome check(const std::string &in, const std::string &copy, const settings &s,
   if (o.copied) o.copy = testkit::read_file(copy);
   o.runs = g.ahead_runs;
   o.restarts = g.ahead_restarts;
+  o.accepted = g.ahead_accepted;
   global_end(&g);
   return o;
 }
@@ -109,10 +111,47 @@ path expect_same(const std::string &in, const std::string &copy) {
     EXPECT_EQ(with.left, without.left);
     EXPECT_EQ(without.runs, 0u);
     EXPECT_LE(with.restarts, with.runs);
-    if (!set) first = with.runs == 0 ? NONE : with.restarts == 0 ? CLEAN : RESTART;
+    EXPECT_LE(with.accepted, with.restarts);
+    if (!set)
+      first = with.runs == 0 ? NONE : with.restarts == 0 ? CLEAN : with.accepted == 0 ? RESTART : FROM_FAILURE;
     set = true;
   }
   return first;
+}
+
+// A zlib stream of `stored` bytes in a stored block, then a fixed-code
+// block whose first match reaches `distance` bytes back: beyond the output
+// so far, and within a 15-bit window.  Its Adler-32 is not right either.
+bytes stored_then_far(std::uint16_t stored, std::uint16_t distance) {
+  bytes z("\x78\x01", 2);
+  z += char(0);  // not final, stored
+  z += char(stored & 0xff);
+  z += char(stored >> 8);
+  z += char(~stored & 0xff);
+  z += char((~stored >> 8) & 0xff);
+  for (std::uint16_t k = 0; k < stored; ++k) z += char(k % 7 == 0 ? 0 : 1 + k % 4);
+  // Bits from the least significant on; a code from its most significant bit.
+  std::uint32_t acc = 0;
+  int n = 0;
+  auto put = [&](std::uint32_t value, int bits, bool code) {
+    for (int k = 0; k < bits; ++k) {
+      const std::uint32_t bit = code ? value >> (bits - 1 - k) & 1 : value >> k & 1;
+      acc |= bit << n;
+      if (++n == 8) {
+        z += char(acc);
+        acc = 0;
+        n = 0;
+      }
+    }
+  };
+  put(1, 1, false);                     // final
+  put(1, 2, false);                     // fixed codes
+  put(1, 7, true);                      // length 3 (code 257)
+  put(29, 5, true);                     // distance code 29: 24577 and up
+  put(distance - 24577u, 13, false);
+  put(0, 7, true);                      // end of block
+  put(0, 7, false);                     // to the byte's end
+  return z + bytes("\0\0\0\1", 4);
 }
 
 // Filtered greyscale rows, filter byte 0.
@@ -138,6 +177,10 @@ TEST(Ahead, EveryKindOfStreamGivesWhatTheCheckFirstGives) {
   flipped[stream.size() / 2] = char(flipped[stream.size() / 2] ^ 0x10);
   adler[stream.size() - 1] = char(adler[stream.size() - 1] ^ 0x01);
   filter[50 * (w + 1)] = 9;  // no such filter type
+  bytes early = stream, first = stream;
+  early[32768 + 3] = char(early[32768 + 3] ^ 0x10);
+  first[12] = char(first[12] ^ 0x10);
+  const bytes far = stored_then_far(30000, 30500);
   const bytes twice_phys = testkit::chunk("pHYs", bytes("\0\0\0\1\0\0\0\1\1", 9));
   const bytes ztxt = testkit::chunk("zTXt", bytes("Title\0\0", 7) + testkit::deflate("after the image"));
   const bytes bad_crc = testkit::chunk_crc("IDAT", stream, 0x12345678U);
@@ -162,15 +205,20 @@ TEST(Ahead, EveryKindOfStreamGivesWhatTheCheckFirstGives) {
       {"the same, a libpng warning before",
        grey_file(w, h, many + testkit::chunk("IDAT", "more"), twice_phys + twice_phys), RESTART},
       {"cut short", grey_file(w, h, testkit::idat_chunks(stream.substr(0, stream.size() - 100), {8192})),
-       RESTART},
-      {"a flipped bit, CRC made right", grey_file(w, h, testkit::idat_chunks(flipped, {8192, 8192})), RESTART},
-      {"a bad Adler-32", grey_file(w, h, testkit::idat_chunks(adler, {8192})), RESTART},
+       FROM_FAILURE},
+      {"a flipped bit, CRC made right", grey_file(w, h, testkit::idat_chunks(flipped, {8192, 8192})), FROM_FAILURE},
+      {"a flipped bit just past a span's start", grey_file(w, h, testkit::idat_chunks(early, {20000, 8192})),
+       FROM_FAILURE},
+      {"a flipped bit in its first bytes", grey_file(w, h, testkit::idat_chunks(first, {8192})), RESTART},
+      {"a distance too far back after 30,000 stored bytes", grey_file(w, h, testkit::idat_chunks(far, {8192})),
+       FROM_FAILURE},
+      {"a bad Adler-32", grey_file(w, h, testkit::idat_chunks(adler, {8192})), FROM_FAILURE},
       // The thread takes the sum's four bytes across chunks, and the data
       // from the second chunk on.
       {"the Adler-32 in two chunks, an empty one between",
        grey_file(w, h, testkit::idat_chunks(stream, {stream.size() - 2, 0, 2})), CLEAN},
       {"a bad Adler-32 in two chunks", grey_file(w, h, testkit::idat_chunks(adler, {adler.size() - 3, 3})),
-       RESTART},
+       FROM_FAILURE},
       {"the header alone in the first chunk", grey_file(w, h, testkit::idat_chunks(stream, {2, 8192})), CLEAN},
       {"fewer rows than the image has", grey_file(w, h + 20, many), RESTART},
       {"a too-small window stated", grey_file(w, h, testkit::idat_chunks(testkit::restate_window(stream, 9), {8192})),

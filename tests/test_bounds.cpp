@@ -75,14 +75,18 @@ struct checked {
   int status;
   std::string out, err;
   std::uint64_t one_byte_fed;
+  std::uint64_t accepted;  // restarts whose check began where the thread failed
 };
 
-// One file checked in this process on the fast or the one-byte path.
-checked check_file(const std::string &path, bool reference) {
+// One file checked in this process on the fast or the one-byte path, the
+// fast one with the stream's analysis on a second thread or without.
+checked check_file(const std::string &path, bool reference, bool ahead = false) {
   struct global g;
   global_init(&g);
   g.errors = true;
   g.reference = reference;
+  g.ahead = ahead;
+  g.ahead_min = 0;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   checked c;
@@ -92,6 +96,7 @@ checked check_file(const std::string &path, bool reference) {
   c.out = testing::internal::GetCapturedStdout();
   c.err = testing::internal::GetCapturedStderr();
   c.one_byte_fed = g.one_byte_fed;
+  c.accepted = g.ahead_accepted;
   global_end(&g);
   return c;
 }
@@ -134,6 +139,15 @@ TEST(Bounds, AStreamThatFailsLateIsFedOneByteAtATimeOnlyNearTheFailure) {
     // path at most the span in which it fails, once per window tried.
     EXPECT_GE(reference.one_byte_fed, r.stream.size() - 5000);
     EXPECT_LE(fast.one_byte_fed, std::uint64_t(16 - r.window) * 32768);
+    // With the analysis on a second thread, a stream stating the largest
+    // window is not inflated in bulk again after the thread fails: the
+    // check starts where it failed, one byte at a time only just before.
+    const checked ahead = check_file(path, false, true);
+    EXPECT_EQ(ahead.status, reference.status);
+    EXPECT_EQ(ahead.out, reference.out);
+    EXPECT_EQ(ahead.err, reference.err);
+    EXPECT_EQ(ahead.accepted, r.window == 15 ? 1u : 0u);
+    EXPECT_LE(ahead.one_byte_fed, r.window == 15 ? 1024 : fast.one_byte_fed);
   }
 }
 

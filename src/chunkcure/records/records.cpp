@@ -55,6 +55,7 @@ void global_init(struct global *global) {
   global->ahead_slots = nullptr;
   global->ahead_runs = 0;
   global->ahead_restarts = 0;
+  global->ahead_accepted = 0;
 }
 
 std::uint32_t global_end(struct global *global) {

@@ -189,10 +189,12 @@ struct global {
   bool ahead;
   std::uint64_t ahead_min;
   int *ahead_slots;
-  // Streams served ahead of their analysis over the run, and of those the
-  // ones read again after all (tests check which way a file went).
+  // Streams served ahead of their analysis over the run, of those the ones
+  // read again after all, and of these the ones whose check started where
+  // the thread's inflate failed (tests check which way a file went).
   std::uint64_t ahead_runs;
   std::uint64_t ahead_restarts;
+  std::uint64_t ahead_accepted;
 };
 
 struct chunk;
@@ -429,7 +431,10 @@ struct zlib {
 //   restart   the records are put back as they were kept, the copy cut
 //             back to its length then, libpng started afresh on the kept
 //             bytes (replaying, its warnings dropped: they were printed),
-//             and the stream checked as without the thread (resume)
+//             and the stream checked as without the thread (resume); when
+//             the thread's inflate failed inside the deflate data or its
+//             Adler-32 (`accepted` set), the check's first run starts from
+//             what the thread found instead of a bulk run of its own
 //
 // The thread touches only the fields under "thread"; the main thread reads
 // them after `finished` is set (acquire) or the thread is joined.
@@ -466,6 +471,11 @@ struct ahead {
   std::uint32_t done;    // the next of which is at offset `at`
   std::int64_t at;
   bool failed;           // a read failed or a chunk header was not listed
+  std::uint64_t passed;  // stream bytes of the chunks before the cursor's
+  // A failing stream's first bytes that inflate at 15 bits takes without
+  // error (the zlib header on, a little short of where the thread's inflate
+  // failed), or 0: not known.  Taken once, by the check after a restart.
+  std::uint64_t accepted;
   std::uint32_t adler;   // of the bytes inflated
   bool clean;
   counter compressed_bytes;

@@ -33,6 +33,9 @@ namespace {
 // Input read at a time, and inflateBack's window.
 constexpr std::size_t AHEAD_READ = std::size_t(256) << 10;
 constexpr std::size_t AHEAD_OUT = 32768;
+// Bytes inflate may have read past the one it failed at: its bit buffer
+// holds a few; the place handed on lies this far before the failure.
+constexpr std::uint64_t AHEAD_SHORT = 64;
 
 // `n` bytes at `at`: from the input held whole, or read into the buffer.
 const std::uint8_t *bytes_at(struct ahead *a, std::int64_t at, std::size_t n) {
@@ -65,7 +68,9 @@ bool header_fits(struct ahead *a, std::int64_t at, std::uint32_t length) {
 unsigned next_input(void *desc, z_const unsigned char **bytes) {
   struct ahead *a = static_cast<struct ahead *>(desc);
   while (a->done == IDAT_at(a->cursor)) {
+    const std::uint32_t length = IDAT_at(a->cursor);
     if (!IDAT_next(a->idat, &a->cursor)) return 0;
+    a->passed += length;
     a->at += 12;
     a->done = 0;
     if (!header_fits(a, a->at, IDAT_at(a->cursor))) {
@@ -115,6 +120,15 @@ bool adler_matches(struct ahead *a) {
   return stored == a->adler;
 }
 
+// After a run that failed inside the deflate data or its Adler-32 (not on
+// a read failure or a stop): the stream's bytes, from the zlib header on,
+// that inflate takes without error, a little short of the failure.
+void note_accepted(struct ahead *a, int rc) {
+  if (a->failed || (rc != Z_DATA_ERROR && rc != Z_BUF_ERROR && rc != Z_STREAM_END)) return;
+  const std::uint64_t taken = a->passed + a->done - a->z.avail_in;
+  a->accepted = taken > AHEAD_SHORT ? taken - AHEAD_SHORT : 0;
+}
+
 // The run: the zlib stream's deflate data inflated by inflateBack, into its
 // window, which is the check's run at 15 bits in all it accepts, with the
 // header (already found valid) passed over and the Adler-32 compared here.
@@ -127,13 +141,19 @@ bool run(struct ahead *a) {
   uarb_set(&a->uncompressed_bytes, 0);
   a->adler = 1;
   a->failed = false;
+  a->passed = 0;
+  a->accepted = 0;
   a->cursor = IDAT_first(a->idat);
   if (a->cursor.block->count == 0 || IDAT_at(a->cursor) < 2) return false;
   a->at = a->first + 2;  // after the zlib header
   a->done = 2;
   a->z.next_in = nullptr;
   a->z.avail_in = 0;
-  if (inflateBack(&a->z, next_input, a, take_output, a) != Z_STREAM_END || !adler_matches(a)) return false;
+  const int rc = inflateBack(&a->z, next_input, a, take_output, a);
+  if (rc != Z_STREAM_END || !adler_matches(a)) {
+    note_accepted(a, rc);
+    return false;
+  }
   if (a->z.avail_in != 0 || a->done != IDAT_at(a->cursor)) return false;
   // The bytes inflated: every chunk's up to this one, whose last byte ends
   // the stream; only empty chunks may follow it.
@@ -192,6 +212,7 @@ void ahead_init(struct ahead *a) {
   a->z_live = false;
   a->buffer = nullptr;
   a->clean = false;
+  a->accepted = 0;
 }
 
 bool ahead_start(struct ahead *a) {
@@ -200,6 +221,7 @@ bool ahead_start(struct ahead *a) {
   a->finished = 0;
   a->cancel = 0;
   a->clean = false;
+  a->accepted = 0;
   a->z_live = false;
   if (a->buffer == nullptr || pthread_create(&a->thread, nullptr, thread_main, a) != 0) {
     give_slot(a->slots);
@@ -237,6 +259,7 @@ void ahead_release(struct ahead *a) {
   a->kept_size = a->kept_room = 0;
   a->keeping = false;
   a->replaying = false;
+  a->accepted = 0;
 }
 
 }  // namespace chunkcure

@@ -561,6 +561,36 @@ zlib_result run_stream(struct zlib *zlib) {
   return rc;
 }
 
+
+// Back to the stream's first byte for another run at `window_bits`, the
+// counts at zero.  False when inflate cannot be reset (its message given).
+bool rerun(struct zlib *zlib, std::int32_t window_bits) {
+  back_to_run_start(zlib);
+  return zlib_reset(zlib, window_bits);
+}
+
+// The run that decides: in bulk up to bulk_until, then one byte at a time.
+zlib_result decisive_run(struct zlib *zlib) {
+  zlib->tfb_in_bulk = false;
+  zlib_result rc = run_stream(zlib);
+  zlib->bulk_until = 0;
+  return rc;
+}
+
+// For the IDAT stream's first run, at the window its header states: the
+// bytes that inflate takes without error, as the analysis run ahead of the
+// decode found them when it failed (taken once), or 0: not known.
+std::uint64_t accepted_ahead(struct zlib *zlib) {
+  struct ahead *a = zlib->file->ahead;
+  if (a == nullptr || a->accepted == 0 || zlib->idat == nullptr || zlib->idat != zlib->file->idat ||
+      zlib->window_bits != 0)
+    return 0;
+  const std::uint64_t accepted = a->accepted;
+  a->accepted = 0;
+  ++zlib->global->ahead_accepted;
+  return accepted;
+}
+
 }  // namespace
 
 zlib_result zlib_run(struct zlib *zlib) {
@@ -571,6 +601,16 @@ zlib_result zlib_run(struct zlib *zlib) {
     // no message and changed nothing outside the record.
     mark_input(zlib->file, &zlib->run_start);
     const std::int32_t window_bits = zlib->window_bits;
+    // A stream the analysis ahead of the decode found failing: that run was
+    // the bulk run, and it says how far the two runs agree.  Should a span
+    // fail before that place, the runs are made as usual.
+    const std::uint64_t accepted = accepted_ahead(zlib);
+    if (accepted > 0) {
+      zlib->bulk_until = accepted;
+      const zlib_result rc = decisive_run(zlib);
+      if (rc != ZLIB_UNDECIDED) return rc;
+      if (!rerun(zlib, window_bits)) return ZLIB_FATAL;
+    }
     zlib->bulk = true;
     // The bulk run's Adler-32 is summed by libdeflate, several times
     // faster; inflateReset2 turns inflate's own back on for the next run.
@@ -591,23 +631,9 @@ zlib_result zlib_run(struct zlib *zlib) {
     if (zlib->window_bits < MAX_WBITS && zlib->span_in > zlib->agreed_in + WINDOW_MAX_BYTES &&
         window_holds(zlib, zlib->span_in - 2) > 0)
       zlib->bulk_until = zlib->span_in;
-    back_to_run_start(zlib);
-    zlib->window_bits = window_bits;
-    uarb_set(&zlib->compressed_bytes, 0);
-    uarb_set(&zlib->uncompressed_bytes, 0);
-    zlib->state = ZSTATE_CMF;
-    zlib->z.next_in = nullptr;
-    zlib->z.avail_in = 0;
-    zlib->rc = inflateReset2(&zlib->z, 0);
-    if (zlib->rc != Z_OK) {
-      zlib_message(zlib, true);
-      return ZLIB_FATAL;
-    }
+    if (!rerun(zlib, window_bits)) return ZLIB_FATAL;
   }
-  zlib->tfb_in_bulk = false;
-  zlib_result rc = run_stream(zlib);
-  zlib->bulk_until = 0;
-  return rc;
+  return decisive_run(zlib);
 }
 
 int max_window_bits(const counter *size) {
