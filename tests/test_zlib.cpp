@@ -190,6 +190,10 @@ class ZlibCheck : public testing::Test {
     f->alloc(f, ALLOC_IDAT);
     f->chunk->rewrite_count = 0;
     f->chunk->rewrite_offset = 0;
+    if (accepted > 0) {  // as a restart after the analysis thread leaves it
+      f->alloc(f, ALLOC_AHEAD);
+      f->ahead->accepted = accepted;
+    }
     IDAT_list *tail = f->idat->idat_list_tail;
     for (const bytes &d : datas) {
       if (tail->count == tail->capacity) {
@@ -213,6 +217,7 @@ class ZlibCheck : public testing::Test {
   testkit::temp_dir tmp;
   std::string path;
   struct global g;
+  std::uint64_t accepted = 0;  // the place check_IDAT's check starts from
   struct control c;
 };
 
@@ -428,6 +433,56 @@ TEST_F(ZlibCheck, IdatStreams) {
     EXPECT_EQ(o.lists, r.lists);
     expect_record(o, e, 0);
   }
+}
+
+// The IDAT check after a restart starts from the place the analysis thread
+// found: in bulk up to it, then one byte at a time.  Whatever the place
+// inside the stream (the thread's is 64 bytes short of what its inflate
+// took), short of the failure or past it (which the thread never gives:
+// then a bulk span fails first, and the runs are made as without it), the
+// check says and leaves the same; the place is taken once.
+TEST_F(ZlibCheck, APlaceFromTheAnalysisThreadChangesNoResult) {
+  const bytes s = testkit::deflate(random_bytes(150000, 4) + periodic(100000), 6);
+  const std::uint64_t S = s.size();
+  ASSERT_GT(S, 4u * 32768u);
+  bytes flipped = s, adler = s;
+  flipped[S / 2] = char(flipped[S / 2] ^ 0x10);
+  adler[S - 1] = char(adler[S - 1] ^ 0x01);
+  const struct {
+    const char *name;
+    bytes stream;
+    std::uint64_t fails_at;  // about where a one-byte run stops
+  } streams[] = {
+      {"cut", s.substr(0, S - 100), S - 100},
+      {"a flipped bit", flipped, S / 2},
+      {"a bad Adler-32", adler, S},
+      {"sound", s, S},
+  };
+  for (const auto &st : streams) {
+    SCOPED_TRACE(st.name);
+    const std::vector<bytes> chunks = {st.stream.substr(0, 5000), st.stream.substr(5000, 40000),
+                                       st.stream.substr(45000)};
+    accepted = 0;
+    const outcome without = check_IDAT(chunks);
+    const std::uint64_t last = st.stream.size() - 1;
+    for (std::uint64_t place : {std::uint64_t(1), std::uint64_t(5000), st.fails_at / 3, st.fails_at - 64,
+                                st.fails_at + 1000, last}) {
+      SCOPED_TRACE(place);
+      accepted = place < last ? place : last;
+      const std::uint64_t taken = g.ahead_accepted;
+      const outcome with = check_IDAT(chunks);
+      EXPECT_EQ(g.ahead_accepted, taken + 1);
+      EXPECT_EQ(with.stopped, without.stopped);
+      EXPECT_EQ(with.result, without.result);
+      EXPECT_EQ(with.status, without.status);
+      EXPECT_EQ(with.out, without.out);
+      EXPECT_EQ(with.err, without.err);
+      EXPECT_EQ(with.compressed, without.compressed);
+      EXPECT_EQ(with.uncompressed, without.uncompressed);
+      EXPECT_EQ(with.lists, without.lists);
+    }
+  }
+  accepted = 0;
 }
 
 // An input that shrinks under a running check stops it inside inflate: the
