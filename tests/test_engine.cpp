@@ -646,6 +646,9 @@ int serve_file(const std::string &in, std::size_t step, unsigned skip, bytes *ou
   global_init(&s->global);
   s->global.quiet = 2;
   s->global.skip = skip & 7;
+  // The bytes libpng is served are compared with the file's: a sound
+  // stream is served as it is, not as its stored copy.
+  s->global.stored = false;
   s->step = step;
   s->poke_at = poke_at;
   s->poke_count = poke_count;
@@ -694,3 +697,186 @@ TEST(Engine, ByteCountOfDroppedChunksCannotWrap) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A sound IDAT stream served to libpng as a stored copy of the bytes its
+// analysis inflated: everything the run prints, leaves and returns is what
+// serving the stream itself gives.
+
+struct stored_outcome {
+  int status;
+  std::string out, err;
+  bool copied;
+  bytes copy;
+  std::vector<std::string> left;  // the names in the copy's folder after the run
+  std::uint64_t runs;             // streams served as a stored copy
+};
+
+// One file checked in this process, with or without the stored copy.
+stored_outcome check_stored(const std::string &in, const std::string &copy, bool with_copy, bool json,
+                            bool stored) {
+  struct global g;
+  global_init(&g);
+  g.errors = g.warnings = true;
+  g.stored = stored;
+  std::remove(copy.c_str());
+  if (json) {
+    EXPECT_TRUE(json_capture_init(&g));
+  }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  stored_outcome o;
+  o.status = one_file(&g, in.c_str(), with_copy ? copy.c_str() : nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  o.copied = testkit::file_exists(copy);
+  if (o.copied) o.copy = testkit::read_file(copy);
+  o.left = testkit::folder_names(copy.substr(0, copy.rfind('/')));
+  o.runs = g.stored_runs;
+  global_end(&g);
+  return o;
+}
+
+// Runs `in` with and without the stored copy: no copy, a copy, and --json
+// with a copy; returns the streams served stored in the first run.
+std::uint64_t expect_same_stored(const std::string &in, const std::string &copy) {
+  std::uint64_t runs = 0;
+  const struct {
+    const char *name;
+    bool copy, json;
+  } settings[] = {{"-e -w", false, false}, {"-e -w --out", true, false}, {"--json --out", true, true}};
+  for (const auto &s : settings) {
+    SCOPED_TRACE(s.name);
+    const stored_outcome with = check_stored(in, copy, s.copy, s.json, true);
+    const stored_outcome without = check_stored(in, copy, s.copy, s.json, false);
+    EXPECT_EQ(with.status, without.status);
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+    EXPECT_EQ(with.copied, without.copied);
+    EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
+    EXPECT_EQ(with.left, without.left);
+    EXPECT_EQ(without.runs, 0u);
+    EXPECT_EQ(with.runs, &s == &settings[0] ? with.runs : runs);
+    if (&s == &settings[0]) runs = with.runs;
+  }
+  return runs;
+}
+
+// Filtered rows of `row_bytes` bytes, filter byte `filter`, of six-bit
+// noise: deflate codes them in a little less than they hold.
+bytes noisy_rows(std::size_t row_bytes, std::uint32_t height, char filter = 0) {
+  bytes rows;
+  std::uint32_t s = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += filter;
+    for (std::size_t x = 0; x < row_bytes; ++x) {
+      s = s * 1103515245u + 12345u;
+      rows += char((s >> 16) & 0x3f);
+    }
+  }
+  return rows;
+}
+
+// An image encoded by libpng: width x height of six-bit noise in the layout
+// given, its IDAT stream in chunks of `idat_size` bytes.
+bytes encoded(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type, int interlace,
+              std::size_t idat_size) {
+  testkit::stored_image im;
+  im.width = width;
+  im.height = height;
+  im.bit_depth = bit_depth;
+  im.color_type = color_type;
+  im.interlace = interlace;
+  if (color_type == 3)
+    for (int i = 0; i < 64; ++i) im.palette += bytes{char(i * 4), char(255 - i * 4), char(i)};
+  std::uint32_t s = 99;
+  for (std::uint32_t w : testkit::stored_row_widths(im)) {
+    bytes row;
+    for (std::size_t x = 0; x < testkit::stored_row_bytes(im, w); ++x) {
+      s = s * 1103515245u + 12345u;
+      row += char((s >> 16) & 0x3f);
+    }
+    im.rows.push_back(row);
+  }
+  return testkit::encode_png(im, idat_size);
+}
+
+TEST(Engine, ASoundStreamServedStoredGivesWhatItGivesServedItself) {
+  temp_dir d;
+  const std::uint32_t w = 120, h = 80;
+  const bytes rows = noisy_rows(w, h);
+  const bytes stream = testkit::deflate(rows, 6);
+  const std::size_t n = stream.size();
+  const auto grey = [&](const bytes &idat, const bytes &after = bytes()) {
+    return testkit::signature() + testkit::ihdr(w, h, 8, 0) + idat + after + testkit::iend();
+  };
+  bytes bad_filter = rows;
+  bad_filter[40 * (w + 1)] = 5;  // no such filter type: libpng stops on row 40
+  const bytes two = testkit::idat_chunks(stream, {n / 2});
+  const bytes bad_second_crc =
+      testkit::chunk("IDAT", stream.substr(0, n / 2)) + testkit::chunk_crc("IDAT", stream.substr(n / 2), 7);
+  const struct {
+    const char *name;
+    bytes file;
+    bool stored;  // the stream is served stored
+  } table[] = {
+      {"one IDAT", grey(testkit::chunk("IDAT", stream)), true},
+      {"many small IDAT", grey(testkit::idat_chunks(stream, std::vector<std::size_t>(n / 50, 50))), true},
+      {"an empty IDAT in the middle", grey(testkit::idat_chunks(stream, {n / 3, 0, n / 3})), true},
+      {"an empty IDAT first", grey(testkit::idat_chunks(stream, {0, n / 2})), true},
+      {"the Adler-32 in two chunks", grey(testkit::idat_chunks(stream, {n - 2})), true},
+      {"a smaller window stated", grey(testkit::chunk("IDAT", testkit::deflate(rows, 6, 10))), true},
+      {"stored blocks", grey(testkit::chunk("IDAT", testkit::deflate(rows, 0))), true},
+      {"interlaced", encoded(70, 45, 8, 2, 1, 500), true},
+      {"16-bit", encoded(50, 40, 16, 0, 0, 1000), true},
+      {"palette", encoded(90, 30, 8, 3, 0, 8192), true},
+      {"1-bit, interlaced", encoded(33, 17, 1, 0, 1, 8192), true},
+      {"a text stream after the image", grey(two, testkit::chunk("zTXt", ztxt_data("Title", testkit::deflate("a")))),
+       true},
+      {"a bad CRC in the second IDAT", grey(bad_second_crc), false},
+      {"bytes after the stream's end", grey(testkit::chunk("IDAT", stream + "tail")), false},
+      {"an IDAT after the stream's end", grey(two + testkit::chunk("IDAT", "more")), false},
+      {"an empty IDAT after the stream's end", grey(two + testkit::chunk("IDAT", "")), false},
+      {"a row of no filter type", grey(testkit::chunk("IDAT", testkit::deflate(bad_filter, 6))), false},
+      {"a too-small window stated", grey(testkit::chunk("IDAT", testkit::restate_window(stream, 8))), false},
+      {"more rows than the image has", grey(testkit::chunk("IDAT", testkit::deflate(rows + rows, 6))), false},
+      {"fewer rows than the image has",
+       grey(testkit::chunk("IDAT", testkit::deflate(rows.substr(0, rows.size() / 2), 6))), false},
+      {"cut in the stream", grey(testkit::chunk("IDAT", stream)).substr(0, 33 + 8 + n / 2), false},
+  };
+  const std::string in = d.file("in.png"), copy = d.file("copy.png");
+  for (const auto &r : table) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.file.empty());
+    testkit::write_file(in, r.file);
+    EXPECT_EQ(expect_same_stored(in, copy), r.stored ? 1u : 0u);
+  }
+}
+
+TEST(Engine, ACopyThatFillsTheDiskInAStoredStreamFailsWhereItFailsWithout) {
+  temp_dir d;
+  const std::string mnt = d.file("mnt");
+  testkit::tmpfs_mount tmpfs(mnt, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): skipped";
+  // About 90 KB of IDAT data: the copy fills the 64 KiB in the middle of
+  // the stream, in its third chunk.
+  const std::uint32_t w = 400, h = 300;
+  const bytes stream = testkit::deflate(noisy_rows(w, h), 6);
+  const bytes file = testkit::signature() + testkit::ihdr(w, h, 8, 0) +
+                     testkit::idat_chunks(stream, {30000, 30000}) + testkit::iend();
+  const std::string in = d.write("in.png", file), copy = mnt + "/copy.png";
+  const stored_outcome with = check_stored(in, copy, true, false, true);
+  const stored_outcome without = check_stored(in, copy, true, false, false);
+  EXPECT_EQ(with.runs, 1u);
+  EXPECT_EQ(with.status, int(WRITE_ERROR));
+  EXPECT_EQ(with.status, without.status);
+  EXPECT_EQ(with.out, without.out);
+  EXPECT_EQ(with.err, without.err);
+  EXPECT_NE(with.out.find("IDAT ERR 20 write"), std::string::npos) << with.out;
+  EXPECT_FALSE(with.copied);
+  EXPECT_FALSE(without.copied);
+  EXPECT_EQ(with.left, std::vector<std::string>{});
+  EXPECT_EQ(without.left, std::vector<std::string>{});
+}

@@ -49,6 +49,16 @@ std::uint32_t rechunk_length(struct IDAT *idat);
 // The IHDR's fields checked (a stop names the first that is wrong) and the
 // bytes the image data must inflate to set in `image_bytes`.
 void calc_image_size(struct file *file);
+// Bits of one pixel of the file's IHDR (0 for a colour type PNG lacks).
+unsigned int pixel_bits(const struct file *file);
+
+// The stored copy of a sound IDAT stream (stored.cpp; struct stored in
+// records.h).  Before the stream's check: a copy is set up for the
+// analysis to fill when nothing so far rules it out.  After the check: the
+// copy made ready when the stream is sound and every filter byte valid,
+// else dropped.
+void stored_begin(struct file *file);
+void stored_make(struct file *file);
 
 }  // namespace chunkcure
 

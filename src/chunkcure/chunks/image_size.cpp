@@ -38,6 +38,12 @@ int row_bytes(udigit result[3], std::uint32_t n, unsigned int pixel_bits) {
 
 }  // namespace
 
+unsigned int pixel_bits(const struct file *file) {
+  for (const colour_row &r : colour_table)
+    if (r.color_type == file->color_type) return file->bit_depth * r.samples;
+  return 0;
+}
+
 void calc_image_size(struct file *file) {
   const colour_row *row = nullptr;
   for (const colour_row &r : colour_table)

@@ -454,6 +454,7 @@ void check_stream(struct file *file) {
   struct chunk *chunk = file->chunk;
   // A frame's stream starts after the first chunk's sequence number.
   const bool frame = chunk->chunk_type == png_fdAT;
+  if (!frame) stored_begin(file);
   if (!zlib_check(file, idat->prefix))
     stop(file, ZLIB_CODE, frame ? "could not uncompress fdAT" : "could not uncompress IDAT");
   // The header bytes are served as consecutive data bytes: they must not
@@ -461,10 +462,12 @@ void check_stream(struct file *file) {
   if (frame && chunk->rewrite_count > 0 && IDAT_at(IDAT_first(idat)) < SEQUENCE_BYTES + 2)
     stop(file, ZLIB_CODE, "fdAT: zlib header split across chunks");
 
-  if (frame)
+  if (frame) {
     frame_check(file);
-  else
+  } else {
     idat_checked(file);
+    stored_make(file);
+  }
 }
 
 void idat_checked(struct file *file) {

@@ -29,6 +29,8 @@ int control_end(struct control *control) {
   file->settle = nullptr;
   if (file->ahead != nullptr) ahead_release(file->ahead);
   file->ahead = nullptr;
+  if (file->stored != nullptr) stored_end(file->stored);
+  file->stored = nullptr;
   if (file->zlib != nullptr) zlib_release(file->zlib);
   if (file->idat != nullptr) leave_idat(file);
   if (file->chunk != nullptr) leave_chunk(file);
@@ -50,6 +52,13 @@ static void allocate(struct file *file, alloc_kind which) {
     if (file->ahead == nullptr) {
       ahead_init(&control->ahead);
       file->ahead = &control->ahead;
+    }
+  } else if (which == ALLOC_STORED) {
+    // stored_init sets the record up; until then it holds no buffer.
+    if (file->stored == nullptr) {
+      control->stored.state = STORED_DROPPED;
+      control->stored.bytes = nullptr;
+      file->stored = &control->stored;
     }
   } else if (which == ALLOC_IDAT) {
     if (file->idat == nullptr) IDAT_init(&control->idat, file);

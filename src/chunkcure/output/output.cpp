@@ -536,6 +536,7 @@ void file_fields(struct file *file, struct global *global, const char *file_name
   animation_init(&file->animation);
   file->ahead = nullptr;
   file->settle = nullptr;
+  file->stored = nullptr;
 }
 
 }  // namespace

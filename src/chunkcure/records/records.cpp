@@ -56,6 +56,8 @@ void global_init(struct global *global) {
   global->ahead_runs = 0;
   global->ahead_restarts = 0;
   global->ahead_accepted = 0;
+  global->stored = true;
+  global->stored_runs = 0;
 }
 
 std::uint32_t global_end(struct global *global) {

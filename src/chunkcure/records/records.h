@@ -86,7 +86,8 @@ enum serve_phase_code : int {
   SERVE_NEXT = 2,
   SERVE_HEADER = 3,
   SERVE_DATA = 4,
-  SERVE_CRC = 5
+  SERVE_CRC = 5,
+  SERVE_STORED = 6  // a sound IDAT stream's stored copy, to libpng only
 };
 // The file record's search budget before the first search measures the file.
 constexpr std::uint64_t SYNC_BUDGET_UNSET = ~std::uint64_t(0);
@@ -195,6 +196,11 @@ struct global {
   std::uint64_t ahead_runs;
   std::uint64_t ahead_restarts;
   std::uint64_t ahead_accepted;
+  // A small sound IDAT stream may be served to libpng as stored blocks of
+  // the bytes its analysis inflated (struct stored); tests turn it off to
+  // compare.  The streams so served over the run.
+  bool stored;
+  std::uint64_t stored_runs;
 };
 
 struct chunk;
@@ -217,9 +223,16 @@ constexpr std::size_t OUT_PATH_SIZE = PATH_MAX + 32;
 constexpr int SYMLINK_DEPTH_MAX = 40;
 
 // What `alloc` sets up.
-enum alloc_kind : int { ALLOC_CHUNK = 0, ALLOC_IDAT = 1, ALLOC_ZLIB = 2, ALLOC_AHEAD = 3 };
+enum alloc_kind : int {
+  ALLOC_CHUNK = 0,
+  ALLOC_IDAT = 1,
+  ALLOC_ZLIB = 2,
+  ALLOC_AHEAD = 3,
+  ALLOC_STORED = 4
+};
 
 struct ahead;
+struct stored;
 
 // What a file's chunk stream has said of its animation (acTL, fcTL and
 // fdAT chunks; animation/animation.h).
@@ -305,6 +318,8 @@ struct file {
   // ended: every message, stop and write failure calls it first, so that
   // the analysis's own lines come out before them (chunks/ahead.cpp).
   void (*settle)(struct file *);
+  // The stored copy of the IDAT stream being made or served, or null.
+  struct stored *stored;
 };
 
 struct chunk {
@@ -412,6 +427,8 @@ struct zlib {
                              // too when inflateBack finds no reference beyond
                              // the window before it)
   std::uint64_t bulk_until;  // a run that decides goes in bulk up to here
+  // The stored copy that the first bulk run fills, or null (struct stored).
+  struct stored *capture;
 };
 
 // The analysis of a sound IDAT stream on a second thread while libpng
@@ -491,12 +508,56 @@ struct ahead {
 // The jump code of a restart (beside the error codes).
 constexpr int AHEAD_RESTART = 16;
 
+// A sound IDAT stream inflated once.  libpng inflates the stream row by
+// row; for small rows zlib never reaches its fast loop, so the decode
+// costs about as much again as the analysis's inflate.  So, for a stream
+// whose analysis decoded it in bulk, at the window its header states, to
+// exactly the image's filtered bytes, ending with the data of the last
+// IDAT chunk, with nothing in it repaired or changed, libpng is served in
+// its place one IDAT chunk holding those bytes in stored blocks: the same
+// zlib header, the Adler-32 of the same bytes, the right CRC.  It decodes
+// the same rows and meets the same filter bytes; storing is a copy.  The
+// copy still gets the original chunks: the first chunk header goes to
+// both, libpng's to libpng, the input's to the copy; the rest of the input's
+// chunks are written, as served, once libpng asks for the stored chunk's
+// last byte (so a write failure is met, and named, where it was).
+//
+//   capturing  the analysis's first bulk run puts every byte it inflates
+//      |       in place among the block headers
+//      | the check found the stream sound and its filter bytes valid
+//   ready      `bytes` holds the chunk: 8 header bytes, the zlib header,
+//      |       the blocks, the Adler-32 and the CRC
+//      | the first IDAT chunk header served
+//   serving    libpng gets `bytes` from `served` on (SERVE_STORED)
+//
+// Anything else leaves the stream as it is served without the copy.  Only
+// for files held whole in memory (re-reads cannot fail), of at most
+// STORED_MAX filtered bytes (the buffer's bound), and never for a file the
+// analysis thread may take (file->ahead).
+constexpr std::uint64_t STORED_MAX = std::uint64_t(4) << 20;
+// Bytes of a stored block's data at most, and of its header.
+constexpr std::uint32_t STORED_BLOCK_MAX = 65535;
+constexpr std::uint32_t STORED_BLOCK_HEADER = 5;
+enum stored_state : int { STORED_CAPTURING = 0, STORED_READY = 1, STORED_SERVING = 2, STORED_DROPPED = 3 };
+struct stored {
+  stored_state state;
+  std::uint8_t *bytes;     // the chunk being made, from the heap
+  std::size_t size;        // its bytes
+  std::uint64_t image;     // filtered bytes the image holds
+  std::uint64_t filled;    // of which put in place
+  bool ends_last;          // the stream ended with the last chunk's data
+  std::uint8_t header[2];  // the stream's zlib header, as fed
+  std::uint32_t adler;     // its Adler-32, as stored and checked
+  std::size_t served;      // bytes of the chunk served to libpng
+};
+
 struct control {
   struct file file;  // first, so that a control pointer is a file pointer
   struct chunk chunk;
   struct IDAT idat;
   struct zlib zlib;
   struct ahead ahead;
+  struct stored stored;
 };
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,11 @@
 //   SERVE_CRC        4 bytes; with the last one either the next output IDAT
 //                    chunk starts (-> SERVE_HEADER) or the chunk, or the whole
 //                    IDAT stream, is finished             (-> SERVE_NEXT)
+//   SERVE_STORED     after the first IDAT chunk header, when the stream has a
+//                    stored copy (struct stored): libpng gets the copy's
+//                    bytes, nothing is written; its last byte first writes
+//                    the input's stream from SERVE_DATA on, as served, up to
+//                    its end                              (-> SERVE_NEXT)
 //
 // `write_count` counts the bytes of the chunk being served as written.
 #include <cinttypes>
@@ -240,6 +245,49 @@ std::size_t serve_crc(struct file *file, struct chunk *chunk, png_bytep buffer) 
   return 1;
 }
 
+std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count);
+
+// The IDAT stream's stored copy is ready, to be served from its first
+// chunk header on.
+bool stored_ready(const struct file *file) {
+  return file->stored != nullptr && file->stored->state == STORED_READY && file->state == STATE_IDAT;
+}
+
+// Serves header byte `at` of the stream's first chunk: libpng gets the
+// stored chunk's, the copy the input's (b).
+std::size_t serve_stored_header(struct file *file, png_bytep buffer, std::uint32_t at, int b) {
+  *buffer = file->stored->bytes[at];
+  write_byte(file, b);
+  ++file->serve_offset;
+  return 1;
+}
+
+// The input's stream served, and so written, from the first data byte of
+// its first chunk to its end, libpng given none of it.
+void write_input_stream(struct file *file) {
+  std::uint8_t scratch[8192];
+  enter(file, SERVE_DATA);
+  while (file->serve_phase != SERVE_NEXT) (void)serve_step(file, scratch, sizeof scratch);
+}
+
+// Serves up to `count` (at least one) bytes of the stored chunk; before its
+// last byte the input's stream is written.
+std::size_t serve_stored(struct file *file, png_bytep buffer, std::size_t count) {
+  struct stored *s = file->stored;
+  const std::size_t left = s->size - s->served;
+  if (left > 1) {
+    const std::size_t n = left - 1 < count ? left - 1 : count;
+    std::memcpy(buffer, s->bytes + s->served, n);
+    s->served += n;
+    return n;
+  }
+  const std::uint8_t last = s->bytes[s->size - 1];
+  stored_drop(s);
+  write_input_stream(file);
+  *buffer = last;
+  return 1;
+}
+
 // One step of the serving state (see the map above): serves bytes into
 // `buffer` (at most `count`, at least one) and returns how many, or moves
 // to the next phase and returns 0.
@@ -267,14 +315,25 @@ std::size_t serve_step(struct file *file, png_bytep buffer, std::size_t count) {
       enter(file, SERVE_HEADER);
       return 0;
     case SERVE_HEADER:
-      if (at < CHUNK_HEADER_BYTES)
-        return serve_byte(file, buffer, word_byte(chunk->chunk_length, chunk->chunk_type, at));
+      if (at < CHUNK_HEADER_BYTES) {
+        const int b = word_byte(chunk->chunk_length, chunk->chunk_type, at);
+        if (stored_ready(file)) return serve_stored_header(file, buffer, at, b);
+        return serve_byte(file, buffer, b);
+      }
       after_header(file, chunk);
+      if (stored_ready(file)) {
+        file->stored->state = STORED_SERVING;
+        file->stored->served = CHUNK_HEADER_BYTES;
+        file->serve_phase = SERVE_STORED;
+        ++file->global->stored_runs;
+      }
       return 0;
     case SERVE_DATA:
       return serve_data_phase(file, chunk, buffer, count);
     case SERVE_CRC:
       return serve_crc(file, chunk, buffer);
+    case SERVE_STORED:
+      return serve_stored(file, buffer, count);
   }
   stop(file, UNEXPECTED_CODE, "unknown serving phase");
 }

@@ -5,6 +5,7 @@
 #ifndef CHUNKCURE_ZLIB_H
 #define CHUNKCURE_ZLIB_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "records/records.h"
@@ -35,6 +36,19 @@ int max_window_bits(const counter *size);
 // thread and was clean: the records left as zlib_check leaves them for a
 // stream decoded at the window its header states.
 void zlib_report_ahead(struct file *file, const struct ahead *a);
+
+// The stored copy of a sound IDAT stream (stored.cpp; the states are in
+// records.h).  stored_init takes the buffer for an image of `image`
+// filtered bytes (none above STORED_MAX: the copy is then dropped from the
+// start); stored_put puts the next n inflated bytes in place, or drops the
+// copy when they are more than the image holds; stored_drop frees the
+// buffer, and the stream is served as it is; stored_end releases the
+// record.  stored_offset is the place of image byte `index` in the buffer.
+void stored_init(struct stored *s, std::uint64_t image);
+void stored_put(struct stored *s, const std::uint8_t *bytes, std::uint32_t n);
+void stored_drop(struct stored *s);
+void stored_end(struct stored *s);
+std::size_t stored_offset(std::uint64_t index);
 
 // The analysis on a second thread (ahead.cpp; the states are in records.h).
 void ahead_init(struct ahead *a);

@@ -88,6 +88,7 @@ bool zlib_init(struct zlib *zlib, struct IDAT *idat, struct chunk *chunk, int wi
   zlib->agreed_in = 0;
   zlib->span_in = 0;
   zlib->bulk_until = 0;
+  zlib->capture = nullptr;
   // Until the stream's own header bytes are fed the summary reads "supfast".
   zlib->header[0] = zlib->header[1] = 0;
   // Linked into the file at once, so that a stop releases it in file_end.
@@ -279,6 +280,7 @@ zlib_result feed_span(struct zlib *zlib, std::uint8_t *bytes, std::uint32_t n, s
     const std::uint32_t produced = out_space - zlib->z.avail_out;
     uarb_add32(&zlib->uncompressed_bytes, produced);
     if (zlib->own_check) zlib->check = libdeflate_adler32(zlib->check, discard, produced);
+    if (zlib->capture != nullptr) stored_put(zlib->capture, discard, produced);
     if (zlib->rc == Z_OK || zlib->rc == Z_BUF_ERROR) {
       if (zlib->z.avail_in == 0 && zlib->z.avail_out != 0) break;  // span used up
       if (zlib->rc == Z_OK) continue;
@@ -539,6 +541,9 @@ zlib_result run_stream(struct zlib *zlib) {
       // stream's end in this one: the copy leaves them out.  Empty chunks
       // after the end stay, as the copy keeps every empty chunk.
       IDAT_cursor later = at;
+      if (zlib->capture != nullptr)
+        zlib->capture->ends_last = zlib->extra_bytes == 0 && !IDAT_next(idat, &later);
+      later = at;
       bool extra = false;
       while (!extra && IDAT_next(idat, &later)) extra = IDAT_at(later) != 0;
       if (extra || zlib->extra_bytes > 0) {
@@ -571,6 +576,9 @@ bool rerun(struct zlib *zlib, std::int32_t window_bits) {
 
 // The run that decides: in bulk up to bulk_until, then one byte at a time.
 zlib_result decisive_run(struct zlib *zlib) {
+  // A run one byte at a time keeps no output.
+  if (zlib->capture != nullptr) stored_drop(zlib->capture);
+  zlib->capture = nullptr;
   zlib->tfb_in_bulk = false;
   zlib_result rc = run_stream(zlib);
   zlib->bulk_until = 0;
@@ -620,6 +628,17 @@ zlib_result zlib_run(struct zlib *zlib) {
     zlib_result rc = run_stream(zlib);
     zlib->bulk = false;
     zlib->own_check = false;
+    // The stored copy holds the bytes of a stream that ended in bulk.
+    if (zlib->capture != nullptr) {
+      if (rc == ZLIB_STREAM_END) {
+        zlib->capture->adler = zlib->trailer;
+        zlib->capture->header[0] = zlib->header[0];
+        zlib->capture->header[1] = zlib->header[1];
+      } else {
+        stored_drop(zlib->capture);
+      }
+      zlib->capture = nullptr;
+    }
     if (rc == ZLIB_OK) rc = ZLIB_UNDECIDED;  // the counts of a cut stream
     zlib->tfb_in_bulk = rc == ZLIB_TOO_FAR_BACK;
     if (rc != ZLIB_UNDECIDED) return rc;
@@ -748,6 +767,10 @@ bool zlib_check(struct file *file, std::uint32_t offset) {
     zlib_end(zlib);
     return false;
   }
+  // Only the first run, at the window the header states, fills a stored
+  // copy.
+  if (file->stored != nullptr && file->stored->state == STORED_CAPTURING && zlib->idat != nullptr)
+    zlib->capture = file->stored;
 
   int min_bits = MIN_WINDOW_BITS, max_bits = MAX_WBITS;  // the search's range
   switch (zlib_run(zlib)) {
