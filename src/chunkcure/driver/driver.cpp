@@ -58,6 +58,7 @@ static void allocate(struct file *file, alloc_kind which) {
     if (file->stored == nullptr) {
       control->stored.state = STORED_DROPPED;
       control->stored.bytes = nullptr;
+      control->stored.adler_unchecked = false;
       file->stored = &control->stored;
     }
   } else if (which == ALLOC_IDAT) {

@@ -549,6 +549,7 @@ struct stored {
   std::uint8_t header[2];  // the stream's zlib header, as fed
   std::uint32_t adler;     // its Adler-32, as stored and checked
   std::size_t served;      // bytes of the chunk served to libpng
+  bool adler_unchecked;    // libpng's inflate is told not to sum its bytes
 };
 
 struct control {

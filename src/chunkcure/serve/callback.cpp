@@ -351,6 +351,22 @@ std::size_t replay(struct ahead *a, png_bytep buffer, std::size_t count) {
   return n;
 }
 
+// While libpng is served a stored copy (from its first chunk header on,
+// before libpng sets up its inflate, to its last byte), libpng's inflate
+// does not sum the bytes: the copy's Adler-32 is that of the same bytes,
+// as the analysis checked it.  Nothing else is inflated meanwhile.
+void adler_check_for(png_structp png_ptr, struct file *file) {
+  struct stored *s = file->stored;
+  const bool unchecked = stored_ready(file) || s->state == STORED_SERVING;
+  if (unchecked == s->adler_unchecked) return;
+#if defined(PNG_SET_OPTION_SUPPORTED) && defined(PNG_IGNORE_ADLER32)
+  (void)png_set_option(png_ptr, PNG_IGNORE_ADLER32, unchecked ? PNG_OPTION_ON : PNG_OPTION_OFF);
+#else
+  (void)png_ptr;
+#endif
+  s->adler_unchecked = unchecked;
+}
+
 }  // namespace
 
 struct file *get_control(png_const_structrp png_ptr) {
@@ -372,6 +388,7 @@ void read_callback(png_structp png_ptr, png_bytep buffer, std::size_t count) {
     buffer += n;
     count -= n;
   }
+  if (file->stored != nullptr) adler_check_for(png_ptr, file);
 }
 
 }  // namespace chunkcure

@@ -40,6 +40,7 @@ void stored_init(struct stored *s, std::uint64_t image) {
   s->adler = 0;
   s->header[0] = s->header[1] = 0;
   s->served = 0;
+  s->adler_unchecked = false;
   if (image > STORED_MAX) return;
   s->size = stored_size(image);
   s->bytes = static_cast<std::uint8_t *>(std::malloc(s->size));
