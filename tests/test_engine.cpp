@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chunkcure.h"
+#include "conformance.h"
 #include "stopkit.h"
 #include "testkit.h"
 
@@ -879,4 +880,32 @@ TEST(Engine, ACopyThatFillsTheDiskInAStoredStreamFailsWhereItFailsWithout) {
   EXPECT_FALSE(without.copied);
   EXPECT_EQ(with.left, std::vector<std::string>{});
   EXPECT_EQ(without.left, std::vector<std::string>{});
+}
+
+TEST(Engine, EverySampleSeedAndConformanceFileGivesTheSameServedStored) {
+  temp_dir d;
+  std::vector<testkit::example> files = testkit::example_files();
+  for (auto *more : {&testkit::seed_files, &testkit::salvage_files, &testkit::bench_files})
+    for (testkit::example &e : more()) files.push_back(e);
+  std::vector<testkit::suite_image> suite;
+  const bool conformance = testkit::conformance_images(&suite);
+  if (!conformance) std::printf("%s (only the generated files are checked)\n", testkit::conformance_absent().c_str());
+  for (const testkit::suite_image &image : suite)
+    files.push_back({"suite/" + image.name, testkit::read_file(image.path), 0});
+  std::uint64_t stored = 0;
+  const std::string in = d.file("in.png"), copy = d.file("copy.png");
+  for (const testkit::example &e : files) {
+    SCOPED_TRACE(e.name);
+    testkit::write_file(in, e.data);
+    const std::uint64_t runs = expect_same_stored(in, copy);
+    // The broken conformance images and the damaged samples are served as
+    // they are.
+    if (e.name.rfind("suite/x", 0) == 0 || e.status != 0) {
+      EXPECT_EQ(runs, 0u);
+    }
+    stored += runs;
+  }
+  // Most sound files are served stored: over a hundred with the conformance
+  // images, a score of the generated files alone.
+  EXPECT_GT(stored, conformance ? 100u : 20u);
 }
