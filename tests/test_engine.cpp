@@ -642,14 +642,15 @@ void serve_all(struct file *file, void *ctx) {
 // Serves the file in requests of `step` bytes until a stop; returns the stop
 // code and the bytes served by the requests that were completed.
 int serve_file(const std::string &in, std::size_t step, unsigned skip, bytes *out,
-               std::size_t poke_at = std::string::npos, std::uint32_t poke_count = 0) {
+               std::size_t poke_at = std::string::npos, std::uint32_t poke_count = 0,
+               bool stored = false) {
   served *s = new served;
   global_init(&s->global);
   s->global.quiet = 2;
   s->global.skip = skip & 7;
   // The bytes libpng is served are compared with the file's: a sound
-  // stream is served as it is, not as its stored copy.
-  s->global.stored = false;
+  // stream is served as it is, not as its stored copy, unless asked.
+  s->global.stored = stored;
   s->step = step;
   s->poke_at = poke_at;
   s->poke_count = poke_count;
@@ -679,6 +680,39 @@ TEST(Engine, RequestSizesDoNotMatter) {
     EXPECT_EQ(out, good.substr(0, out.size()));
     EXPECT_GE(out.size() + step, good.size());
   }
+}
+
+TEST(Engine, AStoredCopyIsTheSameImageInStoredBlocksWithRightSums) {
+  temp_dir d;
+  // 300 rows of 301 bytes: two stored blocks, the second short.
+  image im = grey_image(300, 300, 6);
+  const bytes good = png_of(im, testkit::chunk("tEXt", bytes("a\0b", 3)), testkit::idat_chunks(im.stream, {5000}));
+  const std::string in = d.write("in.png", good);
+  bytes served;
+  EXPECT_EQ(serve_file(in, 1, SKIP_NONE, &served, std::string::npos, 0, true), UNEXPECTED_CODE);
+  // Every chunk as it was but the IDAT chunks: one, holding the rows in two
+  // stored blocks after the stream's own zlib header, then its Adler-32.
+  std::vector<testkit::parsed_chunk> chunks = testkit::parse_chunks(served);
+  ASSERT_EQ(chunk_types(served), (std::vector<std::string>{"IHDR", "tEXt", "IDAT", "IEND"}));
+  for (const testkit::parsed_chunk &c : chunks) EXPECT_TRUE(c.crc_ok) << c.type;
+  const bytes &z = chunks[2].data;
+  ASSERT_EQ(z.size(), 2 + 2 * 5 + im.rows.size() + 4);
+  EXPECT_EQ(z.substr(0, 2), im.stream.substr(0, 2));
+  EXPECT_EQ(z.substr(2, 5), bytes("\0\xff\xff\0\0", 5));
+  EXPECT_EQ(z.substr(7, 65535), im.rows.substr(0, 65535));
+  const std::size_t rest = im.rows.size() - 65535;
+  const bytes last_header = {char(1), char(rest & 0xff), char(rest >> 8), char(~rest & 0xff),
+                             char((~rest >> 8) & 0xff)};
+  EXPECT_EQ(z.substr(65542, 5), last_header);
+  EXPECT_EQ(z.substr(65547, rest), im.rows.substr(65535));
+  EXPECT_EQ(z.substr(z.size() - 4), im.stream.substr(im.stream.size() - 4));
+  EXPECT_EQ(pixels(served), pixels(good));
+  // Served in large requests, the same bytes (a request cut short by the
+  // stop after IEND is not kept).
+  bytes in_large;
+  EXPECT_EQ(serve_file(in, 4096, SKIP_NONE, &in_large, std::string::npos, 0, true), UNEXPECTED_CODE);
+  EXPECT_TRUE(in_large == served.substr(0, in_large.size()));
+  EXPECT_GE(in_large.size() + 4096, served.size());
 }
 
 TEST(Engine, ByteCountOfDroppedChunksCannotWrap) {
@@ -816,6 +850,12 @@ TEST(Engine, ASoundStreamServedStoredGivesWhatItGivesServedItself) {
   bytes bad_filter = rows;
   bad_filter[40 * (w + 1)] = 5;  // no such filter type: libpng stops on row 40
   const bytes two = testkit::idat_chunks(stream, {n / 2});
+  // Palette images of indices up to 63: with 16 entries (libpng warns at
+  // the end), without a palette (libpng stops at the first IDAT header).
+  const auto indexed = [&](const bytes &before) {
+    return testkit::signature() + testkit::ihdr(w, h, 8, 3) + before + testkit::chunk("IDAT", stream) +
+           testkit::iend();
+  };
   const bytes bad_second_crc =
       testkit::chunk("IDAT", stream.substr(0, n / 2)) + testkit::chunk_crc("IDAT", stream.substr(n / 2), 7);
   const struct {
@@ -836,7 +876,9 @@ TEST(Engine, ASoundStreamServedStoredGivesWhatItGivesServedItself) {
       {"1-bit, interlaced", encoded(33, 17, 1, 0, 1, 8192), true},
       {"a text stream after the image", grey(two, testkit::chunk("zTXt", ztxt_data("Title", testkit::deflate("a")))),
        true},
+      {"palette indices beyond the palette", indexed(testkit::chunk("PLTE", bytes(48, '\x40'))), true},
       {"a bad CRC in the second IDAT", grey(bad_second_crc), false},
+      {"no palette before the image data", indexed(bytes()), false},
       {"bytes after the stream's end", grey(testkit::chunk("IDAT", stream + "tail")), false},
       {"an IDAT after the stream's end", grey(two + testkit::chunk("IDAT", "more")), false},
       {"an empty IDAT after the stream's end", grey(two + testkit::chunk("IDAT", "")), false},
