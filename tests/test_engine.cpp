@@ -814,6 +814,13 @@ bytes noisy_rows(std::size_t row_bytes, std::uint32_t height, char filter = 0) {
   return rows;
 }
 
+// A greyscale image of zero bytes, one IDAT chunk.
+bytes zero_rows(std::uint32_t width, std::uint32_t height) {
+  const bytes rows(std::size_t(width + 1) * height, '\0');
+  return testkit::signature() + testkit::ihdr(width, height, 8, 0) + testkit::chunk("IDAT", testkit::deflate(rows, 9)) +
+         testkit::iend();
+}
+
 // An image encoded by libpng: width x height of six-bit noise in the layout
 // given, its IDAT stream in chunks of `idat_size` bytes.
 bytes encoded(std::uint32_t width, std::uint32_t height, int bit_depth, int color_type, int interlace,
@@ -888,6 +895,9 @@ TEST(Engine, ASoundStreamServedStoredGivesWhatItGivesServedItself) {
       {"fewer rows than the image has",
        grey(testkit::chunk("IDAT", testkit::deflate(rows.substr(0, rows.size() / 2), 6))), false},
       {"cut in the stream", grey(testkit::chunk("IDAT", stream)).substr(0, 33 + 8 + n / 2), false},
+      // Rows of 4097 bytes: 2047 of them fill the copy's bound, 2048 pass it.
+      {"as many image bytes as the copy may hold", zero_rows(4096, STORED_MAX / 4097), true},
+      {"more image bytes than the copy may hold", zero_rows(4096, STORED_MAX / 4097 + 1), false},
   };
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   for (const auto &r : table) {

@@ -534,7 +534,7 @@ constexpr int AHEAD_RESTART = 16;
 // for files held whole in memory (re-reads cannot fail), of at most
 // STORED_MAX filtered bytes (the buffer's bound), and never for a file the
 // analysis thread may take (file->ahead).
-constexpr std::uint64_t STORED_MAX = std::uint64_t(4) << 20;
+constexpr std::uint64_t STORED_MAX = std::uint64_t(8) << 20;
 // Bytes of a stored block's data at most, and of its header.
 constexpr std::uint32_t STORED_BLOCK_MAX = 65535;
 constexpr std::uint32_t STORED_BLOCK_HEADER = 5;
