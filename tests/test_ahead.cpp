@@ -12,6 +12,7 @@
 
 #include "chunkcure.h"
 #include "conformance.h"
+#include "stopkit.h"
 #include "testkit.h"
 
 using namespace chunkcure;
@@ -51,12 +52,7 @@ const settings all_settings[] = {
     {"--json --out", true, false, false, 0, 0, SKIP_NONE, false, true},
 };
 
-struct outcome {
-  int status;
-  std::string out, err;
-  bytes copy;
-  bool copied;
-  std::vector<std::string> left;  // the names in the copy's folder after the run
+struct outcome : stopkit::run_left {
   std::uint64_t runs, restarts, accepted;
 };
 
@@ -103,12 +99,7 @@ path expect_same(const std::string &in, const std::string &copy) {
   for (const settings &s : all_settings) {
     SCOPED_TRACE(s.name);
     const outcome with = check(in, copy, s, true), without = check(in, copy, s, false);
-    EXPECT_EQ(with.status, without.status);
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_EQ(with.err, without.err);
-    EXPECT_EQ(with.copied, without.copied);
-    EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
-    EXPECT_EQ(with.left, without.left);
+    stopkit::expect_same_run(with, without);
     EXPECT_EQ(without.runs, 0u);
     EXPECT_LE(with.restarts, with.runs);
     EXPECT_LE(with.accepted, with.restarts);
@@ -265,13 +256,8 @@ TEST(Ahead, ACopyThatFillsTheDiskFailsWhereItFailsWithoutTheThread) {
       if (!s.copy) continue;
       SCOPED_TRACE(s.name);
       const outcome with = check(in, copy, s, true), without = check(in, copy, s, false);
-      EXPECT_EQ(with.status, without.status);
+      stopkit::expect_same_run(with, without);
       EXPECT_EQ(std::uint32_t(with.status) & WRITE_ERROR, r.fills ? WRITE_ERROR : 0u);
-      EXPECT_EQ(with.out, without.out);
-      EXPECT_EQ(with.err, without.err);
-      EXPECT_EQ(with.copied, without.copied);
-      EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
-      EXPECT_EQ(with.left, without.left);
       if (r.fills) {
         EXPECT_EQ(with.left, std::vector<std::string>{});
       }
@@ -283,14 +269,8 @@ TEST(Ahead, ACopyThatFillsTheDiskFailsWhereItFailsWithoutTheThread) {
 
 TEST(Ahead, EverySampleSeedAndConformanceFileGivesWhatTheCheckFirstGives) {
   temp_dir d;
-  std::vector<testkit::example> files = testkit::example_files();
-  for (auto *more : {&testkit::seed_files, &testkit::salvage_files, &testkit::bench_files})
-    for (testkit::example &e : more()) files.push_back(e);
-  std::vector<testkit::suite_image> suite;
-  const bool conformance = testkit::conformance_images(&suite);
-  if (!conformance) std::printf("%s (only the generated files are checked)\n", testkit::conformance_absent().c_str());
-  for (const testkit::suite_image &image : suite)
-    files.push_back({image.name, testkit::read_file(image.path), 0});
+  bool conformance = false;
+  const std::vector<testkit::example> files = testkit::every_file("", &conformance);
   int clean = 0;
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   for (const testkit::example &e : files) {

@@ -738,13 +738,8 @@ TEST(Engine, ByteCountOfDroppedChunksCannotWrap) {
 // analysis inflated: everything the run prints, leaves and returns is what
 // serving the stream itself gives.
 
-struct stored_outcome {
-  int status;
-  std::string out, err;
-  bool copied;
-  bytes copy;
-  std::vector<std::string> left;  // the names in the copy's folder after the run
-  std::uint64_t runs;             // streams served as a stored copy
+struct stored_outcome : stopkit::run_left {
+  std::uint64_t runs;  // streams served as a stored copy
 };
 
 // One file checked in this process, with or without the stored copy.
@@ -786,12 +781,7 @@ std::uint64_t expect_same_stored(const std::string &in, const std::string &copy)
     SCOPED_TRACE(s.name);
     const stored_outcome with = check_stored(in, copy, s.copy, s.json, true);
     const stored_outcome without = check_stored(in, copy, s.copy, s.json, false);
-    EXPECT_EQ(with.status, without.status);
-    EXPECT_EQ(with.out, without.out);
-    EXPECT_EQ(with.err, without.err);
-    EXPECT_EQ(with.copied, without.copied);
-    EXPECT_TRUE(with.copy == without.copy) << "the copies differ";
-    EXPECT_EQ(with.left, without.left);
+    stopkit::expect_same_run(with, without);
     EXPECT_EQ(without.runs, 0u);
     EXPECT_EQ(with.runs, &s == &settings[0] ? with.runs : runs);
     if (&s == &settings[0]) runs = with.runs;
@@ -936,14 +926,8 @@ TEST(Engine, ACopyThatFillsTheDiskInAStoredStreamFailsWhereItFailsWithout) {
 
 TEST(Engine, EverySampleSeedAndConformanceFileGivesTheSameServedStored) {
   temp_dir d;
-  std::vector<testkit::example> files = testkit::example_files();
-  for (auto *more : {&testkit::seed_files, &testkit::salvage_files, &testkit::bench_files})
-    for (testkit::example &e : more()) files.push_back(e);
-  std::vector<testkit::suite_image> suite;
-  const bool conformance = testkit::conformance_images(&suite);
-  if (!conformance) std::printf("%s (only the generated files are checked)\n", testkit::conformance_absent().c_str());
-  for (const testkit::suite_image &image : suite)
-    files.push_back({"suite/" + image.name, testkit::read_file(image.path), 0});
+  bool conformance = false;
+  const std::vector<testkit::example> files = testkit::every_file("suite/", &conformance);
   std::uint64_t stored = 0;
   const std::string in = d.file("in.png"), copy = d.file("copy.png");
   for (const testkit::example &e : files) {

@@ -27,6 +27,13 @@ bool conformance_images(std::vector<suite_image> *images, bool good_only = false
 // What a test without the conformance images says: their folder, skipped.
 std::string conformance_absent();
 
+struct example;
+// Every file the tests make (samples, fuzz seeds, salvage and benchmark
+// images), then the conformance images, named `suite_prefix` and their
+// name, when they are there; *conformance says whether they were (when not,
+// a line says so).
+std::vector<example> every_file(const std::string &suite_prefix, bool *conformance);
+
 }  // namespace testkit
 
 #endif

@@ -6,6 +6,15 @@
 
 namespace stopkit {
 
+void expect_same_run(const run_left &a, const run_left &b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+  EXPECT_EQ(a.copied, b.copied);
+  EXPECT_TRUE(a.copy == b.copy) << "the copies differ";
+  EXPECT_EQ(a.left, b.left);
+}
+
 int catch_stop(chunkcure::file *file, void (*fn)(chunkcure::file *, void *), void *ctx) {
   if (setjmp(file->jmpbuf) == 0) {
     fn(file, ctx);

@@ -9,10 +9,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "chunkcure.h"
 
 namespace stopkit {
+
+// What one file checked in this process left: its status, lines, the copy
+// and the names in the copy's folder.
+struct run_left {
+  int status;
+  std::string out, err;
+  bool copied;
+  std::string copy;
+  std::vector<std::string> left;
+};
+// Expects two runs of the same file to have left the same.
+void expect_same_run(const run_left &a, const run_left &b);
 
 // Runs fn(file, ctx) with the file's jump point set: 0 when fn returned, else
 // the code the stop jumped back with.  Nothing with a destructor may live in
