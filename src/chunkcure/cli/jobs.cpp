@@ -97,6 +97,11 @@ constexpr std::uint64_t QUEUE_BYTES = 1 << 20;
 // Output bytes the parent holds for jobs whose turn has not come, beyond
 // which it sends no more jobs until the turn moves on.
 constexpr std::size_t HELD_MAX = std::size_t(32) << 20;
+// The first room of a job's held output, doubled as it grows: a small
+// file's lines fit, and the window's many slots share pages rather than
+// taking one each (a page per slot was a page fault per slot, in the
+// parent, which every worker waits for).
+constexpr std::size_t HELD_FIRST = 256;
 // Jobs planned between two hand-offs to the workers while the plan is made:
 // a few hundred microseconds of planning, far less than the full queues
 // the workers start with, so that the plan keeps ahead of them rather than
@@ -603,6 +608,7 @@ void needs_folder(struct pool *p, struct job *j, int index, std::uint64_t key) {
 }
 
 void pump_ready(struct pool *p);
+void send_jobs(struct pool *p);
 void start_workers(struct pool *p, int count, int argc, char **argv);
 
 // Starts the workers, once.
@@ -719,6 +725,11 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
     w->wait_status = 0;
     w->rx_length = 0;
     p->worker_count = i + 1;
+    // Each worker gets its first queue as soon as it is forked, not after
+    // the last fork.  Only while the plan goes on: a complete plan may
+    // send its last job here and close the sockets of the workers forked
+    // so far, so it is shared out once all of them are there.
+    if (!p->planned) send_jobs(p);
   }
 }
 
@@ -726,7 +737,7 @@ void hold(struct pool *p, int job, frame_kind kind, const unsigned char *data, s
   struct held *h = &p->held[job % p->window];
   const std::size_t need = h->length + 5 + n;
   if (need > h->room) {
-    std::size_t room = h->room == 0 ? 4096 : h->room;
+    std::size_t room = h->room == 0 ? HELD_FIRST : h->room;
     while (room < need) room *= 2;
     h->data = static_cast<char *>(grow(h->data, room, 1));
     h->room = room;
