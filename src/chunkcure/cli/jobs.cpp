@@ -668,6 +668,23 @@ bool plan_visit(void *context, struct global *global, struct walk *walk, const c
   return true;
 }
 
+// Worker w, just forked as pid with socket fd, joins the pool, idle.
+void worker_joins(struct pool *p, struct worker *w, pid_t pid, int fd) {
+  w->pid = pid;
+  w->fd = fd;
+  w->held_jobs = 0;
+  w->unsent = 0;
+  w->held_bytes = 0;
+  w->wait_status = 0;
+  w->rx_length = 0;
+  p->worker_count = int(w - p->workers) + 1;
+  // Each worker gets its first queue as soon as it is forked, not after
+  // the last fork.  Only while the plan goes on: a complete plan may send
+  // its last job here and close the sockets of the workers forked so far,
+  // so it is shared out once all of them are there.
+  if (!p->planned) send_jobs(p);
+}
+
 void start_workers(struct pool *p, int count, int argc, char **argv) {
   p->workers = static_cast<struct worker *>(grow(nullptr, std::size_t(count), sizeof *p->workers));
   p->window = 2 * QUEUE_MAX * count + 16;
@@ -717,19 +734,7 @@ void start_workers(struct pool *p, int count, int argc, char **argv) {
       w->shared = nullptr;
       break;
     }
-    w->pid = pid;
-    w->fd = sv[0];
-    w->held_jobs = 0;
-    w->unsent = 0;
-    w->held_bytes = 0;
-    w->wait_status = 0;
-    w->rx_length = 0;
-    p->worker_count = i + 1;
-    // Each worker gets its first queue as soon as it is forked, not after
-    // the last fork.  Only while the plan goes on: a complete plan may
-    // send its last job here and close the sockets of the workers forked
-    // so far, so it is shared out once all of them are there.
-    if (!p->planned) send_jobs(p);
+    worker_joins(p, w, pid, sv[0]);
   }
 }
 
