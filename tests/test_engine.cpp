@@ -942,6 +942,6 @@ TEST(Engine, EverySampleSeedAndConformanceFileGivesTheSameServedStored) {
     stored += runs;
   }
   // Most sound files are served stored: over a hundred with the conformance
-  // images, a score of the generated files alone.
-  EXPECT_GT(stored, conformance ? 100u : 20u);
+  // images; of the generated files alone, the twenty small sound ones.
+  EXPECT_GE(stored, conformance ? 100u : 20u);
 }
