@@ -370,13 +370,7 @@ std::uint64_t frame_bytes(const struct file *file) {
 
 void frame_check(struct file *file) {
   if (!file->animation.frame_known) return;
-  const counter *got = &file->chunk->uncompressed_bytes;
-  std::uint64_t inflated = 0;
-  if (got->ndigits > 4) {
-    inflated = ~std::uint64_t(0);
-  } else {
-    for (int i = got->ndigits; i-- > 0;) inflated = (inflated << 16) | got->digits[i];
-  }
+  const std::uint64_t inflated = uarb_value(&file->chunk->uncompressed_bytes);
   const std::uint64_t expected = frame_bytes(file);
   if (inflated < expected) stop(file, LIBPNG_CODE, "fdAT: uncompressed data too small");
   if (inflated > expected) type_message(file, png_fdAT, "extra uncompressed data");

@@ -10,14 +10,6 @@ namespace chunkcure {
 
 namespace {
 
-// The counter's value, or ~0 when it is larger than 64 bits hold.
-std::uint64_t counter_value(const counter *c) {
-  if (c->ndigits > 4) return ~std::uint64_t(0);
-  std::uint64_t v = 0;
-  for (int i = c->ndigits; i-- > 0;) v = v << 16 | c->digits[i];
-  return v;
-}
-
 // True when nothing so far rules a stored copy out: the stream is the
 // image's, nothing in it or before it was repaired or is to be changed, no
 // option changes or traces its serving, libpng would be served it at once
@@ -96,7 +88,7 @@ void frame_chunk(struct stored *s) {
 void stored_begin(struct file *file) {
   // One stored copy a file, of its first IDAT stream.
   if (file->stored != nullptr || !may_store(file)) return;
-  const std::uint64_t image = counter_value(&file->image_bytes);
+  const std::uint64_t image = uarb_value(&file->image_bytes);
   if (image > STORED_MAX) return;
   file->alloc(file, ALLOC_STORED);
   stored_init(file->stored, image);
@@ -112,7 +104,7 @@ void stored_make(struct file *file) {
   // chunk's length as it comes); every row's filter byte valid.
   const bool sound = s->filled == s->image && s->ends_last && file->status_code == 0 &&
                      chunk->rewrite_count == 0 && chunk->rewrite_offset == 0 &&
-                     counter_value(&chunk->uncompressed_bytes) == s->image &&
+                     uarb_value(&chunk->uncompressed_bytes) == s->image &&
                      input_data_bytes(file->idat) <= s->size - CHUNK_FRAME_BYTES && filters_valid(file, s);
   if (!sound) {
     stored_drop(s);

@@ -609,6 +609,13 @@ inline int uarb_cmp(const counter *a, const counter *b) {
   return uarb_cmp(a->digits, a->ndigits, b->digits, b->ndigits);
 }
 inline void uarb_print(const counter *c, std::FILE *out) { uarb_print(c->digits, c->ndigits, out); }
+// The count's value, or the largest 64-bit value when it does not fit.
+inline std::uint64_t uarb_value(const counter *c) {
+  if (c->ndigits > 4) return ~std::uint64_t(0);
+  std::uint64_t v = 0;
+  for (int i = c->ndigits; i-- > 0;) v = v << 16 | c->digits[i];
+  return v;
+}
 
 // ---------------------------------------------------------------------------
 // Scrubbing.

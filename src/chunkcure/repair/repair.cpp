@@ -428,10 +428,7 @@ bool same_data(struct file *file, const std::fpos_t *a, const std::fpos_t *b, st
 
 // The image size in bytes, or the largest value when it does not fit.
 std::uint64_t image_size(const struct file *file) {
-  if (file->image_bytes.ndigits > 4) return ~std::uint64_t(0);
-  std::uint64_t size = 0;
-  for (int i = file->image_bytes.ndigits; i-- > 0;) size = (size << 16) | file->image_bytes.digits[i];
-  return size;
+  return uarb_value(&file->image_bytes);
 }
 
 // Inflates the whole recorded IDAT stream from the input's position (its
