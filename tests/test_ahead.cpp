@@ -5,6 +5,8 @@
 // thread's result was clean, needed the read to start again, or the file
 // could not use the thread at all.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <string>
@@ -281,6 +283,47 @@ TEST(Ahead, EverySampleSeedAndConformanceFileGivesWhatTheCheckFirstGives) {
   // Most take the thread (the restarts are the table's above): over a
   // hundred with the conformance images, a score of the generated files alone.
   EXPECT_GT(clean, conformance ? 100 : 20);
+}
+
+// The thread is started away from its caller's CPU where the caller may
+// use another; a run limited to one CPU, or to two, still has it.
+TEST(Ahead, TheThreadRunsOnWhicheverCPUsTheRunMayUse) {
+  cpu_set_t was;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof was, &was), 0);
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  const std::size_t here = std::size_t(cpu), none = CPU_SETSIZE;
+  std::size_t other = none;
+  for (std::size_t c = 0; c < none && other == none; ++c)
+    if (c != here && CPU_ISSET(c, &was)) other = c;
+  cpu_set_t one, two;
+  CPU_ZERO(&one);
+  CPU_SET(here, &one);
+  two = one;
+  if (other != none) CPU_SET(other, &two);
+
+  temp_dir d;
+  const bytes stream = testkit::deflate(rows_of(300, 200), 6);
+  bytes flipped = stream;
+  flipped[stream.size() / 2] = char(flipped[stream.size() / 2] ^ 0x10);
+  const std::string in = d.file("in.png"), copy = d.file("copy.png");
+  struct row {
+    const char *name;
+    const cpu_set_t *cpus;
+  } masks[] = {{"the CPU it runs on alone", &one}, {"that and one more", &two}, {"as it was", &was}};
+  for (const row &m : masks) {
+    SCOPED_TRACE(m.name);
+    if (m.cpus == &two && other == none) continue;
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof *m.cpus, m.cpus), 0);
+    for (const bytes &file : {grey_file(300, 200, testkit::idat_chunks(stream, {8192})),
+                              grey_file(300, 200, testkit::idat_chunks(flipped, {8192}))}) {
+      testkit::write_file(in, file);
+      const outcome with = check(in, copy, all_settings[1], true), without = check(in, copy, all_settings[1], false);
+      stopkit::expect_same_run(with, without);
+      EXPECT_EQ(with.runs, 1u);
+    }
+  }
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof was, &was), 0);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 //   ahead_init     the record holds nothing to release
 //   ahead_start    the thread runs, holding one of the run's free threads
-//                  (a->slots) until its run ends, or false (nothing was
+//                  (a->slots) until its run ends, on a CPU other than the
+//                  caller's when it may use another, or false (nothing was
 //                  started: no thread free, or none could start)
 //   ahead_finished whether its result is in, without waiting
 //   ahead_join     the thread has ended and its result is in
@@ -16,6 +17,8 @@
 //                  inflate and buffer freed; the kept bytes stay
 //   ahead_release  that, and the kept bytes freed: nothing left; safe at
 //                  any time, twice too
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +198,34 @@ void *thread_main(void *arg) {
   return nullptr;
 }
 
+// The CPUs the thread may start on: the caller's, less the one it runs on
+// now; false when it may run on no other.  A new thread left to the
+// scheduler often starts on its caller's CPU and stays there for
+// milliseconds while others are idle, so that the decode and the analysis
+// each get half a CPU; this places it on another from its start.
+bool other_cpus(cpu_set_t *cpus) {
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof *cpus, cpus) != 0) return false;
+  const std::size_t here = std::size_t(cpu);
+  if (!CPU_ISSET(here, cpus) || CPU_COUNT(cpus) < 2) return false;
+  CPU_CLR(here, cpus);
+  return true;
+}
+
+// Starts the thread, away from the caller's CPU where it can; a thread
+// that cannot be started there is started as the scheduler places it.
+bool start_thread(struct ahead *a) {
+  pthread_attr_t attr;
+  cpu_set_t cpus;
+  if (other_cpus(&cpus) && pthread_attr_init(&attr) == 0) {
+    const bool started = pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus) == 0 &&
+                         pthread_create(&a->thread, &attr, thread_main, a) == 0;
+    (void)pthread_attr_destroy(&attr);
+    if (started) return true;
+  }
+  return pthread_create(&a->thread, nullptr, thread_main, a) == 0;
+}
+
 }  // namespace
 
 void ahead_init(struct ahead *a) {
@@ -223,7 +254,7 @@ bool ahead_start(struct ahead *a) {
   a->clean = false;
   a->accepted = 0;
   a->z_live = false;
-  if (a->buffer == nullptr || pthread_create(&a->thread, nullptr, thread_main, a) != 0) {
+  if (a->buffer == nullptr || !start_thread(a)) {
     give_slot(a->slots);
     return false;
   }
